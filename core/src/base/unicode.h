@@ -1,0 +1,40 @@
+#pragma once
+// UTF-8 / UTF-16 helpers and the case mappings the name rules use.
+//
+// Texts are UTF-8 in std::string. Windows-style names are measured in UTF-16
+// code units (a character above U+FFFF counts 2). "Lower-cased" means the
+// Unicode default full lower-case mapping (root locale: final sigma, U+0130
+// becomes "i" + U+0307); ASCII folding touches only A-Z / a-z.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vm {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Requires valid UTF-8 (invalid sequences become U+FFFD).
+std::u16string utf8_to_utf16(std::string_view utf8);
+std::u32string utf8_to_utf32(std::string_view utf8);
+std::string utf32_to_utf8(std::u32string_view text);
+
+bool is_valid_utf16(std::u16string_view units);
+// Unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+
+// Number of UTF-16 code units of a UTF-8 text.
+std::size_t utf16_length(std::string_view utf8);
+
+// Unicode default full lower-case mapping (language independent).
+std::string unicode_lower(std::string_view utf8);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
+}  // namespace vm

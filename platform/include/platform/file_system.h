@@ -1,0 +1,134 @@
+#pragma once
+// The one narrow interface between the engines and the operating system's
+// file calls. Every operation works on a held folder descriptor plus a single
+// name (never on a path text), never follows a symbolic link at the last
+// component, and reports failures as vm::Error values whose message is the
+// system error text "{strerror} (os error {errno})" and whose os_code is the
+// errno. Abstract so that tests can swap in a faulty layer
+// (platform/testing). All methods may be called from any thread; the layer
+// keeps no state of its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/handle.h"
+
+namespace platform {
+
+using vm::Result;
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// What fstat / fstatat report, in the program's terms.
+struct FileInfo {
+  FileType type = FileType::kOther;
+  std::uint64_t size = 0;
+  // Last modification, nanoseconds since 1970 (may be negative).
+  std::int64_t modified_ns = 0;
+  // (device, inode) stands for (volume serial, file index).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+  std::uint32_t mode = 0;
+};
+
+struct DirectoryEntry {
+  std::string name;  // raw bytes; never "." or ".."
+};
+
+// One pass over a folder's entries, in the order the system gives them.
+class DirectoryListing {
+ public:
+  virtual ~DirectoryListing() = default;
+  // The next entry, or nullopt at the end. A failed read returns the error;
+  // callers end the listing after the first one (a failing folder could
+  // otherwise keep failing for ever).
+  virtual Result<std::optional<DirectoryEntry>> next() = 0;
+};
+
+enum class Access { kRead, kReadWrite };
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // ---- folders -----------------------------------------------------------
+  // Opens "/" as a held folder (O_PATH).
+  virtual Result<Handle> open_root() = 0;
+  // Opens the folder `name` inside `dir` as a held folder (O_PATH |
+  // O_DIRECTORY | O_NOFOLLOW). A symbolic link, or anything that is not a
+  // folder, fails (ELOOP / ENOTDIR). The descriptor follows the folder if it
+  // is renamed or moved later.
+  virtual Result<Handle> open_directory_at(const Handle& dir, std::string_view name) = 0;
+  // Creates the folder `name` in `dir` (mkdirat; fails with EEXIST when any
+  // entry of that name exists, a dangling link included) and flushes `dir`.
+  virtual Result<void> make_directory_at(const Handle& dir, std::string_view name) = 0;
+  // Starts a listing of the held folder.
+  virtual Result<std::unique_ptr<DirectoryListing>> list_directory(const Handle& dir) = 0;
+  // Flushes a folder's entries to the device (fsync of the folder).
+  virtual Result<void> sync_directory(const Handle& dir) = 0;
+
+  // ---- metadata ----------------------------------------------------------
+  // Attributes of the entry `name` in `dir` itself, a link not followed
+  // (fstatat with AT_SYMLINK_NOFOLLOW). An empty name means `dir` itself.
+  virtual Result<FileInfo> stat_at(const Handle& dir, std::string_view name) = 0;
+  // Attributes of what the handle holds (fstat).
+  virtual Result<FileInfo> stat(const Handle& handle) = 0;
+  // The path the system reports for an open handle (/proc/self/fd), i.e.
+  // the canonical path of the entry as it is now.
+  virtual Result<std::string> path_of(const Handle& handle) = 0;
+  // Bytes available to the calling user on the volume of `dir`
+  // (fstatvfs: f_bavail × f_frsize).
+  virtual Result<std::uint64_t> available_bytes(const Handle& dir) = 0;
+
+  // ---- files -------------------------------------------------------------
+  // Opens the existing entry `name` in `dir` (O_NOFOLLOW | O_NONBLOCK, so a
+  // FIFO or device never blocks the caller). The caller checks the type with
+  // stat() and refuses anything but a regular file.
+  virtual Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) = 0;
+  // Creates a new, empty file for reading and writing (O_CREAT | O_EXCL |
+  // O_NOFOLLOW): an existing entry of that name, a dangling link included,
+  // fails with EEXIST and is left untouched.
+  virtual Result<Handle> create_file_at(const Handle& dir, std::string_view name) = 0;
+  // Reads up to buffer.size() bytes at the file position; 0 means the end.
+  virtual Result<std::size_t> read(const Handle& file, std::span<std::byte> buffer) = 0;
+  // Writes all bytes at the file position (short writes are continued).
+  virtual Result<void> write_all(const Handle& file, std::span<const std::byte> data) = 0;
+  virtual Result<void> seek(const Handle& file, std::uint64_t offset) = 0;
+  virtual Result<void> truncate(const Handle& file, std::uint64_t length) = 0;
+  // Flushes the file's data and metadata to the device (fsync).
+  virtual Result<void> sync(const Handle& file) = 0;
+  // Asks the kernel to drop the file's cached pages so that the next read
+  // comes from the device. Best effort: never fails.
+  virtual void drop_cache(const Handle& file) = 0;
+
+  // ---- names -------------------------------------------------------------
+  // Renames `from` in `from_dir` to `to` in `to_dir` without ever replacing
+  // an existing entry (renameat2 with RENAME_NOREPLACE). Where the file
+  // system cannot promise that, the call fails; there is no fallback.
+  virtual Result<void> rename_at(const Handle& from_dir, std::string_view from,
+                                 const Handle& to_dir, std::string_view to) = 0;
+  // Removes a file / an empty folder. Only the program's own temporary
+  // folder is ever cleaned up with these.
+  virtual Result<void> remove_file_at(const Handle& dir, std::string_view name) = 0;
+  virtual Result<void> remove_directory_at(const Handle& dir, std::string_view name) = 0;
+  // Creates a new private folder "<prefix>XXXXXX" in the system's temporary
+  // folder ($TMPDIR or /tmp) and returns its path.
+  virtual Result<std::string> make_temporary_directory(std::string_view prefix) = 0;
+};
+
+// The real layer of this build (POSIX).
+FileSystem& real_file_system();
+
+// "{strerror} (os error {code})".
+std::string system_error_text(int code);
+// An Error for errno `code`.
+vm::Error os_error(int code);
+
+}  // namespace platform

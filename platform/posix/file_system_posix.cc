@@ -1,0 +1,301 @@
+// The POSIX file layer. Every call is made relative to a held descriptor;
+// no path text is resolved twice.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+
+namespace platform {
+namespace {
+
+// The *at calls need NUL-terminated names; a name with an embedded NUL or a
+// separator would name something else than the caller meant.
+Result<std::string> checked_name(std::string_view name, bool allow_empty = false) {
+  if ((!allow_empty && name.empty()) || name.find('\0') != std::string_view::npos ||
+      name.find('/') != std::string_view::npos) {
+    return vm::fail(os_error(EINVAL));
+  }
+  return std::string(name);
+}
+
+vm::Error last_error() { return os_error(errno); }
+
+FileInfo to_info(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::kSymlink;
+  } else {
+    info.type = FileType::kOther;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.mode = static_cast<std::uint32_t>(st.st_mode);
+  return info;
+}
+
+class PosixListing final : public DirectoryListing {
+ public:
+  explicit PosixListing(DIR* dir) : dir_(dir) {}
+  ~PosixListing() override { closedir(dir_); }
+
+  Result<std::optional<DirectoryEntry>> next() override {
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = readdir(dir_);
+      if (entry == nullptr) {
+        if (errno != 0) return vm::fail(last_error());
+        return std::optional<DirectoryEntry>();
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      return std::optional<DirectoryEntry>(DirectoryEntry{std::string(name)});
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<Handle> open_root() override {
+    const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return vm::fail(last_error());
+    return Handle(fd);
+  }
+
+  Result<Handle> open_directory_at(const Handle& dir, std::string_view name) override {
+    auto n = checked_name(name);
+    if (!n) return vm::fail(n.error());
+    const int fd = ::openat(dir.fd(), n->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return vm::fail(last_error());
+    return Handle(fd);
+  }
+
+  Result<void> make_directory_at(const Handle& dir, std::string_view name) override {
+    auto n = checked_name(name);
+    if (!n) return vm::fail(n.error());
+    if (::mkdirat(dir.fd(), n->c_str(), 0777) != 0) return vm::fail(last_error());
+    // Why: without flushing the parent, a crash can lose the new folder's
+    // entry while files already written into it survive as orphans.
+    return sync_directory(dir);
+  }
+
+  Result<std::unique_ptr<DirectoryListing>> list_directory(const Handle& dir) override {
+    // An O_PATH descriptor cannot be read; open the folder itself for
+    // reading through it, so the listing is of the held folder.
+    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return vm::fail(last_error());
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const vm::Error e = last_error();
+      ::close(fd);
+      return vm::fail(e);
+    }
+    return std::unique_ptr<DirectoryListing>(new PosixListing(d));
+  }
+
+  Result<void> sync_directory(const Handle& dir) override {
+    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return vm::fail(last_error());
+    const int rc = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    // Some file systems (FUSE drivers among them) cannot flush a folder;
+    // EINVAL there means "not supported", not a lost write.
+    if (rc != 0 && saved != EINVAL) return vm::fail(os_error(saved));
+    return {};
+  }
+
+  Result<FileInfo> stat_at(const Handle& dir, std::string_view name) override {
+    auto n = checked_name(name, /*allow_empty=*/true);
+    if (!n) return vm::fail(n.error());
+    struct stat st {};
+    const int flags = AT_SYMLINK_NOFOLLOW | (n->empty() ? AT_EMPTY_PATH : 0);
+    if (::fstatat(dir.fd(), n->c_str(), &st, flags) != 0) return vm::fail(last_error());
+    return to_info(st);
+  }
+
+  Result<FileInfo> stat(const Handle& handle) override {
+    struct stat st {};
+    if (::fstat(handle.fd(), &st) != 0) return vm::fail(last_error());
+    return to_info(st);
+  }
+
+  Result<std::string> path_of(const Handle& handle) override {
+    const std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
+    std::string buffer(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+      if (n < 0) return vm::fail(last_error());
+      if (static_cast<std::size_t>(n) < buffer.size()) {
+        buffer.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+    // A folder deleted while held reads "... (deleted)": it has no path.
+    if (buffer.empty() || buffer[0] != '/') return vm::fail(os_error(ENOENT));
+    return buffer;
+  }
+
+  Result<std::uint64_t> available_bytes(const Handle& dir) override {
+    struct statvfs sv {};
+    if (::fstatvfs(dir.fd(), &sv) != 0) return vm::fail(last_error());
+    return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+  }
+
+  Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) override {
+    auto n = checked_name(name);
+    if (!n) return vm::fail(n.error());
+    const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
+    const int fd = ::openat(dir.fd(), n->c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return vm::fail(last_error());
+    return Handle(fd);
+  }
+
+  Result<Handle> create_file_at(const Handle& dir, std::string_view name) override {
+    auto n = checked_name(name);
+    if (!n) return vm::fail(n.error());
+    const int fd = ::openat(dir.fd(), n->c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return vm::fail(last_error());
+    return Handle(fd);
+  }
+
+  Result<std::size_t> read(const Handle& file, std::span<std::byte> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return vm::fail(last_error());
+    }
+  }
+
+  Result<void> write_all(const Handle& file, std::span<const std::byte> data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(file.fd(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return vm::fail(last_error());
+      }
+      if (n == 0) return vm::fail(os_error(EIO));
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> seek(const Handle& file, std::uint64_t offset) override {
+    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return vm::fail(last_error());
+    return {};
+  }
+
+  Result<void> truncate(const Handle& file, std::uint64_t length) override {
+    if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) return vm::fail(last_error());
+    return {};
+  }
+
+  Result<void> sync(const Handle& file) override {
+    if (::fsync(file.fd()) != 0) return vm::fail(last_error());
+    return {};
+  }
+
+  void drop_cache(const Handle& file) override {
+    (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+
+  Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir,
+                         std::string_view to) override {
+    auto f = checked_name(from);
+    if (!f) return vm::fail(f.error());
+    auto t = checked_name(to);
+    if (!t) return vm::fail(t.error());
+    if (::renameat2(from_dir.fd(), f->c_str(), to_dir.fd(), t->c_str(), RENAME_NOREPLACE) != 0) {
+      return vm::fail(last_error());
+    }
+    return {};
+  }
+
+  Result<void> remove_file_at(const Handle& dir, std::string_view name) override {
+    auto n = checked_name(name);
+    if (!n) return vm::fail(n.error());
+    if (::unlinkat(dir.fd(), n->c_str(), 0) != 0) return vm::fail(last_error());
+    return {};
+  }
+
+  Result<void> remove_directory_at(const Handle& dir, std::string_view name) override {
+    auto n = checked_name(name);
+    if (!n) return vm::fail(n.error());
+    if (::unlinkat(dir.fd(), n->c_str(), AT_REMOVEDIR) != 0) return vm::fail(last_error());
+    return {};
+  }
+
+  Result<std::string> make_temporary_directory(std::string_view prefix) override {
+    const char* base = ::getenv("TMPDIR");
+    std::string path = (base != nullptr && base[0] == '/') ? base : "/tmp";
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += "/";
+    path += prefix;
+    path += "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return vm::fail(last_error());
+    return path;
+  }
+};
+
+class SystemClock final : public Clock {
+ public:
+  vm::Result<vm::Uint128> unix_time_ns() override {
+    struct timespec ts {};
+    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return vm::fail(last_error());
+    if (ts.tv_sec < 0) return vm::fail("system clock is set before 1970-01-01");
+    return static_cast<vm::Uint128>(ts.tv_sec) * 1'000'000'000u +
+           static_cast<vm::Uint128>(ts.tv_nsec);
+  }
+};
+
+}  // namespace
+
+void Handle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileSystem& real_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+std::string system_error_text(int code) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be `buffer`.
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+vm::Error os_error(int code) { return vm::Error{system_error_text(code), code}; }
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace platform
