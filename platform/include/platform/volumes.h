@@ -1,0 +1,87 @@
+#pragma once
+// The disk-enumeration facility: mounted volumes and what the system knows
+// about each. Abstract so that tests can describe any mount table (Linux
+// mount points or Windows drive letters and folder mounts alike); the rules
+// that combine these readings live in core/src/drives.
+//
+// Every method reads the system afresh (nothing is cached), may be called
+// from any thread, and is read-only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+// One mount path of one volume, as the enumeration lists it.
+struct VolumeEntry {
+  // Volume label; empty when there is none or it is unknown.
+  std::string label;
+  // Where the volume is mounted ("/media/stick", "/"; "E:\" on Windows).
+  std::string mount_path;
+  // File-system name in the system's terms: "FAT32" (or "FAT16"/"FAT12"
+  // where the exact type is known), "exFAT", "NTFS", else the kernel's name.
+  std::string file_system;
+  // 0 for both when the sizes cannot be read.
+  std::uint64_t total_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  // The device reports itself removable (a USB stick; not a USB hard disk).
+  bool removable = false;
+};
+
+// What the volume mounted at a root says about itself.
+struct VolumeInformation {
+  std::string label;
+  std::string file_system;
+  // The 32-bit volume serial number (FAT and exFAT volume id, the low 32
+  // bits of an NTFS serial); nullopt where the file system has none.
+  std::optional<std::uint32_t> serial;
+};
+
+struct DiskSpace {
+  std::uint64_t total_bytes = 0;
+  // Free bytes available to the calling user.
+  std::uint64_t available_bytes = 0;
+};
+
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+
+  // Every volume the person could choose, one entry per mount path, in the
+  // system's order. Left out on Linux: pseudo, memory, network and optical
+  // file systems (proc, sysfs, tmpfs, cgroup, overlay, squashfs, iso9660,
+  // udf, nfs, cifs, ...), and every mount without a backing block device or
+  // image. Never fails: an empty list is an answer.
+  virtual std::vector<VolumeEntry> list_volumes() = 0;
+
+  // The root (mount point) of the volume that holds the absolute path
+  // `path`. A failure carries the system's error text.
+  virtual vm::Result<std::string> volume_root(std::string_view path) = 0;
+
+  // The volume GUID path of the volume mounted at `root`, as the system
+  // gives it ("\\?\Volume{...}\"; on Linux built from the partition UUID, or
+  // from the file-system UUID where that is a GUID), or nullopt when there
+  // is none. Never invented.
+  virtual std::optional<std::string> volume_guid_name(std::string_view root) = 0;
+
+  // Label, file-system name and serial of the volume mounted at `root`, or
+  // nullopt when the volume's information cannot be read.
+  virtual std::optional<VolumeInformation> volume_information(std::string_view root) = 0;
+
+  // Total size and the caller's free bytes of the volume mounted at `root`.
+  // A failure carries the system's error text.
+  virtual vm::Result<DiskSpace> disk_space(std::string_view root) = 0;
+
+  // Whether the device that holds the volume at `root` is removable.
+  virtual bool is_removable(std::string_view root) = 0;
+};
+
+// The real facility of this build (libmount, libblkid, statvfs, sysfs).
+VolumeSource& real_volume_source();
+
+}  // namespace platform
