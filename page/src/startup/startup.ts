@@ -1,0 +1,105 @@
+// The page's start-up: the card in the stored language, the parallel load
+// of the framework, the root component and the global styles, the mount,
+// and the native `frontend_ready` call that shows the hidden window. Every
+// way out calls `frontend_ready`, so the window is always shown.
+
+import { storedLocale, type Locale } from "../i18n";
+import { startupTexts, type StartupTexts } from "./texts";
+
+export const watchdogMs = 12_000;
+
+/** A mounted interface, as far as start-up needs it. */
+export interface MountedRoot {
+  nextTick(): Promise<void>;
+}
+
+/** Everything start-up touches, so that tests can replace it. */
+export interface StartupEnvironment {
+  document: Document;
+  storage: Pick<Storage, "getItem"> | undefined;
+  /** Loads the framework, the root component and the global styles, and mounts the root on `target`. */
+  loadAndMount(target: HTMLElement): Promise<MountedRoot>;
+  /** The host's page interface; loaded lazily. */
+  loadHost(): Promise<{ isHost(): boolean; invoke(command: string): Promise<unknown> }>;
+  reload(): void;
+  setTimeout(callback: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export interface StartupHandle {
+  locale: Locale;
+  /** Settles when the first start attempt has ended, either way. */
+  done: Promise<void>;
+  isReady(): boolean;
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export function runStartup(env: StartupEnvironment): StartupHandle {
+  const doc = env.document;
+  const locale = storedLocale(env.storage);
+  const texts: StartupTexts = startupTexts[locale];
+  let pageReady = false;
+
+  doc.documentElement.lang = locale;
+  const put = (id: string, text: string) => {
+    const element = doc.getElementById(id);
+    if (element) element.textContent = text;
+  };
+  put("startup-title", texts.loading);
+  put("startup-detail", texts.detail);
+  put("startup-retry", texts.retry);
+  put("startup-hint", texts.hint);
+
+  doc.getElementById("startup-retry")?.addEventListener("click", (event) => {
+    event.preventDefault();
+    env.reload();
+  });
+
+  const notifyFrontendReady = async () => {
+    const host = await env.loadHost();
+    if (host.isHost()) await host.invoke("frontend_ready");
+  };
+
+  const showStartupFailure = async (message: string) => {
+    if (pageReady) return;
+    put("startup-title", texts.failed);
+    put("startup-detail", `${message} ${texts.retryHint}`);
+    const card = doc.getElementById("startup");
+    const app = doc.getElementById("app");
+    if (card) card.hidden = false;
+    if (app) app.hidden = true;
+    try {
+      await notifyFrontendReady();
+    } catch {
+      // The window must show even when the host refuses; the card says why.
+    }
+  };
+
+  const watchdog = env.setTimeout(() => {
+    void showStartupFailure(texts.timeout);
+  }, watchdogMs);
+
+  const startPage = async () => {
+    try {
+      const app = doc.getElementById("app");
+      if (!app) throw new Error("The element #app is missing.");
+      const root = await env.loadAndMount(app);
+      await root.nextTick();
+      await notifyFrontendReady();
+      pageReady = true;
+      env.clearTimeout(watchdog);
+      app.hidden = false;
+      const card = doc.getElementById("startup");
+      if (card) card.hidden = true;
+    } catch (error) {
+      env.clearTimeout(watchdog);
+      await showStartupFailure(errorText(error));
+    }
+  };
+
+  return { locale, done: startPage(), isReady: () => pageReady };
+}

@@ -1,0 +1,89 @@
+// The start-up card's own texts. They are shown before the interface and
+// its catalogs have loaded, so they live beside the start-up script.
+
+import type { Locale } from "../i18n";
+
+export interface StartupTexts {
+  loading: string;
+  detail: string;
+  retry: string;
+  hint: string;
+  failed: string;
+  timeout: string;
+  retryHint: string;
+}
+
+export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
+  en: {
+    loading: "Starting…",
+    detail: "Loading the interface. Your music files have not been read or changed.",
+    retry: "Reload",
+    hint: "First launch may take a moment. If loading stalls, try reloading.",
+    failed: "The interface could not load",
+    timeout: "Loading has taken more than 12 seconds. Interface files or WebView2 may be temporarily unavailable.",
+    retryHint: "Select Reload to try again.",
+  },
+  "zh-CN": {
+    loading: "正在启动…",
+    detail: "正在加载界面。你的音乐文件尚未被读取或修改。",
+    retry: "重新加载",
+    hint: "首次启动可能需要一点时间。如果一直未完成，可以重新加载。",
+    failed: "界面暂时未能加载",
+    timeout: "加载已超过 12 秒，界面资源或 WebView2 可能暂时不可用。",
+    retryHint: "点击“重新加载”重试。",
+  },
+  "zh-TW": {
+    loading: "正在啟動…",
+    detail: "正在載入介面。尚未讀取或修改你的音樂檔案。",
+    retry: "重新載入",
+    hint: "首次啟動可能需要一點時間。若一直未完成，可以重新載入。",
+    failed: "暫時無法載入介面",
+    timeout: "載入已超過 12 秒，介面資源或 WebView2 可能暫時無法使用。",
+    retryHint: "按「重新載入」再試一次。",
+  },
+  ja: {
+    loading: "起動中…",
+    detail: "画面を読み込んでいます。音楽ファイルはまだ読み取りも変更もしていません。",
+    retry: "再読み込み",
+    hint: "初回起動には少し時間がかかることがあります。進まない場合は再読み込みしてください。",
+    failed: "画面を読み込めませんでした",
+    timeout: "読み込みに12秒以上かかっています。画面のファイルまたはWebView2を一時的に利用できない可能性があります。",
+    retryHint: "「再読み込み」を選んでもう一度お試しください。",
+  },
+  vi: {
+    loading: "Đang khởi động…",
+    detail: "Đang tải giao diện. Các tệp nhạc của bạn chưa được đọc hoặc thay đổi.",
+    retry: "Tải lại",
+    hint: "Lần khởi động đầu tiên có thể mất một chút thời gian. Nếu tải mãi chưa xong, hãy thử tải lại.",
+    failed: "Không thể tải giao diện",
+    timeout: "Quá trình tải đã kéo dài hơn 12 giây. Tệp giao diện hoặc WebView2 có thể tạm thời không khả dụng.",
+    retryHint: "Chọn Tải lại để thử lại.",
+  },
+  th: {
+    loading: "กำลังเริ่มต้น…",
+    detail: "กำลังโหลดหน้าจอ ยังไม่ได้อ่านหรือเปลี่ยนแปลงไฟล์เพลงของคุณ",
+    retry: "โหลดใหม่",
+    hint: "การเปิดครั้งแรกอาจใช้เวลาสักครู่ หากค้างให้ลองโหลดใหม่",
+    failed: "โหลดหน้าจอไม่สำเร็จ",
+    timeout: "โหลดนานเกิน 12 วินาที ไฟล์หน้าจอหรือ WebView2 อาจไม่พร้อมใช้งานชั่วคราว",
+    retryHint: "เลือกโหลดใหม่เพื่อลองอีกครั้ง",
+  },
+  es: {
+    loading: "Iniciando…",
+    detail: "Cargando la interfaz. Tus archivos de música aún no se han leído ni modificado.",
+    retry: "Volver a cargar",
+    hint: "El primer inicio puede tardar un poco. Si la carga se detiene, vuelve a cargar.",
+    failed: "No se pudo cargar la interfaz",
+    timeout: "La carga ha tardado más de 12 segundos. Los archivos de la interfaz o WebView2 pueden no estar disponibles temporalmente.",
+    retryHint: "Selecciona Volver a cargar para intentarlo de nuevo.",
+  },
+  fr: {
+    loading: "Démarrage…",
+    detail: "Chargement de l’interface. Vos fichiers musicaux n’ont pas encore été lus ni modifiés.",
+    retry: "Recharger",
+    hint: "Le premier démarrage peut prendre un moment. Si le chargement se bloque, essayez de recharger.",
+    failed: "Impossible de charger l’interface",
+    timeout: "Le chargement dure depuis plus de 12 secondes. Les fichiers de l’interface ou WebView2 sont peut-être temporairement indisponibles.",
+    retryHint: "Sélectionnez Recharger pour réessayer.",
+  },
+};
