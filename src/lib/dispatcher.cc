@@ -1,0 +1,329 @@
+#include "dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "base/json.h"
+#include "command_args.h"
+#include "worker_pool.h"
+
+namespace vm::app {
+namespace {
+
+// Tasks only read arguments and take the write slot; two threads keep one
+// slow argument reader from holding up the rest.
+constexpr std::size_t kTaskThreads = 2;
+// File work waits on disks; the pool grows so that a long scan never holds
+// up a copy. The bound only guards against a runaway page.
+constexpr std::size_t kBlockingThreads = 512;
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string unknown_command_error(std::string_view command) {
+  return fmt::format("command {} not found", command);
+}
+
+std::string invalid_args_error(std::string_view key, std::string_view command,
+                               std::string_view reader_error) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reader_error);
+}
+
+struct DispatcherCore {
+  DispatcherCore(AppState& state_in, OutboundQueue& outbound_in, Engines engines_in)
+      : state(state_in), outbound(outbound_in), engines(std::move(engines_in)) {}
+
+  void reply_opened() {
+    std::lock_guard lock(mutex);
+    ++open_replies;
+  }
+  void reply_closed() {
+    std::lock_guard lock(mutex);
+    if (--open_replies == 0) idle.notify_all();
+  }
+
+  AppState& state;
+  OutboundQueue& outbound;
+  Engines engines;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t open_replies = 0;
+
+  // Declared last so that they are joined first, while everything their
+  // jobs touch is still alive; tasks before the blocking pool they post to.
+  WorkerPool blocking{kBlockingThreads};
+  WorkerPool tasks{kTaskThreads};
+};
+
+namespace {
+
+using Shared = DispatcherCore;
+
+// The one reply of one command. Move-only; whoever holds it last answers.
+// A reply dropped unanswered (its job was discarded, or the code that held
+// it failed) answers with the command's abnormal-end text.
+class Reply {
+ public:
+  Reply(Shared& shared, std::uint64_t reply_id, std::string_view lead_in)
+      : shared_(&shared), reply_id_(reply_id), lead_in_(lead_in) {
+    shared_->reply_opened();
+  }
+  Reply(Reply&& other) noexcept
+      : shared_(std::exchange(other.shared_, nullptr)),
+        reply_id_(other.reply_id_),
+        lead_in_(other.lead_in_) {}
+  Reply& operator=(Reply&&) = delete;
+  ~Reply() {
+    if (shared_ != nullptr) send_error(fmt::format("{}{}", lead_in_, "the task ended without an answer"));
+  }
+
+  bool pending() const { return shared_ != nullptr; }
+  std::string_view lead_in() const { return lead_in_; }
+
+  void send_ok(std::string json) { finish(true, std::move(json)); }
+  void send_error(std::string_view text) { finish(false, vm::json_quote(text)); }
+  void send(EngineReply outcome) {
+    if (outcome) {
+      send_ok(std::move(*outcome));
+    } else {
+      send_error(outcome.error().message);
+    }
+  }
+
+  // Runs `engine`; an exception that escapes becomes the abnormal-end text.
+  template <class F>
+  EngineReply guarded(F&& engine) {
+    try {
+      return std::forward<F>(engine)();
+    } catch (...) {
+      return vm::fail(fmt::format("{}{}", lead_in_, describe_current_exception()));
+    }
+  }
+
+ private:
+  void finish(bool ok, std::string json) {
+    Shared* shared = std::exchange(shared_, nullptr);
+    if (shared == nullptr) return;
+    shared->outbound.push_reply(reply_id_, ok, std::move(json));
+    shared->reply_closed();
+  }
+
+  Shared* shared_;
+  std::uint64_t reply_id_;
+  std::string_view lead_in_;
+};
+
+// The blocking work of a read-only command.
+struct ReadJob {
+  Reply reply;
+  std::move_only_function<EngineReply()> engine;
+
+  void operator()() {
+    EngineReply outcome = reply.guarded(engine);
+    engine = nullptr;
+    reply.send(std::move(outcome));
+  }
+};
+
+// The blocking work of a write command. The guard is released right after
+// the engine returns, before the reply leaves, so a page that has its answer
+// can start the next write at once. Members are destroyed in reverse order:
+// if the job is dropped unrun, the slot is freed before the reply is sent.
+struct WriteJob {
+  Reply reply;
+  OperationGuard guard;
+  std::move_only_function<EngineReply(const vm::CancelFlag&)> engine;
+
+  void operator()() {
+    EngineReply outcome = reply.guarded([this] { return engine(guard.cancel_flag()); });
+    engine = nullptr;
+    guard.release();
+    reply.send(std::move(outcome));
+  }
+};
+
+// Takes the write slot for `command`, or answers the refusal.
+std::optional<OperationGuard> take_slot(Shared& shared, std::string_view command, Reply& reply) {
+  auto operations = shared.state.operations();
+  if (operations == nullptr) {
+    reply.send_error(state_not_registered_error("state", command));
+    return std::nullopt;
+  }
+  auto guard = operations->begin_operation();
+  if (!guard) {
+    reply.send_error(guard.error().message);
+    return std::nullopt;
+  }
+  return std::move(*guard);
+}
+
+void list_drives_task(Shared& shared, const CommandArgs&, Reply& reply) {
+  shared.blocking.post(ReadJob{std::move(reply), [&shared] { return shared.engines.list_drives(); }});
+}
+
+void identify_device_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+  auto path = args.string("path");
+  if (!path) return reply.send_error(path.error().message);
+  shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
+                                 return shared.engines.identify_device(std::move(path));
+                               }});
+}
+
+void scan_library_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+  auto path = args.string("path");
+  if (!path) return reply.send_error(path.error().message);
+  shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
+                                 return shared.engines.scan_library(std::move(path));
+                               }});
+}
+
+void prepare_usb_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+  auto request = args.value("request");
+  if (!request) return reply.send_error(request.error().message);
+  auto run = shared.engines.read_prepare_request(**request);
+  if (!run) return reply.send_error(args.error("request", run.error().message).message);
+  auto guard = take_slot(shared, args.command(), reply);
+  if (!guard) return;
+  shared.blocking.post(WriteJob{std::move(reply), std::move(*guard),
+                                [&shared, run = std::move(*run)](const vm::CancelFlag& cancel) mutable {
+                                  return run(cancel, shared.outbound);
+                                }});
+}
+
+void create_diagnostic_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+  auto target_path = args.string("targetPath");
+  if (!target_path) return reply.send_error(target_path.error().message);
+  auto folder_name = args.string("folderName");
+  if (!folder_name) return reply.send_error(folder_name.error().message);
+  auto guard = take_slot(shared, args.command(), reply);
+  if (!guard) return;
+  shared.blocking.post(WriteJob{
+      std::move(reply), std::move(*guard),
+      [&shared, target_path = std::move(*target_path),
+       folder_name = std::move(*folder_name)](const vm::CancelFlag& cancel) mutable {
+        return shared.engines.create_diagnostic(std::move(target_path), std::move(folder_name), cancel,
+                                                shared.outbound);
+      }});
+}
+
+void create_diagnostic_at_root_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+  auto target_path = args.string("targetPath");
+  if (!target_path) return reply.send_error(target_path.error().message);
+  auto guard = take_slot(shared, args.command(), reply);
+  if (!guard) return;
+  shared.blocking.post(WriteJob{
+      std::move(reply), std::move(*guard),
+      [&shared, target_path = std::move(*target_path)](const vm::CancelFlag& cancel) mutable {
+        return shared.engines.create_diagnostic_at_root(std::move(target_path), cancel, shared.outbound);
+      }});
+}
+
+using TaskBody = void (*)(Shared&, const CommandArgs&, Reply&);
+
+struct TaskCommand {
+  std::string_view name;
+  std::string_view abnormal_lead_in;
+  TaskBody body;
+};
+
+constexpr TaskCommand kTaskCommands[] = {
+    {"list_drives", kDrivesAbortedLeadIn, &list_drives_task},
+    {"identify_device", kIdentifyAbortedLeadIn, &identify_device_task},
+    {"scan_library", kScanAbortedLeadIn, &scan_library_task},
+    {"prepare_usb", kCopyAbortedLeadIn, &prepare_usb_task},
+    {"create_diagnostic", kDiagnosticAbortedLeadIn, &create_diagnostic_task},
+    {"create_diagnostic_at_root", kDiagnosticRootAbortedLeadIn, &create_diagnostic_at_root_task},
+};
+
+const TaskCommand* find_task_command(std::string_view name) {
+  for (const auto& command : kTaskCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Shows the main window, marks the start-up as done, then focuses it. The
+// flag is set only once the window is visible, so the splash never closes
+// onto nothing.
+void frontend_ready(Shared& shared, WindowControl& window, Reply& reply) {
+  auto startup = shared.state.startup();
+  if (startup == nullptr) return reply.send_error(state_not_registered_error("startup", "frontend_ready"));
+  if (!window.has_main()) return reply.send_error(kMainWindowMissingText);
+  auto shown = window.show_main();
+  if (!shown) return reply.send_error(shown.error().message);
+  startup->set_ready();
+  (void)window.focus_main();
+  reply.send_ok("null");
+}
+
+void cancel_operation(Shared& shared, const CommandArgs& args, Reply& reply) {
+  auto request_id = args.optional_string("requestId");
+  if (!request_id) return reply.send_error(request_id.error().message);
+  auto operations = shared.state.operations();
+  if (operations == nullptr) return reply.send_error(state_not_registered_error("state", args.command()));
+  auto cancelled = operations->cancel_operation(*request_id);
+  if (!cancelled) return reply.send_error(cancelled.error().message);
+  reply.send_ok("null");
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines)
+    : shared_(std::make_unique<DispatcherCore>(state, outbound, std::move(engines))), window_(window) {}
+
+Dispatcher::~Dispatcher() {
+  wait_idle();
+  shared_.reset();
+}
+
+bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {
+  DispatcherCore& shared = *shared_;
+  if (command == "frontend_ready" || command == "cancel_operation") {
+    Reply reply(shared, reply_id, "");
+    try {
+      if (command == "frontend_ready") {
+        frontend_ready(shared, window_, reply);
+      } else {
+        cancel_operation(shared, CommandArgs(command, args_json), reply);
+      }
+    } catch (...) {
+      // Nothing may escape into the host's main loop.
+      if (reply.pending()) reply.send_error(describe_current_exception());
+    }
+    return true;
+  }
+
+  const TaskCommand* task = find_task_command(command);
+  if (task == nullptr) return false;
+  Reply reply(shared, reply_id, task->abnormal_lead_in);
+  shared.tasks.post([&shared, task, reply = std::move(reply), args_json = std::string(args_json)]() mutable {
+    try {
+      CommandArgs args(task->name, args_json);
+      task->body(shared, args, reply);
+    } catch (...) {
+      if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
+    }
+  });
+  return true;
+}
+
+void Dispatcher::wait_idle() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->idle.wait(lock, [this] { return shared_->open_replies == 0; });
+}
+
+}  // namespace vm::app

@@ -1,0 +1,76 @@
+#pragma once
+// The command dispatcher: one command name and its JSON argument text in,
+// exactly one reply out (through the OutboundQueue). Independent of any
+// window toolkit; the host calls dispatch() on its main thread for every
+// application command the page sends.
+//
+// Main-thread commands (frontend_ready, cancel_operation) run inside
+// dispatch(). Every other command becomes a task on a small task pool: the
+// task reads the arguments, takes the write slot where the command writes,
+// and hands the engine to a blocking pool that grows as needed, so a long
+// scan never holds up a copy and no task thread waits on file work. The
+// reply is pushed when the engine has returned and, for a write, after the
+// slot was freed.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "engines.h"
+#include "outbound_queue.h"
+#include "window_control.h"
+
+namespace vm::app {
+
+// The dispatcher's state shared with its tasks (dispatcher.cc).
+struct DispatcherCore;
+
+inline constexpr std::string_view kMainWindowMissingText = "主窗口尚未就绪。";
+
+// Lead-ins of the replies of tasks that end abnormally (an exception
+// escaped); the exception's text follows.
+inline constexpr std::string_view kScanAbortedLeadIn = "扫描任务意外结束：";
+inline constexpr std::string_view kDrivesAbortedLeadIn = "读取磁盘失败：";
+inline constexpr std::string_view kIdentifyAbortedLeadIn = "识别设备失败：";
+inline constexpr std::string_view kCopyAbortedLeadIn =
+    "写入任务意外结束，目标文件夹可能只完成了一部分：";
+inline constexpr std::string_view kDiagnosticAbortedLeadIn = "诊断音频写入任务意外结束：";
+inline constexpr std::string_view kDiagnosticRootAbortedLeadIn =
+    "诊断音频写入任务意外结束，已写入的测试文件会保留：";
+
+// The host's reply to a command name it does not know.
+std::string unknown_command_error(std::string_view command);
+// The host's reply to an argument that is missing or of the wrong JSON type:
+// "invalid args `{key}` for command `{command}`: {reader_error}".
+std::string invalid_args_error(std::string_view key, std::string_view command,
+                               std::string_view reader_error);
+
+class Dispatcher {
+ public:
+  // `state`, `window` and `outbound` must outlive the dispatcher. `window`
+  // is used on the calling (main) thread only.
+  Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines);
+  // Waits for every task already started, so their replies are pushed.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Handles one command. `args_json` is the argument object's text; an
+  // empty text or "null" stands for {}. Returns false for a name that is not
+  // a command (matched byte for byte; nothing is pushed then and the host
+  // answers unknown_command_error); otherwise exactly one reply with
+  // `reply_id` is pushed, now or when the task ends. Main thread only.
+  bool dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json);
+
+  // Blocks until every task started so far has pushed its reply. For tests
+  // and for an orderly end.
+  void wait_idle();
+
+ private:
+  std::unique_ptr<DispatcherCore> shared_;
+  WindowControl& window_;
+};
+
+}  // namespace vm::app

@@ -1,0 +1,56 @@
+#pragma once
+// The engines behind the file commands, as the dispatcher calls them. Each is
+// called once per command on a thread of the blocking pool and answers the
+// reply's record as compact JSON, or the engine's error text (passed to the
+// page unchanged). Tests bind fakes; real_engines() binds the copy core.
+//
+// An engine may throw: the command then answers with its own lead-in and the
+// exception's text, and a write command's slot is freed all the same.
+
+#include <functional>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/event_sink.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/file_system.h"
+
+namespace vm::app {
+
+// The record as compact JSON, or the engine's error text.
+using EngineReply = vm::Result<std::string>;
+
+// A copy request that the argument reader accepted, bound to the copy engine
+// and waiting for the write slot. It runs once.
+using CopyRun =
+    std::move_only_function<EngineReply(const vm::CancelFlag& cancel, vm::EventSink& events)>;
+
+struct Engines {
+  // The source-folder scan of `path`, exactly as the page sent it.
+  std::function<EngineReply(std::string path)> scan_library;
+  // Every volume, in the enumeration's order (a JSON array, maybe empty).
+  std::function<EngineReply()> list_drives;
+  // The volume that holds the existing folder `path`.
+  std::function<EngineReply(std::string path)> identify_device;
+  // Reads the `request` argument of prepare_usb. Its error is the reader's
+  // text, which the dispatcher turns into the argument error before any
+  // slot is taken; on success, the copy ready to run.
+  std::function<vm::Result<CopyRun>(const vm::Json& request)> read_prepare_request;
+  // The four test tracks in the new folder `folder_name` inside `target_path`.
+  std::function<EngineReply(std::string target_path, std::string folder_name,
+                            const vm::CancelFlag& cancel, vm::EventSink& events)>
+      create_diagnostic;
+  // The four test tracks and their manifest straight into `target_path`.
+  std::function<EngineReply(std::string target_path, const vm::CancelFlag& cancel,
+                            vm::EventSink& events)>
+      create_diagnostic_at_root;
+};
+
+// The program's engines over `fs`, which must outlive every command. An
+// engine that this build does not have yet answers kEngineMissingText.
+Engines real_engines(platform::FileSystem& fs);
+
+inline constexpr std::string_view kEngineMissingText = "此功能在当前版本中尚不可用。";
+
+}  // namespace vm::app
