@@ -7,10 +7,18 @@
 // only when they are plain files, new files created only when no entry of
 // that name exists. Messages quote paths in display form.
 //
-// The Windows grammar of the same rules is pure code in windows_path.h.
+// Every check walks the path from "/" through held folder descriptors, one
+// name at a time, without following links; nothing is cached between calls.
+// Errors are the complete texts meant for the person (vm::Error::message);
+// os_code carries the errno where one caused the failure. A failed call
+// leaves nothing open. All functions may be called from any thread.
+//
+// The Windows grammar of the same rules is pure code in windows_path.h; the
+// text operations of the native grammar are in native_path.h.
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -19,41 +27,114 @@
 namespace vm::paths {
 
 // Open folder handles of one folder and all its ancestors, root first.
-// Destroying it closes them all.
+// Destroying it closes them all. Work inside the folder goes through
+// folder() plus a name: a Linux descriptor does not stop the folder from
+// being renamed, and the descriptor follows it where the path text would not.
 class PinnedChain {
  public:
   PinnedChain() = default;
   explicit PinnedChain(std::vector<platform::Handle> handles) : handles_(std::move(handles)) {}
+  // `path` is the folder's path as the caller gave it, for messages.
+  PinnedChain(std::vector<platform::Handle> handles, std::string path)
+      : handles_(std::move(handles)), path_(std::move(path)) {}
   // The innermost folder (the one the chain was pinned for).
   const platform::Handle& folder() const { return handles_.back(); }
   const std::vector<platform::Handle>& handles() const { return handles_; }
   bool empty() const { return handles_.empty(); }
+  // The path the chain was pinned for, as its caller wrote it (empty for a
+  // chain built from bare handles). Only for messages: the folder may have
+  // moved since.
+  const std::string& path() const { return path_; }
 
  private:
   std::vector<platform::Handle> handles_;
+  std::string path_;
 };
 
-// The ancestor list, root first ("/a/b" gives "/", "/a", "/a/b"), or
-// "请选择绝对路径。" / "路径不能包含 . 或 ..。".
+// The ancestor list, root first ("/a/b" gives "/", "/a", "/a/b"; the last
+// one is the path as given), or "请选择绝对路径。" when the path does not
+// begin with "/", or "路径不能包含 . 或 ..。" when a component is "..".
 Result<std::vector<std::string>> validate_user_path(std::string_view path);
-// The path, its parent, that parent's parent ... up to the root.
+
+// The path, its parent, that parent's parent ... up to the root (path first).
 std::vector<std::string> path_with_ancestors(std::string_view path);
-// Refuses links on every ancestor; returns the canonical path.
+
+// Applies validate_user_path, then reads every ancestor's own attributes from
+// the root down without following links: a failed read gives
+// "无法访问 {}：{}", a symbolic link "为保护文件，不使用符号链接或重解析点：{}",
+// both naming that ancestor (so the entry itself must exist). FIFOs, sockets
+// and devices are no links (they fail later tests); a mount point passes.
+// Returns the canonical path (what the system reports for the held folder,
+// plus the entry's name when it is not a folder); failure to read it gives
+// "无法确认路径 {}：{}" naming the caller's path.
 Result<std::string> check_no_links(platform::FileSystem& fs, std::string_view path);
-// check_no_links, then requires a folder; returns its canonical path.
+
+// check_no_links, then requires a folder: anything else gives
+// "请选择文件夹：{}" quoting the caller's text; a failed attribute read of the
+// folder gives the system error text alone. Returns the canonical path.
 Result<std::string> require_folder(platform::FileSystem& fs, std::string_view path);
-// require_folder, then holds every folder of the path open, root first.
+
+// require_folder, then opens every folder of the path again from "/", root
+// first, and keeps them open. A folder that cannot be opened gives
+// "无法保护目录路径 {}：{}", one that turned into a link meanwhile
+// "目录路径包含重解析点：{}"; a failed attribute read of an opened handle the
+// system error text alone. The link test is made on the opened handle, so
+// the folder that was tested is the one that stays open.
 Result<PinnedChain> pin_directory_chain(platform::FileSystem& fs, std::string_view path);
-// Opens an existing plain file for reading. `share_write` marks the re-read
-// of a file this process still holds open for writing.
+
+// The chain of `parent` extended by its sub-folder `name`, opened through the
+// held parent (not by path). The parent's handles are opened again, so both
+// chains can be dropped independently. Messages as pin_directory_chain's,
+// naming the parent's path joined with `name`.
+Result<PinnedChain> pin_child_directory(platform::FileSystem& fs, const PinnedChain& parent,
+                                        std::string_view name);
+
+// Opens an existing plain file for reading, walking to it from "/" without
+// following links; applies no other path rule. Failure to reach or open it
+// gives "无法读取 {}：{}"; anything but a regular file (folder, link, FIFO,
+// socket, device) "不是普通文件：{}", and such an entry is never opened for
+// reading, so a FIFO cannot block the caller; a failed attribute read of the
+// open file gives the system error text alone. `share_write` marks the
+// re-read of a file this process still holds open for writing; on POSIX,
+// which has no share modes, both forms open the same way. The handle is
+// positioned at the start.
 Result<platform::Handle> open_regular_file(platform::FileSystem& fs, std::string_view path,
                                            bool share_write);
 Result<platform::Handle> open_regular_file_read(platform::FileSystem& fs, std::string_view path);
-// Creates a new empty file (never opening, truncating or replacing one).
+
+// open_regular_file for the entry `name` of a held folder; messages name
+// `dir_path` joined with `name`.
+Result<platform::Handle> open_regular_file_at(platform::FileSystem& fs,
+                                              const platform::Handle& dir,
+                                              std::string_view dir_path, std::string_view name,
+                                              bool share_write);
+Result<platform::Handle> open_regular_file_at(platform::FileSystem& fs, const PinnedChain& chain,
+                                              std::string_view name, bool share_write);
+
+// Creates a new empty file (never opening, truncating or replacing one): no
+// parent gives "缺少目标文件夹。"; the parent must pass require_folder (its
+// texts pass through unchanged) and the file is then created exclusively in
+// the folder that was checked, through its handle. Any failure, an existing
+// entry of that name included (a dangling link too, which stays as it was),
+// gives "无法新建文件 {}（不会覆盖已有文件）：{}". The handle reads and writes.
+// The new entry is not flushed here: a caller whose file must survive a crash
+// syncs the file and then the folder (sync_directory on the held folder).
 Result<platform::Handle> create_new_target_file(platform::FileSystem& fs, std::string_view path);
+
+// create_new_target_file for the entry `name` of a held folder; the message
+// names `dir_path` joined with `name`.
+Result<platform::Handle> create_new_target_file_at(platform::FileSystem& fs,
+                                                   const platform::Handle& dir,
+                                                   std::string_view dir_path,
+                                                   std::string_view name);
+Result<platform::Handle> create_new_target_file_at(platform::FileSystem& fs,
+                                                   const PinnedChain& chain,
+                                                   std::string_view name);
+
 // The path as text for messages (ill-formed UTF-8 becomes U+FFFD).
 std::string display_path(std::string_view path);
-// The path as text, or "路径包含无法表示的字符，请选择其他目录。".
+// The path as text, or "路径包含无法表示的字符，请选择其他目录。" when it is not
+// valid UTF-8.
 Result<std::string> path_to_utf8(std::string_view path);
 
 }  // namespace vm::paths

@@ -1,0 +1,319 @@
+#include "paths/path_rules.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "base/unicode.h"
+#include "paths/native_path.h"
+
+namespace vm::paths {
+namespace {
+
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::FileType;
+using platform::Handle;
+
+constexpr std::string_view kNotAbsolute = "请选择绝对路径。";
+constexpr std::string_view kDotComponent = "路径不能包含 . 或 ..。";
+constexpr std::string_view kCannotAccess = "无法访问 {}：{}";
+constexpr std::string_view kLinkRefused = "为保护文件，不使用符号链接或重解析点：{}";
+constexpr std::string_view kCannotConfirm = "无法确认路径 {}：{}";
+constexpr std::string_view kNotFolder = "请选择文件夹：{}";
+constexpr std::string_view kCannotPin = "无法保护目录路径 {}：{}";
+constexpr std::string_view kPinnedLink = "目录路径包含重解析点：{}";
+constexpr std::string_view kCannotRead = "无法读取 {}：{}";
+constexpr std::string_view kNotRegular = "不是普通文件：{}";
+constexpr std::string_view kNoParent = "缺少目标文件夹。";
+constexpr std::string_view kCannotCreate = "无法新建文件 {}（不会覆盖已有文件）：{}";
+constexpr std::string_view kNotUnicode = "路径包含无法表示的字符，请选择其他目录。";
+
+// A message with one path and, where given, the system error text; the errno
+// travels along in os_code.
+Error path_error(std::string_view pattern, std::string_view path) {
+  return Error{fmt::format(fmt::runtime(pattern), display_path(path)), 0};
+}
+Error path_error(std::string_view pattern, std::string_view path, const Error& cause) {
+  return Error{fmt::format(fmt::runtime(pattern), display_path(path), cause.message), cause.os_code};
+}
+
+// The state at the end of a link-free walk down to an entry.
+struct Walked {
+  std::vector<std::string> ancestors;  // root first; the last one is the caller's path
+  Handle parent;                       // the folder holding the entry ("/" for "/" itself)
+  std::string name;                    // the entry's name; empty for "/"
+  FileInfo info;                       // the entry's own attributes
+};
+
+// validate_user_path, then every ancestor's own attributes from "/" down,
+// each read through the held folder above it. A folder is entered only after
+// its attributes said it is no link, and entering it refuses a link again
+// (O_NOFOLLOW), so a link swapped in meanwhile is never followed.
+Result<Walked> walk_without_links(FileSystem& fs, std::string_view path) {
+  auto ancestors = validate_user_path(path);
+  if (!ancestors) return fail(ancestors.error());
+  const std::vector<std::string_view> names = path_components(path);
+
+  Walked walked;
+  walked.ancestors = std::move(*ancestors);
+  auto root = fs.open_root();
+  if (!root) return fail(path_error(kCannotAccess, walked.ancestors[0], root.error()));
+  auto info = fs.stat_at(*root, "");
+  if (!info) return fail(path_error(kCannotAccess, walked.ancestors[0], info.error()));
+  Handle current = std::move(*root);
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& ancestor = walked.ancestors[i + 1];
+    if (i > 0) {
+      // Entering the folder above fails like reading this entry by path
+      // would: a plain file, FIFO or device on the way gives ENOTDIR here.
+      auto next = fs.open_directory_at(current, names[i - 1]);
+      if (!next) return fail(path_error(kCannotAccess, ancestor, next.error()));
+      current = std::move(*next);
+    }
+    info = fs.stat_at(current, names[i]);
+    if (!info) return fail(path_error(kCannotAccess, ancestor, info.error()));
+    if (info->type == FileType::kSymlink) return fail(path_error(kLinkRefused, ancestor));
+  }
+  walked.parent = std::move(current);
+  if (!names.empty()) walked.name = std::string(names.back());
+  walked.info = *info;
+  return walked;
+}
+
+// The canonical path of a walked entry that is not a folder: the held
+// folder's path as the system reports it, plus the entry's name.
+Result<std::string> canonical_of_entry(FileSystem& fs, const Walked& walked,
+                                       std::string_view path) {
+  auto folder = fs.path_of(walked.parent);
+  if (!folder) return fail(path_error(kCannotConfirm, path, folder.error()));
+  return join_path(*folder, walked.name);
+}
+
+struct Folder {
+  std::string canonical;
+  Handle handle;
+};
+
+// require_folder, keeping the folder's handle so that callers go on through
+// the folder that was checked, never through the path text again.
+Result<Folder> find_folder(FileSystem& fs, std::string_view path) {
+  auto walked = walk_without_links(fs, path);
+  if (!walked) return fail(walked.error());
+  if (walked->info.type != FileType::kDirectory) {
+    auto canonical = canonical_of_entry(fs, *walked, path);
+    if (!canonical) return fail(canonical.error());
+    return fail(path_error(kNotFolder, path));
+  }
+  Folder folder;
+  if (walked->name.empty()) {
+    folder.handle = std::move(walked->parent);
+  } else {
+    auto opened = fs.open_directory_at(walked->parent, walked->name);
+    if (!opened) return fail(path_error(kCannotConfirm, path, opened.error()));
+    folder.handle = std::move(*opened);
+  }
+  auto canonical = fs.path_of(folder.handle);
+  if (!canonical) return fail(path_error(kCannotConfirm, path, canonical.error()));
+  folder.canonical = std::move(*canonical);
+  auto info = fs.stat(folder.handle);
+  if (!info) return fail(info.error());
+  if (info->type != FileType::kDirectory) return fail(path_error(kNotFolder, path));
+  return folder;
+}
+
+// Opens the sub-folder `name` of a held folder for a chain and proves on the
+// new handle that it is a folder and no link. `shown` is the path to name.
+Result<Handle> open_chain_folder(FileSystem& fs, const Handle& dir, std::string_view name,
+                                 std::string_view shown) {
+  auto opened = fs.open_directory_at(dir, name);
+  if (!opened) {
+    // The open refuses a link (O_NOFOLLOW); say so rather than quoting the
+    // bare ENOTDIR / ELOOP.
+    auto info = fs.stat_at(dir, name);
+    if (info && info->type == FileType::kSymlink) return fail(path_error(kPinnedLink, shown));
+    return fail(path_error(kCannotPin, shown, opened.error()));
+  }
+  auto info = fs.stat(*opened);
+  if (!info) return fail(info.error());
+  if (info->type != FileType::kDirectory) return fail(path_error(kPinnedLink, shown));
+  return std::move(*opened);
+}
+
+// Type checks before and after the open: a non-regular entry is never opened
+// for reading (a FIFO or a tape device could block or act on open), and the
+// handle itself is tested, so an entry swapped after the first look is
+// caught too.
+Result<Handle> open_regular_in(FileSystem& fs, const Handle& dir, std::string_view name,
+                               std::string_view shown) {
+  auto info = fs.stat_at(dir, name);
+  if (!info) return fail(path_error(kCannotRead, shown, info.error()));
+  if (info->type != FileType::kRegular) return fail(path_error(kNotRegular, shown));
+  auto opened = fs.open_file_at(dir, name, platform::Access::kRead);
+  if (!opened) return fail(path_error(kCannotRead, shown, opened.error()));
+  auto held = fs.stat(*opened);
+  if (!held) return fail(held.error());
+  if (held->type != FileType::kRegular) return fail(path_error(kNotRegular, shown));
+  return std::move(*opened);
+}
+
+Result<Handle> create_in(FileSystem& fs, const Handle& dir, std::string_view name,
+                         std::string_view shown) {
+  auto created = fs.create_file_at(dir, name);
+  if (!created) return fail(path_error(kCannotCreate, shown, created.error()));
+  return std::move(*created);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> validate_user_path(std::string_view path) {
+  if (!is_absolute_path(path)) return fail(std::string(kNotAbsolute));
+  for (std::string_view name : path_components(path)) {
+    if (name == "..") return fail(std::string(kDotComponent));
+  }
+  std::vector<std::string> ancestors = path_with_ancestors(path);
+  return std::vector<std::string>(ancestors.rbegin(), ancestors.rend());
+}
+
+std::vector<std::string> path_with_ancestors(std::string_view path) {
+  std::vector<std::string> out;
+  std::optional<std::string_view> current = path;
+  while (current) {
+    out.emplace_back(*current);
+    current = parent_path(*current);
+  }
+  return out;
+}
+
+Result<std::string> check_no_links(FileSystem& fs, std::string_view path) {
+  auto walked = walk_without_links(fs, path);
+  if (!walked) return fail(walked.error());
+  if (walked->info.type != FileType::kDirectory) return canonical_of_entry(fs, *walked, path);
+  Handle folder;
+  if (walked->name.empty()) {
+    folder = std::move(walked->parent);
+  } else {
+    auto opened = fs.open_directory_at(walked->parent, walked->name);
+    if (!opened) return fail(path_error(kCannotConfirm, path, opened.error()));
+    folder = std::move(*opened);
+  }
+  auto canonical = fs.path_of(folder);
+  if (!canonical) return fail(path_error(kCannotConfirm, path, canonical.error()));
+  return std::move(*canonical);
+}
+
+Result<std::string> require_folder(FileSystem& fs, std::string_view path) {
+  auto folder = find_folder(fs, path);
+  if (!folder) return fail(folder.error());
+  return std::move(folder->canonical);
+}
+
+Result<PinnedChain> pin_directory_chain(FileSystem& fs, std::string_view path) {
+  auto checked = find_folder(fs, path);
+  if (!checked) return fail(checked.error());
+  checked->handle.reset();
+
+  auto ancestors = validate_user_path(path);
+  if (!ancestors) return fail(ancestors.error());
+  const std::vector<std::string_view> names = path_components(path);
+
+  std::vector<Handle> handles;
+  handles.reserve(names.size() + 1);
+  auto root = fs.open_root();
+  if (!root) return fail(path_error(kCannotPin, (*ancestors)[0], root.error()));
+  auto root_info = fs.stat(*root);
+  if (!root_info) return fail(root_info.error());
+  if (root_info->type != FileType::kDirectory) return fail(path_error(kPinnedLink, (*ancestors)[0]));
+  handles.push_back(std::move(*root));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto opened = open_chain_folder(fs, handles.back(), names[i], (*ancestors)[i + 1]);
+    if (!opened) return fail(opened.error());
+    handles.push_back(std::move(*opened));
+  }
+  return PinnedChain(std::move(handles), std::string(path));
+}
+
+Result<PinnedChain> pin_child_directory(FileSystem& fs, const PinnedChain& parent,
+                                        std::string_view name) {
+  const std::string shown = join_path(parent.path(), name);
+  if (parent.empty()) return fail(path_error(kCannotPin, shown, platform::os_error(EBADF)));
+  if (name == "." || name == "..") return fail(std::string(kDotComponent));
+  std::vector<Handle> handles;
+  handles.reserve(parent.handles().size() + 1);
+  for (const Handle& held : parent.handles()) {
+    // "." through a held folder opens that same folder again, so the new
+    // chain does not depend on the parent chain's lifetime.
+    auto again = fs.open_directory_at(held, ".");
+    if (!again) return fail(path_error(kCannotPin, parent.path(), again.error()));
+    handles.push_back(std::move(*again));
+  }
+  auto child = open_chain_folder(fs, parent.folder(), name, shown);
+  if (!child) return fail(child.error());
+  handles.push_back(std::move(*child));
+  return PinnedChain(std::move(handles), shown);
+}
+
+Result<Handle> open_regular_file(FileSystem& fs, std::string_view path, bool share_write) {
+  (void)share_write;
+  if (!is_absolute_path(path)) {
+    return fail(path_error(kCannotRead, path, platform::os_error(EINVAL)));
+  }
+  const std::vector<std::string_view> names = path_components(path);
+  if (names.empty()) return fail(path_error(kNotRegular, path));
+  auto root = fs.open_root();
+  if (!root) return fail(path_error(kCannotRead, path, root.error()));
+  Handle current = std::move(*root);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (names[i] == "..") return fail(path_error(kCannotRead, path, platform::os_error(EINVAL)));
+    auto next = fs.open_directory_at(current, names[i]);
+    if (!next) return fail(path_error(kCannotRead, path, next.error()));
+    current = std::move(*next);
+  }
+  return open_regular_in(fs, current, names.back(), path);
+}
+
+Result<Handle> open_regular_file_read(FileSystem& fs, std::string_view path) {
+  return open_regular_file(fs, path, /*share_write=*/false);
+}
+
+Result<Handle> open_regular_file_at(FileSystem& fs, const Handle& dir, std::string_view dir_path,
+                                    std::string_view name, bool share_write) {
+  (void)share_write;
+  return open_regular_in(fs, dir, name, join_path(dir_path, name));
+}
+
+Result<Handle> open_regular_file_at(FileSystem& fs, const PinnedChain& chain,
+                                    std::string_view name, bool share_write) {
+  return open_regular_file_at(fs, chain.folder(), chain.path(), name, share_write);
+}
+
+Result<Handle> create_new_target_file(FileSystem& fs, std::string_view path) {
+  const std::optional<std::string_view> parent = parent_path(path);
+  if (!parent) return fail(std::string(kNoParent));
+  auto folder = find_folder(fs, *parent);
+  if (!folder) return fail(folder.error());
+  // The last component as written ("..", too): the system then refuses it
+  // as an existing entry rather than this code guessing another name.
+  const std::vector<std::string_view> names = path_components(path);
+  return create_in(fs, folder->handle, names.back(), path);
+}
+
+Result<Handle> create_new_target_file_at(FileSystem& fs, const Handle& dir,
+                                         std::string_view dir_path, std::string_view name) {
+  return create_in(fs, dir, name, join_path(dir_path, name));
+}
+
+Result<Handle> create_new_target_file_at(FileSystem& fs, const PinnedChain& chain,
+                                         std::string_view name) {
+  return create_new_target_file_at(fs, chain.folder(), chain.path(), name);
+}
+
+std::string display_path(std::string_view path) { return lossy_utf8(path); }
+
+Result<std::string> path_to_utf8(std::string_view path) {
+  if (!is_valid_utf8(path)) return fail(std::string(kNotUnicode));
+  return std::string(path);
+}
+
+}  // namespace vm::paths
