@@ -1,0 +1,72 @@
+#pragma once
+// Error texts of filename maintenance. Every maintenance operation fails with
+// one text of the forms
+//   "maintenance:{code}"             a coded error,
+//   "maintenance:io: {detail}"       an I/O error (system, JSON writer, clock),
+//   "{first}; {second}"              two complete texts joined,
+// which the page recognises by the "maintenance:" lead-in and maps to its own
+// messages. Texts of the path rules pass through unchanged. Formatting an
+// error text never fails.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/result.h"
+
+namespace vm::maintenance {
+
+// The codes of the core (camel case) and of the command bodies and the shell
+// (snake case).
+enum class Code {
+  kCancelled,
+  kTrackLimit,
+  kRecoveryRequired,
+  kNotAudio,
+  kDuplicate,
+  kOutsideSource,
+  kInvalidPath,
+  kNameTooLong,
+  kNotRegularFile,
+  kHardLink,
+  kChanged,
+  kStalePlan,         // "stalePlan": the journal moved on since the preview
+  kStalePlanCommand,  // "stale_plan": no pending plan, or another token
+  kStateUnavailable,
+  kCollision,
+  kJournalTooLarge,
+  kInvalidRecord,
+  kSelectOriginalFolder,
+  kNothingToRestore,
+  kIo,
+  kTaskFailed,
+};
+
+// The code as it stands in the text ("invalidRecord", "stale_plan", ...).
+std::string_view code_name(Code code);
+
+// "maintenance:{code}".
+vm::Error maintenance_error(Code code);
+
+// "maintenance:io: {detail}". The forms differ in where the detail comes
+// from: an operating-system (or clock) error contributes its whole message
+// ("{text} (os error {n})") and keeps its errno; a JSON writer failure its
+// what(); a ready text is used as it stands.
+vm::Error maintenance_io_error(const vm::Error& system_error);
+vm::Error maintenance_io_error(const std::exception& json_writer_error);
+vm::Error maintenance_io_error(std::string_view detail);
+
+// "{first}; {second}", keeping the first error's errno. The rename step
+// passes the failed rename first and its failed follow-up second.
+vm::Error join_errors(const vm::Error& first, const vm::Error& second);
+
+// True when `error` is the coded text of `code`, bare or with a detail
+// ("maintenance:io: ...").
+bool has_code(const vm::Error& error, Code code);
+
+// Nothing while the flag is clear; "maintenance:cancelled" once it is set.
+// Reads the flag once and keeps no state.
+vm::Result<void> check_maintenance_cancelled(const vm::CancelFlag& cancel);
+
+}  // namespace vm::maintenance
