@@ -1,0 +1,231 @@
+#include "scan/scan_folder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/unicode.h"
+#include "paths/name_rules.h"
+#include "paths/native_path.h"
+#include "paths/path_rules.h"
+#include "scan/tag_reader.h"
+
+namespace vm::scan {
+namespace {
+
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::FileType;
+
+constexpr std::string_view kTooDeep = "子文件夹层级超过 64，已跳过：{}";
+constexpr std::string_view kRootUnscannable = "无法扫描所选文件夹：{}";
+constexpr std::string_view kFolderUnscannable = "无法扫描 {}：{}";
+constexpr std::string_view kEntryUnreadable = "无法读取某个目录项：{}";
+constexpr std::string_view kNotUnicode = "已跳过无法用 Unicode 准确表示的文件路径。";
+constexpr std::string_view kAttributesUnreadable = "无法读取 {}：{}";
+constexpr std::string_view kLinkSkipped = "未跟随符号链接/重解析点：{}";
+constexpr std::string_view kBackslashSkipped = "已跳过名称包含反斜杠（\\）的项目：{}";
+constexpr std::string_view kTagsUnreadable = "无法读取音频标签/时长（文件仍在列表中）：{}；{}";
+constexpr std::string_view kTooManyTracks = "文件超过 100,000 首，请选择更小的来源文件夹。";
+
+constexpr std::string_view kMaintenanceFolder = ".usb-velmarine-maintenance";
+constexpr std::array<std::string_view, 5> kMetadataNames = {
+    ".Trashes", "__MACOSX", ".DS_Store", ".fseventsd", ".Spotlight-V100"};
+
+std::string format1(std::string_view pattern, std::string_view a) {
+  return fmt::format(fmt::runtime(pattern), a);
+}
+std::string format2(std::string_view pattern, std::string_view a, std::string_view b) {
+  return fmt::format(fmt::runtime(pattern), a, b);
+}
+
+bool is_macos_metadata(std::string_view name) {
+  return name.starts_with("._") ||
+         std::find(kMetadataNames.begin(), kMetadataNames.end(), name) != kMetadataNames.end();
+}
+
+// The extension by the platform's rule for a last component: none for "..",
+// none when the only "." is the first character.
+std::string_view extension_of(std::string_view name) {
+  if (name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// A folder waiting on the walk's stack.
+struct PendingFolder {
+  std::string path;      // native path under the canonical root
+  std::string relative;  // stored form below the root ("" for the root)
+  std::uint64_t depth = 0;
+};
+
+class Walk {
+ public:
+  Walk(FileSystem& fs, std::string root) : fs_(fs), root_(std::move(root)) {
+    scan_.root_path = paths::display_path(root_);
+    scan_.warnings.emplace_back(kScanNote);
+  }
+
+  Result<LibraryScan> run() {
+    stack_.push_back(PendingFolder{root_, "", 0});
+    while (!stack_.empty()) {
+      PendingFolder folder = std::move(stack_.back());
+      stack_.pop_back();
+      VM_TRY_VOID(scan_one_folder(folder));
+    }
+    // Only identical texts compare equal, so a stable sort leaves no trace of
+    // the walk order.
+    std::stable_sort(scan_.tracks.begin(), scan_.tracks.end(),
+                     [](const LibraryTrack& a, const LibraryTrack& b) {
+                       return paths::compare_names(a.relative_path, b.relative_path);
+                     });
+    return std::move(scan_);
+  }
+
+ private:
+  void warn(std::string text) { push_scan_warning(scan_, std::move(text)); }
+
+  // An error ends the whole scan; everything that only concerns this folder
+  // becomes a warning.
+  Result<void> scan_one_folder(const PendingFolder& folder) {
+    const bool is_root = paths::same_path(folder.path, root_);
+    if (folder.depth > kMaxScanDepth) {
+      warn(format1(kTooDeep, paths::display_path(folder.path)));
+      return {};
+    }
+    if (auto checked = paths::require_folder(fs_, folder.path); !checked) {
+      if (is_root) return fail(checked.error());
+      warn(checked.error().message);
+      return {};
+    }
+    auto chain = paths::pin_directory_chain(fs_, folder.path);
+    if (!chain) {
+      if (is_root) return fail(format1(kRootUnscannable, chain.error().message));
+      warn(chain.error().message);
+      return {};
+    }
+    auto listing = fs_.list_directory(chain->folder());
+    if (!listing) {
+      if (is_root) return fail(format1(kRootUnscannable, listing.error().message));
+      warn(format2(kFolderUnscannable, paths::display_path(folder.path), listing.error().message));
+      return {};
+    }
+
+    std::vector<std::string> names;
+    for (;;) {
+      auto next = (*listing)->next();
+      if (!next) {
+        // A folder whose reads keep failing would otherwise never end: the
+        // rest of this listing is given up after the first failed read.
+        warn(format1(kEntryUnreadable, next.error().message));
+        break;
+      }
+      if (!next->has_value()) break;
+      names.push_back(std::move((*next)->name));
+    }
+    listing->reset();
+    // Byte order of the names is the path order within one folder.
+    std::sort(names.begin(), names.end());
+
+    const bool folder_is_unicode = is_valid_utf8(folder.path);
+    for (const std::string& name : names) {
+      VM_TRY_VOID(scan_entry(*chain, folder, folder_is_unicode, name));
+    }
+    return {};
+  }
+
+  Result<void> scan_entry(const paths::PinnedChain& chain, const PendingFolder& folder,
+                          bool folder_is_unicode, const std::string& name) {
+    if (!folder_is_unicode || !is_valid_utf8(name)) {
+      warn(std::string(kNotUnicode));
+      return {};
+    }
+    if (ascii_iequals(name, kMaintenanceFolder)) return {};
+    if (is_macos_metadata(name)) {
+      ++scan_.skipped_metadata;
+      return {};
+    }
+    const std::string entry_path = paths::join_path(folder.path, name);
+    auto info = fs_.stat_at(chain.folder(), name);
+    if (!info) {
+      warn(format2(kAttributesUnreadable, paths::display_path(entry_path), info.error().message));
+      return {};
+    }
+    // FIFOs, sockets and devices are refused like links: opening one could
+    // block the walk or act on a device, and none of them is a file to copy.
+    if (info->type == FileType::kSymlink || info->type == FileType::kOther) {
+      warn(format1(kLinkSkipped, paths::display_path(entry_path)));
+      return {};
+    }
+    const bool is_folder = info->type == FileType::kDirectory;
+    if (!is_folder && !paths::is_audio_extension(name)) return {};
+    // Stored relative paths use "\" as their separator: a name holding one
+    // would give two different files one relativePath and one id.
+    if (paths::name_holds_backslash(name)) {
+      warn(format1(kBackslashSkipped, paths::display_path(entry_path)));
+      return {};
+    }
+    std::string relative = folder.relative.empty() ? name : folder.relative + "\\" + name;
+    if (is_folder) {
+      stack_.push_back(PendingFolder{entry_path, std::move(relative), folder.depth + 1});
+      return {};
+    }
+    if (scan_.tracks.size() >= kMaxScanTracks) return fail(std::string(kTooManyTracks));
+    scan_.tracks.push_back(build_track(chain, name, entry_path, std::move(relative), *info));
+    return {};
+  }
+
+  LibraryTrack build_track(const paths::PinnedChain& chain, const std::string& name,
+                           const std::string& entry_path, std::string relative,
+                           const FileInfo& info) {
+    LibraryTrack track;
+    track.id = sha256_hex(relative);
+    track.path = entry_path;
+    track.relative_path = std::move(relative);
+    track.file_name = name;
+    track.extension = unicode_lower(extension_of(name));
+    track.size_bytes = info.size;
+
+    auto file = paths::open_regular_file_at(fs_, chain, name, /*share_write=*/false);
+    if (!file) {
+      warn(format2(kTagsUnreadable, name, file.error().message));
+      return track;
+    }
+    auto meta = read_audio_metadata(fs_, *file);
+    file->reset();
+    if (!meta) {
+      warn(format2(kTagsUnreadable, name, meta.error().message));
+      return track;
+    }
+    track.title = std::move(meta->title);
+    track.artist = std::move(meta->artist);
+    track.album = std::move(meta->album);
+    track.track_number = meta->track_number;
+    track.disc_number = meta->disc_number;
+    track.duration_seconds = meta->duration_seconds;
+    return track;
+  }
+
+  FileSystem& fs_;
+  const std::string root_;
+  LibraryScan scan_;
+  std::vector<PendingFolder> stack_;
+};
+
+}  // namespace
+
+Result<LibraryScan> scan_folder(FileSystem& fs, std::string_view path) {
+  auto root = paths::require_folder(fs, path);
+  if (!root) return fail(root.error());
+  return Walk(fs, std::move(*root)).run();
+}
+
+}  // namespace vm::scan
