@@ -1,0 +1,565 @@
+#include "dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vm::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// A door that engines wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` callers are at the gate.
+  bool wait_for_waiters(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class FakeWindow final : public WindowControl {
+ public:
+  bool has_main() override { return has_main_; }
+  vm::Result<void> show_main() override {
+    calls.push_back("show");
+    if (show_error_) return vm::fail(*show_error_);
+    return {};
+  }
+  vm::Result<void> unminimize_main() override {
+    calls.push_back("unminimize");
+    return {};
+  }
+  vm::Result<void> focus_main() override {
+    calls.push_back("focus");
+    if (focus_fails_) return vm::fail("focus refused");
+    return {};
+  }
+
+  bool has_main_ = true;
+  std::optional<std::string> show_error_;
+  bool focus_fails_ = false;
+  std::vector<std::string> calls;
+};
+
+struct Reply {
+  bool ok = false;
+  std::string json;
+  // The error text, when the reply is an error string.
+  std::string error() const { return vm::Json::parse(json).get<std::string>(); }
+};
+
+// A copy engine that writes `blocks` blocks, one progress event each, and
+// checks the cancel flag before every block. Between blocks it may wait at
+// a gate so that tests can act while it runs.
+struct FakeCopy {
+  int blocks = 3;
+  Gate* between_blocks = nullptr;
+  Gate* started = nullptr;
+
+  EngineReply operator()(const vm::CancelFlag& cancel, vm::EventSink& events) const {
+    for (int block = 0; block < blocks; ++block) {
+      if (vm::is_cancelled(cancel)) return vm::fail("操作已取消。目标文件夹保留已完成的文件。");
+      events.emit("prepare-progress", vm::to_compact_json(vm::Json{{"completedFiles", block}}));
+      if (block == 0 && started != nullptr) started->wait();
+      if (between_blocks != nullptr) between_blocks->wait();
+    }
+    return std::string(R"({"verified":true})");
+  }
+};
+
+// The dispatcher with fake engines, a fake window and no host: commands in,
+// replies and events out of the queue.
+class DispatcherHarness : public ::testing::Test {
+ protected:
+  DispatcherHarness() {
+    state_.register_startup(startup_);
+    state_.register_operations(operations_);
+    engines_.scan_library = [this](std::string path) -> EngineReply {
+      record("scan_library", path);
+      if (scan_gate_ != nullptr) scan_gate_->wait();
+      return vm::to_compact_json(vm::Json{{"rootPath", path}});
+    };
+    engines_.list_drives = [this]() -> EngineReply {
+      record("list_drives", "");
+      return std::string("[]");
+    };
+    engines_.identify_device = [this](std::string path) -> EngineReply {
+      record("identify_device", path);
+      return vm::fail("请选择已存在的文件夹：" + path);
+    };
+    engines_.read_prepare_request = [this](const vm::Json& request) -> vm::Result<CopyRun> {
+      if (!request.is_object() || !request.contains("trackPaths")) return vm::fail("missing field `trackPaths`");
+      return CopyRun([this, request = request.dump()](const vm::CancelFlag& cancel, vm::EventSink& events) {
+        record("prepare_usb", request);
+        return copy_(cancel, events);
+      });
+    };
+    engines_.create_diagnostic = [this](std::string target, std::string folder, const vm::CancelFlag& cancel,
+                                        vm::EventSink& events) -> EngineReply {
+      record("create_diagnostic", target + "|" + folder);
+      return copy_(cancel, events);
+    };
+    engines_.create_diagnostic_at_root = [this](std::string target, const vm::CancelFlag& cancel,
+                                                vm::EventSink& events) -> EngineReply {
+      record("create_diagnostic_at_root", target);
+      return copy_(cancel, events);
+    };
+    outbound_.set_wakeup([this] {
+      std::lock_guard lock(mutex_);
+      for (auto& item : outbound_.drain()) {
+        if (item.kind == Outbound::Kind::kReply) {
+          replies_[item.reply_id] = Reply{item.ok, item.json};
+          ++reply_counts_[item.reply_id];
+        } else {
+          events_.push_back(item.name + " " + item.json);
+        }
+      }
+      arrived_.notify_all();
+    });
+  }
+
+  ~DispatcherHarness() override { dispatcher_.reset(); }
+
+  Dispatcher& dispatcher() {
+    if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_, engines_);
+    return *dispatcher_;
+  }
+
+  // Sends a command and returns its reply id (or 0 when not recognised).
+  std::uint64_t send(std::string_view command, std::string_view args = "{}") {
+    std::uint64_t id = ++next_id_;
+    return dispatcher().dispatch(id, command, args) ? id : 0;
+  }
+
+  Reply wait_reply(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    bool arrived = arrived_.wait_for(lock, kPatience, [&] { return replies_.contains(id); });
+    EXPECT_TRUE(arrived) << "no reply for command " << id;
+    return arrived ? replies_[id] : Reply{false, "\"<no reply>\""};
+  }
+
+  bool has_reply(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return replies_.contains(id);
+  }
+
+  Reply call(std::string_view command, std::string_view args = "{}") {
+    std::uint64_t id = send(command, args);
+    EXPECT_NE(id, 0u) << command << " was not recognised";
+    return wait_reply(id);
+  }
+
+  std::vector<std::string> engine_calls() {
+    std::lock_guard lock(mutex_);
+    return engine_calls_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // After every task has ended: each reply id was answered once.
+  void expect_each_answered_once() {
+    dispatcher().wait_idle();
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, count] : reply_counts_) EXPECT_EQ(count, 1) << "reply " << id;
+  }
+
+  void record(std::string_view engine, std::string_view input) {
+    std::lock_guard lock(mutex_);
+    engine_calls_.push_back(std::string(engine) + "(" + std::string(input) + ")");
+  }
+
+  std::shared_ptr<Startup> startup_ = std::make_shared<Startup>();
+  std::shared_ptr<Operations> operations_ = Operations::create();
+  AppState state_;
+  FakeWindow window_;
+  OutboundQueue outbound_;
+  Engines engines_;
+  FakeCopy copy_;
+  Gate* scan_gate_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::uint64_t, Reply> replies_;
+  std::map<std::uint64_t, int> reply_counts_;
+  std::vector<std::string> events_;
+  std::vector<std::string> engine_calls_;
+  std::uint64_t next_id_ = 0;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+constexpr std::string_view kCopyArgs =
+    R"({"request":{"sourceRoot":"/music","targetPath":"/media/usb","folderName":"out","trackPaths":["/music/a.mp3"],"numberedNames":true}})";
+
+// ---- routing and arguments ----------------------------------------------
+
+TEST_F(DispatcherHarness, UnknownAndMiscasedNamesAreNotCommands) {
+  EXPECT_EQ(send("Scan_library", R"({"path":"/music"})"), 0u);
+  EXPECT_EQ(send("scan_library "), 0u);
+  EXPECT_EQ(send("delete_everything"), 0u);
+  dispatcher().wait_idle();
+  EXPECT_TRUE(engine_calls().empty());
+  EXPECT_EQ(unknown_command_error("Scan_library"), "command Scan_library not found");
+}
+
+TEST_F(DispatcherHarness, ReadOnlyCommandsPassTheirArgumentsUnchangedAndIgnoreExtraKeys) {
+  Reply scan = call("scan_library", R"({"path":"","extra":{"deep":[1,2]}})");
+  EXPECT_TRUE(scan.ok);
+  EXPECT_EQ(scan.json, R"({"rootPath":""})");
+  Reply drives = call("list_drives", "");
+  EXPECT_TRUE(drives.ok);
+  EXPECT_EQ(drives.json, "[]");
+  Reply identify = call("identify_device", R"({"path":"/nope"})");
+  EXPECT_FALSE(identify.ok);
+  EXPECT_EQ(identify.error(), "请选择已存在的文件夹：/nope");
+  EXPECT_THAT(engine_calls(), ElementsAre("scan_library()", "list_drives()", "identify_device(/nope)"));
+  expect_each_answered_once();
+}
+
+struct ArgumentCase {
+  std::string label;
+  std::string command;
+  std::string args;
+  std::string error;
+};
+
+class ArgumentErrorTest : public DispatcherHarness, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ArgumentErrorTest, AnswersTheArgumentErrorBeforeAnyEngineOrSlot) {
+  const auto& param = GetParam();
+  // A write runs: a refused argument is answered before the busy test could
+  // be reached, and a bad cancel does not touch the running write.
+  Gate started;
+  copy_.started = &started;
+  std::uint64_t running = send("create_diagnostic_at_root", R"({"targetPath":"/media/usb"})");
+  ASSERT_TRUE(started.wait_for_waiters(1));
+
+  Reply reply = call(param.command, param.args);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error(), param.error);
+  EXPECT_EQ(engine_calls().size(), 1u) << "no engine besides the running write";
+
+  started.open();
+  EXPECT_TRUE(wait_reply(running).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ArgumentErrorTest,
+    ::testing::Values(
+        ArgumentCase{"scan_path_number", "scan_library", R"({"path":5})",
+                     "invalid args `path` for command `scan_library`: invalid type: integer `5`, expected a string"},
+        ArgumentCase{"scan_path_missing", "scan_library", "{}",
+                     "invalid args `path` for command `scan_library`: missing required key"},
+        ArgumentCase{"scan_no_args_at_all", "scan_library", "",
+                     "invalid args `path` for command `scan_library`: missing required key"},
+        ArgumentCase{"identify_path_null", "identify_device", R"({"path":null})",
+                     "invalid args `path` for command `identify_device`: invalid type: null, expected a string"},
+        ArgumentCase{"copy_request_missing", "prepare_usb", R"({"req":{}})",
+                     "invalid args `request` for command `prepare_usb`: missing required key"},
+        ArgumentCase{"copy_request_field_missing", "prepare_usb", R"({"request":{"sourceRoot":"/m"}})",
+                     "invalid args `request` for command `prepare_usb`: missing field `trackPaths`"},
+        ArgumentCase{"diagnostic_folder_missing", "create_diagnostic", R"({"targetPath":"/media/usb"})",
+                     "invalid args `folderName` for command `create_diagnostic`: missing required key"},
+        ArgumentCase{"diagnostic_target_checked_first", "create_diagnostic",
+                     R"({"targetPath":["/a"],"folderName":7})",
+                     "invalid args `targetPath` for command `create_diagnostic`: invalid type: sequence, expected "
+                     "a string"},
+        ArgumentCase{"root_target_boolean", "create_diagnostic_at_root", R"({"targetPath":true})",
+                     "invalid args `targetPath` for command `create_diagnostic_at_root`: invalid type: boolean "
+                     "`true`, expected a string"},
+        ArgumentCase{"cancel_id_number", "cancel_operation", R"({"requestId":1.5})",
+                     "invalid args `requestId` for command `cancel_operation`: invalid type: floating point "
+                     "`1.5`, expected a string"},
+        ArgumentCase{"args_not_an_object", "scan_library", R"(["/music"])",
+                     "invalid args `path` for command `scan_library`: invalid type: sequence, expected a map of "
+                     "named arguments"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(DispatcherHarness, ArgumentsThatAreNotJsonAreRefusedWithTheParserText) {
+  Reply reply = call("scan_library", "{\"path\":");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_THAT(reply.error(), HasSubstr("invalid args `path` for command `scan_library`: "));
+  EXPECT_THAT(reply.error(), HasSubstr("parse error"));
+  EXPECT_TRUE(engine_calls().empty());
+}
+
+TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
+  AppState empty;
+  Dispatcher bare(empty, window_, outbound_, engines_);
+  ASSERT_TRUE(bare.dispatch(101, "frontend_ready", ""));
+  ASSERT_TRUE(bare.dispatch(102, "prepare_usb", kCopyArgs));
+  ASSERT_TRUE(bare.dispatch(103, "cancel_operation", ""));
+  bare.wait_idle();
+  EXPECT_EQ(wait_reply(101).error(), state_not_registered_error("startup", "frontend_ready"));
+  EXPECT_EQ(wait_reply(102).error(), state_not_registered_error("state", "prepare_usb"));
+  EXPECT_EQ(wait_reply(103).error(), state_not_registered_error("state", "cancel_operation"));
+  EXPECT_TRUE(window_.calls.empty());
+}
+
+// ---- frontend_ready -----------------------------------------------------
+
+TEST_F(DispatcherHarness, FrontendReadyShowsThenSetsTheFlagThenFocuses) {
+  window_.focus_fails_ = true;  // ignored
+  Reply first = call("frontend_ready");
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.json, "null");
+  EXPECT_TRUE(startup_->is_ready());
+  // The page's late second call after its watchdog: shown and focused again.
+  EXPECT_EQ(call("frontend_ready", R"({"unexpected":1})").json, "null");
+  EXPECT_THAT(window_.calls, ElementsAre("show", "focus", "show", "focus"));
+}
+
+TEST_F(DispatcherHarness, FrontendReadyWithoutAShownWindowLeavesTheFlagAlone) {
+  window_.has_main_ = false;
+  Reply missing = call("frontend_ready");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error(), kMainWindowMissingText);
+  EXPECT_TRUE(window_.calls.empty());
+
+  window_.has_main_ = true;
+  window_.show_error_ = "the window cannot be mapped";
+  Reply refused = call("frontend_ready");
+  EXPECT_EQ(refused.error(), "the window cannot be mapped");
+  EXPECT_FALSE(startup_->is_ready());
+  EXPECT_THAT(window_.calls, ElementsAre("show"));  // no focus after a failed show
+}
+
+// ---- the write slot -----------------------------------------------------
+
+TEST_F(DispatcherHarness, ASecondWriterIsRefusedWhileReadsStillRun) {
+  Gate started;
+  Gate finish;
+  copy_.started = &started;
+  copy_.between_blocks = &finish;
+  std::uint64_t copy = send("prepare_usb", kCopyArgs);
+  ASSERT_TRUE(started.wait_for_waiters(1));
+
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"prepare_usb", std::string(kCopyArgs)},
+           {"create_diagnostic", R"({"targetPath":"/media/usb","folderName":"test"})"},
+           {"create_diagnostic_at_root", R"({"targetPath":"/media/usb"})"}}) {
+    Reply refused = call(command, args);
+    EXPECT_FALSE(refused.ok) << command;
+    EXPECT_EQ(refused.error(), kBusyText) << command;
+  }
+  EXPECT_TRUE(call("scan_library", R"({"path":"/music"})").ok);
+  EXPECT_TRUE(call("list_drives").ok);
+  EXPECT_FALSE(has_reply(copy));
+
+  started.open();
+  finish.open();
+  Reply done = wait_reply(copy);
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.json, R"({"verified":true})");
+  // Only the first copy ever reached its engine.
+  auto calls = engine_calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.starts_with("prepare_usb") ||
+                                                               call.starts_with("create_diagnostic"); }),
+            1);
+  expect_each_answered_once();
+}
+
+TEST_F(DispatcherHarness, TheSlotIsFreeByTheTimeAWritersReplyArrives) {
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"prepare_usb", std::string(kCopyArgs)},
+           {"create_diagnostic", R"({"targetPath":"/media/usb","folderName":"test"})"},
+           {"create_diagnostic_at_root", R"({"targetPath":"/media/usb"})"}}) {
+    Reply reply = call(command, args);
+    EXPECT_TRUE(reply.ok) << command;
+    EXPECT_FALSE(operations_->is_busy()) << command;
+  }
+  // And the next write is accepted straight away.
+  EXPECT_TRUE(call("prepare_usb", kCopyArgs).ok);
+  EXPECT_THAT(engine_calls(), ElementsAre(HasSubstr("prepare_usb("), "create_diagnostic(/media/usb|test)",
+                                          "create_diagnostic_at_root(/media/usb)", HasSubstr("prepare_usb(")));
+}
+
+TEST_F(DispatcherHarness, ProgressEventsOfAWriterReachTheQueue) {
+  copy_.blocks = 2;
+  EXPECT_TRUE(call("create_diagnostic_at_root", R"({"targetPath":"/media/usb"})").ok);
+  EXPECT_THAT(events(), ElementsAre(R"(prepare-progress {"completedFiles":0})",
+                                    R"(prepare-progress {"completedFiles":1})"));
+}
+
+// ---- cancellation -------------------------------------------------------
+
+TEST_F(DispatcherHarness, CancelWithoutIdStopsTheRunningCopyAtItsNextBlock) {
+  Gate started;
+  copy_.started = &started;
+  copy_.blocks = 1000;
+  std::uint64_t copy = send("prepare_usb", kCopyArgs);
+  ASSERT_TRUE(started.wait_for_waiters(1));
+  // No argument object at all, an empty one, and requestId null all mean "no id".
+  EXPECT_EQ(call("cancel_operation", "").json, "null");
+  EXPECT_EQ(call("cancel_operation", "{}").json, "null");
+  EXPECT_EQ(call("cancel_operation", R"({"requestId":null})").json, "null");
+  started.open();
+  Reply stopped = wait_reply(copy);
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_THAT(stopped.error(), ::testing::StartsWith("操作已取消。"));
+  EXPECT_EQ(events().size(), 1u);  // block 0 only
+  EXPECT_TRUE(call("prepare_usb", kCopyArgs).ok) << "the next write starts";
+}
+
+TEST_F(DispatcherHarness, CancelWithAnIdLeavesAnOperationWithoutThatIdRunning) {
+  Gate started;
+  copy_.started = &started;
+  copy_.blocks = 3;
+  std::uint64_t copy = send("prepare_usb", kCopyArgs);
+  ASSERT_TRUE(started.wait_for_waiters(1));
+  EXPECT_EQ(call("cancel_operation", R"({"requestId":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"})").json, "null");
+  started.open();
+  EXPECT_TRUE(wait_reply(copy).ok);
+  EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(DispatcherHarness, AnIdCancelledAheadFailsItsStartEvenWhileAnotherWriteRuns) {
+  Gate started;
+  copy_.started = &started;
+  std::uint64_t copy = send("prepare_usb", kCopyArgs);
+  ASSERT_TRUE(started.wait_for_waiters(1));
+  EXPECT_EQ(call("cancel_operation", R"({"requestId":"preview-7"})").json, "null");
+
+  EXPECT_EQ(operations_->begin_requested_operation("preview-7").error().message, kRequestCancelledText);
+  started.open();
+  EXPECT_TRUE(wait_reply(copy).ok);
+  EXPECT_TRUE(operations_->begin_requested_operation("preview-7")) << "the id was used up";
+}
+
+TEST_F(DispatcherHarness, CancelWithAnInvalidIdIsRefused) {
+  for (const std::string& id : {std::string(81, 'a'), std::string("id_with_underscore"), std::string("")}) {
+    Reply reply = call("cancel_operation", vm::to_compact_json(vm::Json{{"requestId", id}}));
+    EXPECT_FALSE(reply.ok) << id;
+    EXPECT_EQ(reply.error(), kRequestIdInvalidText) << id;
+  }
+}
+
+// ---- abnormal ends ------------------------------------------------------
+
+struct AbnormalCase {
+  std::string label;
+  std::string command;
+  std::string args;
+  std::string_view lead_in;
+  bool writes;
+};
+
+class AbnormalEndTest : public DispatcherHarness, public ::testing::WithParamInterface<AbnormalCase> {};
+
+TEST_P(AbnormalEndTest, AnEngineThatThrowsAnswersWithTheLeadInAndFreesTheSlot) {
+  const auto& param = GetParam();
+  auto boom = [](auto&&...) -> EngineReply { throw std::runtime_error("disk vanished"); };
+  engines_.scan_library = boom;
+  engines_.list_drives = boom;
+  engines_.identify_device = boom;
+  engines_.read_prepare_request = [](const vm::Json&) -> vm::Result<CopyRun> {
+    return CopyRun([](const vm::CancelFlag&, vm::EventSink&) -> EngineReply {
+      throw std::runtime_error("disk vanished");
+    });
+  };
+  engines_.create_diagnostic = boom;
+  engines_.create_diagnostic_at_root = boom;
+
+  Reply reply = call(param.command, param.args);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error(), std::string(param.lead_in) + "disk vanished");
+  EXPECT_FALSE(operations_->is_busy());
+  if (param.writes) {
+    EXPECT_EQ(call(param.command, param.args).error(), std::string(param.lead_in) + "disk vanished")
+        << "the next write reaches its engine: the slot was free";
+  }
+  expect_each_answered_once();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AbnormalEndTest,
+    ::testing::Values(
+        AbnormalCase{"scan_library", "scan_library", R"({"path":"/music"})", kScanAbortedLeadIn, false},
+        AbnormalCase{"list_drives", "list_drives", "", kDrivesAbortedLeadIn, false},
+        AbnormalCase{"identify_device", "identify_device", R"({"path":"/media"})", kIdentifyAbortedLeadIn, false},
+        AbnormalCase{"prepare_usb", "prepare_usb", std::string(kCopyArgs), kCopyAbortedLeadIn, true},
+        AbnormalCase{"create_diagnostic", "create_diagnostic", R"({"targetPath":"/m","folderName":"t"})",
+                     kDiagnosticAbortedLeadIn, true},
+        AbnormalCase{"create_diagnostic_at_root", "create_diagnostic_at_root", R"({"targetPath":"/m"})",
+                     kDiagnosticRootAbortedLeadIn, true}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(DispatcherHarness, AnArgumentReaderThatThrowsAnswersWithTheLeadInAndTakesNoSlot) {
+  engines_.read_prepare_request = [](const vm::Json&) -> vm::Result<CopyRun> { throw std::bad_alloc(); };
+  Reply reply = call("prepare_usb", kCopyArgs);
+  EXPECT_THAT(reply.error(), ::testing::StartsWith(std::string(kCopyAbortedLeadIn)));
+  EXPECT_FALSE(operations_->is_busy());
+}
+
+// ---- a poisoned registry ------------------------------------------------
+
+TEST_F(DispatcherHarness, APoisonedRegistryRefusesWritesAndCancelsWhileReadsGoOn) {
+  operations_->poison_for_testing();
+  EXPECT_EQ(call("prepare_usb", kCopyArgs).error(), kRegistryUnavailableText);
+  EXPECT_EQ(call("create_diagnostic_at_root", R"({"targetPath":"/m"})").error(), kRegistryUnavailableText);
+  EXPECT_EQ(call("cancel_operation").error(), kRegistryUnavailableText);
+  EXPECT_TRUE(call("scan_library", R"({"path":"/music"})").ok);
+  EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/music)"));
+}
+
+// ---- threads ------------------------------------------------------------
+
+TEST_F(DispatcherHarness, ScansRunSideBySideAndNeverHoldUpACopy) {
+  Gate scans;
+  scan_gate_ = &scans;
+  std::vector<std::uint64_t> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(send("scan_library", R"({"path":"/big"})"));
+  ASSERT_TRUE(scans.wait_for_waiters(4)) << "every scan should be running at once";
+
+  EXPECT_TRUE(call("prepare_usb", kCopyArgs).ok);
+  EXPECT_EQ(call("frontend_ready").json, "null");
+  for (auto id : pending) EXPECT_FALSE(has_reply(id));
+  scans.open();
+  for (auto id : pending) EXPECT_TRUE(wait_reply(id).ok);
+  expect_each_answered_once();
+}
+
+TEST_F(DispatcherHarness, DestroyingTheDispatcherWaitsForRunningTasks) {
+  Gate scans;
+  scan_gate_ = &scans;
+  std::uint64_t scan = send("scan_library", R"({"path":"/big"})");
+  ASSERT_TRUE(scans.wait_for_waiters(1));
+  std::thread opener([&] { scans.open(); });
+  dispatcher_.reset();
+  opener.join();
+  EXPECT_TRUE(has_reply(scan));
+}
+
+}  // namespace
+}  // namespace vm::app
