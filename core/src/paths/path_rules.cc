@@ -234,24 +234,14 @@ Result<PinnedChain> pin_directory_chain(FileSystem& fs, std::string_view path) {
   return PinnedChain(std::move(handles), std::string(path));
 }
 
-Result<PinnedChain> pin_child_directory(FileSystem& fs, const PinnedChain& parent,
-                                        std::string_view name) {
-  const std::string shown = join_path(parent.path(), name);
-  if (parent.empty()) return fail(path_error(kCannotPin, shown, platform::os_error(EBADF)));
+Result<void> extend_chain(FileSystem& fs, PinnedChain& chain, std::string_view name) {
+  const std::string shown = join_path(chain.path(), name);
   if (name == "." || name == "..") return fail(std::string(kDotComponent));
-  std::vector<Handle> handles;
-  handles.reserve(parent.handles().size() + 1);
-  for (const Handle& held : parent.handles()) {
-    // "." through a held folder opens that same folder again, so the new
-    // chain does not depend on the parent chain's lifetime.
-    auto again = fs.open_directory_at(held, ".");
-    if (!again) return fail(path_error(kCannotPin, parent.path(), again.error()));
-    handles.push_back(std::move(*again));
-  }
-  auto child = open_chain_folder(fs, parent.folder(), name, shown);
+  if (chain.empty()) return fail(path_error(kCannotPin, shown, platform::os_error(EBADF)));
+  auto child = open_chain_folder(fs, chain.folder(), name, shown);
   if (!child) return fail(child.error());
-  handles.push_back(std::move(*child));
-  return PinnedChain(std::move(handles), shown);
+  chain.push(std::move(*child), shown);
+  return {};
 }
 
 Result<Handle> open_regular_file(FileSystem& fs, std::string_view path, bool share_write) {

@@ -45,6 +45,11 @@ class PinnedChain {
   // chain built from bare handles). Only for messages: the folder may have
   // moved since.
   const std::string& path() const { return path_; }
+  // Appends the held sub-folder `handle` found at `path` (see extend_chain).
+  void push(platform::Handle handle, std::string path) {
+    handles_.push_back(std::move(handle));
+    path_ = std::move(path);
+  }
 
  private:
   std::vector<platform::Handle> handles_;
@@ -82,12 +87,13 @@ Result<std::string> require_folder(platform::FileSystem& fs, std::string_view pa
 // the folder that was tested is the one that stays open.
 Result<PinnedChain> pin_directory_chain(platform::FileSystem& fs, std::string_view path);
 
-// The chain of `parent` extended by its sub-folder `name`, opened through the
-// held parent (not by path). The parent's handles are opened again, so both
-// chains can be dropped independently. Messages as pin_directory_chain's,
-// naming the parent's path joined with `name`.
-Result<PinnedChain> pin_child_directory(platform::FileSystem& fs, const PinnedChain& parent,
-                                        std::string_view name);
+// Extends the chain by the sub-folder `name` of its innermost folder, opened
+// through the held folder (never by path), so that a folder just made with
+// make_directory_at is pinned as the one that was made. On success folder()
+// is the new folder and path() its path; on failure the chain is unchanged.
+// "." and ".." give "路径不能包含 . 或 ..。"; other messages as
+// pin_directory_chain's, naming path() joined with `name`.
+Result<void> extend_chain(platform::FileSystem& fs, PinnedChain& chain, std::string_view name);
 
 // Opens an existing plain file for reading, walking to it from "/" without
 // following links; applies no other path rule. Failure to reach or open it
@@ -117,8 +123,8 @@ Result<platform::Handle> open_regular_file_at(platform::FileSystem& fs, const Pi
 // the folder that was checked, through its handle. Any failure, an existing
 // entry of that name included (a dangling link too, which stays as it was),
 // gives "无法新建文件 {}（不会覆盖已有文件）：{}". The handle reads and writes.
-// The new entry is not flushed here: a caller whose file must survive a crash
-// syncs the file and then the folder (sync_directory on the held folder).
+// The new entry is flushed with its folder by the file layer; the file's own
+// bytes are the caller's to sync.
 Result<platform::Handle> create_new_target_file(platform::FileSystem& fs, std::string_view path);
 
 // create_new_target_file for the entry `name` of a held folder; the message
