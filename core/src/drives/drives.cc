@@ -1,0 +1,256 @@
+#include "drives/drives.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "paths/native_path.h"
+#include "paths/path_rules.h"
+#include "paths/windows_path.h"
+
+namespace vm::drives {
+namespace {
+
+constexpr std::string_view kVolumeGuidHead = "\\\\?\\volume{";
+constexpr std::size_t kVolumeGuidLength = 49;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Mount tables and paths come in either grammar: a leading "/" is a POSIX
+// path, anything else is read by the Windows rules. Two paths of different
+// grammars never contain one another.
+bool is_posix(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+bool is_absolute_path(std::string_view path) {
+  return is_posix(path) || vm::paths::windows::is_absolute(utf8_to_utf16(path));
+}
+
+// A root as the system must return it: absolute, and in the Windows grammar
+// ending with the separator.
+bool is_valid_root(std::string_view root) {
+  if (!root.empty() && root.front() == '/') return true;
+  return root.ends_with('\\') && is_absolute_path(root);
+}
+
+// The root in display form: "\\?\UNC\server\share\" reads
+// "\\server\share\", "\\?\E:\" reads "E:\"; anything else is unchanged.
+std::string display_root(std::string_view root) {
+  if (root.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(root.substr(8));
+  if (root.starts_with("\\\\?\\") && root.size() >= 6 && root[5] == ':') {
+    return std::string(root.substr(4));
+  }
+  return std::string(root);
+}
+
+struct Reading {
+  std::optional<std::string> guid_path;
+  std::optional<platform::VolumeInformation> information;
+};
+
+Reading read_volume(platform::VolumeSource& source, std::string_view root) {
+  Reading reading;
+  if (std::optional<std::string> guid = source.volume_guid_name(root)) {
+    reading.guid_path = normalize_volume_guid(*guid);
+  }
+  reading.information = source.volume_information(root);
+  return reading;
+}
+
+// Two readings are of the same volume when their GUID paths are both absent
+// or equal byte for byte, and their informations are both absent or carry
+// the same serial (labels and file-system names may change).
+bool same_volume(const Reading& a, const Reading& b) {
+  if (a.guid_path != b.guid_path) return false;
+  if (a.information.has_value() != b.information.has_value()) return false;
+  return !a.information || a.information->serial == b.information->serial;
+}
+
+}  // namespace
+
+Json drive_to_json(const Drive& drive) {
+  Json json = Json::object();
+  json["name"] = drive.name;
+  json["mountPoint"] = drive.mount_point;
+  json["fileSystem"] = drive.file_system;
+  json["totalBytes"] = drive.total_bytes;
+  json["availableBytes"] = drive.available_bytes;
+  json["removable"] = drive.removable;
+  json["volumeId"] = drive.volume_id ? Json(*drive.volume_id) : Json(nullptr);
+  json["volumeSerial"] = drive.volume_serial ? Json(*drive.volume_serial) : Json(nullptr);
+  return json;
+}
+
+Json drives_to_json(const std::vector<Drive>& drives) {
+  Json json = Json::array();
+  for (const Drive& drive : drives) json.push_back(drive_to_json(drive));
+  return json;
+}
+
+std::optional<std::string> normalize_volume_guid(std::string_view text) {
+  std::string lowered = ascii_lower(text);
+  if (lowered.size() != kVolumeGuidLength || !lowered.starts_with(kVolumeGuidHead)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = kVolumeGuidHead.size(); i < 47; ++i) {
+    const bool hyphen = i == 19 || i == 24 || i == 29 || i == 34;
+    if (hyphen ? lowered[i] != '-' : !is_hex_digit(lowered[i])) return std::nullopt;
+  }
+  if (lowered[47] != '}' || lowered[48] != '\\') return std::nullopt;
+  return lowered;
+}
+
+std::string format_volume_serial(std::uint32_t serial) {
+  return fmt::format("{:04X}-{:04X}", serial >> 16, serial & 0xFFFFu);
+}
+
+std::optional<VolumeIdentity> read_volume_identity_once(platform::VolumeSource& source,
+                                                        std::string_view root) {
+  Reading reading = read_volume(source, root);
+  if (!reading.information) return std::nullopt;
+  VolumeIdentity identity{std::move(reading.guid_path), reading.information->serial};
+  if (!identity.guid_path && !identity.serial) return std::nullopt;
+  return identity;
+}
+
+std::optional<VolumeIdentity> volume_identity(platform::VolumeSource& source,
+                                              std::string_view path) {
+  if (!is_absolute_path(path)) return std::nullopt;
+  Result<std::string> root = volume_root(source, path);
+  if (!root) return std::nullopt;
+  std::optional<VolumeIdentity> first = read_volume_identity_once(source, *root);
+  std::optional<VolumeIdentity> second = read_volume_identity_once(source, *root);
+  if (!first || !second || *first != *second) return std::nullopt;
+  return first;
+}
+
+void refresh_volume_identity(platform::VolumeSource& source, Drive& drive) {
+  drive.volume_id.reset();
+  drive.volume_serial.reset();
+  std::optional<VolumeIdentity> identity = volume_identity(source, drive.mount_point);
+  if (!identity) return;
+  drive.volume_id = std::move(identity->guid_path);
+  if (identity->serial) drive.volume_serial = format_volume_serial(*identity->serial);
+}
+
+std::vector<Drive> drives_from_disks(platform::VolumeSource& source,
+                                     const std::vector<platform::VolumeEntry>& entries) {
+  std::vector<Drive> drives;
+  drives.reserve(entries.size());
+  for (const platform::VolumeEntry& entry : entries) {
+    Drive drive;
+    drive.name = lossy_utf8(entry.label);
+    drive.mount_point = lossy_utf8(entry.mount_path);
+    drive.file_system = lossy_utf8(entry.file_system);
+    drive.total_bytes = entry.total_bytes;
+    drive.available_bytes = entry.free_bytes;
+    drive.removable = entry.removable;
+    refresh_volume_identity(source, drive);
+    drives.push_back(std::move(drive));
+  }
+  return drives;
+}
+
+std::vector<Drive> list_drives_core(platform::VolumeSource& source) {
+  return drives_from_disks(source, source.list_volumes());
+}
+
+Result<std::string> volume_root(platform::VolumeSource& source, std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    return fail("卷路径为空或包含空字符。");
+  }
+  Result<std::string> root = source.volume_root(path);
+  if (!root) {
+    return fail("无法识别所选位置所属磁盘：" + root.error().message, root.error().os_code);
+  }
+  if (!is_valid_root(*root)) return fail("系统未返回有效的磁盘根路径。");
+  return root;
+}
+
+Result<Drive> identify_volume(platform::VolumeSource& source, std::string_view path) {
+  Result<std::string> root = volume_root(source, path);
+  if (!root) return fail(std::move(root).error());
+
+  const Reading first = read_volume(source, *root);
+  Result<platform::DiskSpace> space = source.disk_space(*root);
+  if (!space) {
+    return fail("无法读取所选磁盘容量，设备可能已移除：" + space.error().message,
+                space.error().os_code);
+  }
+  const bool removable = source.is_removable(*root);
+  // Read again after the slow calls: a stick swapped in between must not be
+  // reported under the first one's identity.
+  const Reading second = read_volume(source, *root);
+  if (!same_volume(first, second)) return fail("磁盘在识别期间发生变化，请重新选择设备。");
+
+  Drive drive;
+  drive.mount_point = lossy_utf8(display_root(*root));
+  drive.total_bytes = space->total_bytes;
+  drive.available_bytes = space->available_bytes;
+  drive.removable = removable;
+  if (first.information) {
+    drive.name = lossy_utf8(first.information->label);
+    drive.file_system = lossy_utf8(first.information->file_system);
+    drive.volume_id = first.guid_path;
+    if (first.information->serial) {
+      drive.volume_serial = format_volume_serial(*first.information->serial);
+    }
+  }
+  return drive;
+}
+
+Result<Drive> identify_device_core(platform::FileSystem& fs, platform::VolumeSource& source,
+                                   std::string_view path) {
+  Result<std::string> folder = vm::paths::require_folder(fs, path);
+  if (!folder) return fail(std::move(folder).error());
+  return identify_volume(source, *folder);
+}
+
+MountCanonicalizer path_rules_canonicalizer(platform::FileSystem& fs) {
+  return [&fs](std::string_view mount_point) -> std::optional<std::string> {
+    Result<std::string> canonical = vm::paths::require_folder(fs, mount_point);
+    if (!canonical) return std::nullopt;
+    return std::move(*canonical);
+  };
+}
+
+std::size_t mount_depth(std::string_view mount_path) {
+  if (is_posix(mount_path)) return 1 + vm::paths::path_components(mount_path).size();
+  return vm::paths::windows::components(utf8_to_utf16(mount_path)).size();
+}
+
+bool mount_point_contains(std::string_view path, const Drive& drive,
+                          const MountCanonicalizer& canonicalize) {
+  const std::optional<std::string> mount = canonicalize(drive.mount_point);
+  if (!mount || mount->empty()) return false;
+  if (is_posix(path) != is_posix(*mount)) return false;
+  if (is_posix(path)) return vm::paths::path_starts_with(path, *mount);
+  return vm::paths::windows::starts_with(utf8_to_utf16(path), utf8_to_utf16(*mount));
+}
+
+const Drive* deepest_mount_match(std::span<const Drive> rest, const Drive* best,
+                                 std::string_view path, const MountCanonicalizer& canonicalize) {
+  for (const Drive& drive : rest) {
+    if (!mount_point_contains(path, drive, canonicalize)) continue;
+    if (best != nullptr && mount_depth(best->mount_point) > mount_depth(drive.mount_point)) continue;
+    best = &drive;
+  }
+  return best;
+}
+
+std::optional<std::string> file_system_for_path(platform::VolumeSource& source,
+                                                const MountCanonicalizer& canonicalize,
+                                                std::string_view path) {
+  const std::vector<Drive> drives = list_drives_core(source);
+  const Drive* best = deepest_mount_match(drives, nullptr, path, canonicalize);
+  if (best == nullptr) return std::nullopt;
+  return best->file_system;
+}
+
+std::optional<std::string> file_system_for_path(platform::FileSystem& fs,
+                                                platform::VolumeSource& source,
+                                                std::string_view path) {
+  return file_system_for_path(source, path_rules_canonicalizer(fs), path);
+}
+
+}  // namespace vm::drives

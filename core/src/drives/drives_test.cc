@@ -1,0 +1,506 @@
+#include "drives/drives.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vm::drives {
+namespace {
+
+using platform::DiskSpace;
+using platform::VolumeEntry;
+using platform::VolumeInformation;
+
+constexpr const char* kGuidC = "\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\";
+constexpr const char* kGuidCLower = "\\\\?\\volume{11111111-2222-3333-4444-555555555555}\\";
+constexpr const char* kGuidStick = "\\\\?\\volume{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}\\";
+constexpr const char* kGuidOther = "\\\\?\\volume{aaaaaaaa-bbbb-cccc-dddd-ffffffffffff}\\";
+
+// What one volume says at one reading.
+struct VolumeState {
+  std::optional<std::string> guid;
+  std::optional<VolumeInformation> information;
+};
+
+// A mount table described by the test, in either grammar. Each root answers
+// its states in turn, one per volume_information() call (the last one stays),
+// so that a test can change the volume between two readings.
+class FakeVolumeSource final : public platform::VolumeSource {
+ public:
+  std::vector<VolumeEntry> entries;
+  // Roots by path; a path not listed is its own root.
+  std::map<std::string, Result<std::string>> roots;
+  std::map<std::string, std::vector<VolumeState>> states;
+  std::map<std::string, Result<DiskSpace>> spaces;
+  std::map<std::string, bool> removable;
+  std::vector<std::string> calls;
+
+  void add(std::string root, VolumeState state) { states[std::move(root)].push_back(std::move(state)); }
+
+  std::vector<VolumeEntry> list_volumes() override { return entries; }
+  Result<std::string> volume_root(std::string_view path) override {
+    calls.push_back("root");
+    auto it = roots.find(std::string(path));
+    return it != roots.end() ? it->second : Result<std::string>(std::string(path));
+  }
+  std::optional<std::string> volume_guid_name(std::string_view root) override {
+    calls.push_back("guid");
+    const VolumeState* state = current(root);
+    return state != nullptr ? state->guid : std::nullopt;
+  }
+  std::optional<VolumeInformation> volume_information(std::string_view root) override {
+    calls.push_back("information");
+    const VolumeState* state = current(root);
+    ++reads_[std::string(root)];
+    return state != nullptr ? state->information : std::nullopt;
+  }
+  Result<DiskSpace> disk_space(std::string_view root) override {
+    calls.push_back("space");
+    auto it = spaces.find(std::string(root));
+    return it != spaces.end() ? it->second : Result<DiskSpace>(DiskSpace{1000, 400});
+  }
+  bool is_removable(std::string_view root) override {
+    calls.push_back("removable");
+    auto it = removable.find(std::string(root));
+    return it != removable.end() && it->second;
+  }
+
+ private:
+  const VolumeState* current(std::string_view root) {
+    auto it = states.find(std::string(root));
+    if (it == states.end() || it->second.empty()) return nullptr;
+    const std::size_t read = reads_[std::string(root)];
+    return &it->second[std::min(read, it->second.size() - 1)];
+  }
+  std::map<std::string, std::size_t> reads_;
+};
+
+VolumeInformation volume_info(std::string label, std::string fs, std::optional<std::uint32_t> serial) {
+  return VolumeInformation{std::move(label), std::move(fs), serial};
+}
+
+// ---- identity texts --------------------------------------------------------
+
+struct GuidCase {
+  const char* label;
+  std::string text;
+  std::optional<std::string> normalised;
+};
+
+class NormalizeVolumeGuid : public testing::TestWithParam<GuidCase> {};
+
+TEST_P(NormalizeVolumeGuid, AcceptsOnlyTheExactFormLowered) {
+  EXPECT_EQ(normalize_volume_guid(GetParam().text), GetParam().normalised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NormalizeVolumeGuid,
+    testing::Values(
+        GuidCase{"lower_case_kept", kGuidCLower, kGuidCLower},
+        GuidCase{"upper_case_lowered", "\\\\?\\VOLUME{ABCDEF01-2345-6789-ABCD-EF0123456789}\\",
+                 "\\\\?\\volume{abcdef01-2345-6789-abcd-ef0123456789}\\"},
+        GuidCase{"no_trailing_backslash", "\\\\?\\volume{11111111-2222-3333-4444-555555555555}",
+                 std::nullopt},
+        GuidCase{"forty_eight_characters", "\\\\?\\volume{11111111-2222-3333-4444-55555555555}\\",
+                 std::nullopt},
+        GuidCase{"fifty_characters", "\\\\?\\volume{11111111-2222-3333-4444-5555555555555}\\",
+                 std::nullopt},
+        GuidCase{"non_hexadecimal_digit", "\\\\?\\volume{1111111g-2222-3333-4444-555555555555}\\",
+                 std::nullopt},
+        GuidCase{"hyphen_moved", "\\\\?\\volume{1111111-12222-3333-4444-555555555555}\\",
+                 std::nullopt},
+        GuidCase{"other_head", "\\\\.\\volume{11111111-2222-3333-4444-555555555555}\\",
+                 std::nullopt},
+        GuidCase{"empty", "", std::nullopt}),
+    [](const testing::TestParamInfo<GuidCase>& info) { return std::string(info.param.label); });
+
+TEST(FormatVolumeSerial, AlwaysFourUpperCaseDigitsPerGroup) {
+  EXPECT_EQ(format_volume_serial(0x00AB12CDu), "00AB-12CD");
+  EXPECT_EQ(format_volume_serial(0x1A2B3C4Du), "1A2B-3C4D");
+  EXPECT_EQ(format_volume_serial(0x0000000Fu), "0000-000F");
+  EXPECT_EQ(format_volume_serial(0xFFFFFFFFu), "FFFF-FFFF");
+}
+
+TEST(DriveToJson, WritesKeysInOrderWithNullsForUnknownIdentity) {
+  Drive drive;
+  drive.name = "Music \"A\"";
+  drive.mount_point = "E:\\";
+  drive.file_system = "FAT32";
+  drive.total_bytes = 16008609792u;
+  drive.available_bytes = 7;
+  drive.removable = true;
+  EXPECT_EQ(to_compact_json(drive_to_json(drive)),
+            R"({"name":"Music \"A\"","mountPoint":"E:\\","fileSystem":"FAT32",)"
+            R"("totalBytes":16008609792,"availableBytes":7,"removable":true,)"
+            R"("volumeId":null,"volumeSerial":null})");
+  drive.volume_id = kGuidStick;
+  drive.volume_serial = "1A2B-3C4D";
+  EXPECT_THAT(to_compact_json(drives_to_json({drive})),
+              testing::EndsWith(
+                  R"("volumeId":"\\\\?\\volume{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}\\",)"
+                  R"("volumeSerial":"1A2B-3C4D"}])"));
+  EXPECT_EQ(to_compact_json(drives_to_json({})), "[]");
+}
+
+// ---- the drive list -----------------------------------------------------------
+
+TEST(ListDrivesCore, KeepsTheFacilitysOrderAndListsAVolumeOncePerMountPath) {
+  FakeVolumeSource source;
+  source.entries = {
+      {"System", "C:\\", "NTFS", 500, 100, false},
+      {"STICK", "E:\\", "FAT32", 16, 8, true},
+      {"STICK", "C:\\Mount\\Stick\\", "FAT32", 16, 8, true},
+  };
+  source.add("C:\\", {kGuidC, volume_info("System", "NTFS", 0x12345678u)});
+  const VolumeState stick{kGuidStick, volume_info("STICK", "FAT32", 0x00AB12CDu)};
+  source.add("E:\\", stick);
+  source.add("C:\\Mount\\Stick\\", stick);
+
+  const std::vector<Drive> drives = list_drives_core(source);
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(drives[0].mount_point, "C:\\");
+  EXPECT_EQ(drives[0].volume_id, kGuidCLower);
+  EXPECT_EQ(drives[0].volume_serial, "1234-5678");
+  EXPECT_EQ(drives[0].available_bytes, 100u);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(drives[i].name, "STICK");
+    EXPECT_EQ(drives[i].file_system, "FAT32");
+    EXPECT_TRUE(drives[i].removable);
+    EXPECT_EQ(drives[i].volume_id, kGuidStick);
+    EXPECT_EQ(drives[i].volume_serial, "00AB-12CD");
+  }
+  EXPECT_EQ(drives[2].mount_point, "C:\\Mount\\Stick\\");
+}
+
+TEST(ListDrivesCore, ConvertsFacilityTextsLeniently) {
+  FakeVolumeSource source;
+  source.entries = {{"bad\xff label", "/media/bad\xfe", "ext4", 0, 0, false}};
+  const std::vector<Drive> drives = list_drives_core(source);
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].name, "bad\xEF\xBF\xBD label");
+  EXPECT_EQ(drives[0].mount_point, "/media/bad\xEF\xBF\xBD");
+}
+
+struct IdentityCase {
+  const char* label;
+  std::vector<VolumeState> readings;
+  std::optional<std::string> volume_id;
+  std::optional<std::string> volume_serial;
+};
+
+class RefreshVolumeIdentity : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(RefreshVolumeIdentity, ReportsOnlyWhatTwoReadingsAgreeOn) {
+  const IdentityCase& c = GetParam();
+  FakeVolumeSource source;
+  source.states["/media/stick"] = c.readings;
+  Drive drive;
+  drive.mount_point = "/media/stick";
+  drive.volume_id = "stale";
+  drive.volume_serial = "stale";
+  refresh_volume_identity(source, drive);
+  EXPECT_EQ(drive.volume_id, c.volume_id);
+  EXPECT_EQ(drive.volume_serial, c.volume_serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefreshVolumeIdentity,
+    testing::Values(
+        IdentityCase{"both_readings_agree",
+                     {{kGuidStick, volume_info("A", "FAT32", 0x1A2B3C4Du)}},
+                     kGuidStick,
+                     "1A2B-3C4D"},
+        IdentityCase{"a_changed_label_does_not_count",
+                     {{kGuidStick, volume_info("A", "FAT32", 7)}, {kGuidStick, volume_info("B", "exFAT", 7)}},
+                     kGuidStick,
+                     "0000-0007"},
+        IdentityCase{"serial_differs",
+                     {{kGuidStick, volume_info("A", "FAT32", 7)}, {kGuidStick, volume_info("A", "FAT32", 8)}},
+                     std::nullopt,
+                     std::nullopt},
+        IdentityCase{"guid_differs",
+                     {{kGuidStick, volume_info("A", "FAT32", 7)}, {kGuidOther, volume_info("A", "FAT32", 7)}},
+                     std::nullopt,
+                     std::nullopt},
+        IdentityCase{"second_reading_has_nothing",
+                     {{kGuidStick, volume_info("A", "FAT32", 7)}, {std::nullopt, std::nullopt}},
+                     std::nullopt,
+                     std::nullopt},
+        IdentityCase{"information_unreadable", {{kGuidStick, std::nullopt}}, std::nullopt,
+                     std::nullopt},
+        IdentityCase{"malformed_guid_is_no_guid",
+                     {{"\\\\?\\Volume{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}", volume_info("A", "ext4",
+                                                                                  std::nullopt)}},
+                     std::nullopt,
+                     std::nullopt},
+        // A bare FAT image has a volume id but no partition GUID; an ext4
+        // volume has a GUID but no 32-bit serial. Each is reported alone.
+        IdentityCase{"serial_without_guid", {{std::nullopt, volume_info("A", "FAT32", 0xBEEFu)}},
+                     std::nullopt, "0000-BEEF"},
+        IdentityCase{"guid_without_serial", {{kGuidC, volume_info("", "ext4", std::nullopt)}},
+                     kGuidCLower, std::nullopt}),
+    [](const testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.label); });
+
+TEST(VolumeIdentity, IsNoneForRelativePathsAndRootsThatCannotBeFound) {
+  FakeVolumeSource source;
+  source.add("E:\\", {kGuidStick, volume_info("A", "FAT32", 1)});
+  source.roots["\\\\?\\E:\\gone"] = fail("gone (os error 2)", 2);
+  EXPECT_TRUE(volume_identity(source, "E:\\"));
+  EXPECT_FALSE(volume_identity(source, "E:"));
+  EXPECT_FALSE(volume_identity(source, "music\\a"));
+  EXPECT_FALSE(volume_identity(source, "\\music"));
+  EXPECT_FALSE(volume_identity(source, "\\\\?\\E:\\gone"));
+}
+
+// ---- identify_volume -----------------------------------------------------------
+
+TEST(IdentifyVolume, ReadsTwiceAroundCapacityAndRemovableInThatOrder) {
+  FakeVolumeSource source;
+  source.roots["\\\\?\\E:\\Music"] = std::string("\\\\?\\E:\\");
+  source.add("\\\\?\\E:\\", {kGuidStick, volume_info("STICK", "FAT32", 0x00AB12CDu)});
+  source.spaces["\\\\?\\E:\\"] = DiskSpace{16000, 9000};
+  source.removable["\\\\?\\E:\\"] = true;
+
+  Result<Drive> drive = identify_volume(source, "\\\\?\\E:\\Music");
+  ASSERT_TRUE(drive) << drive.error().message;
+  EXPECT_THAT(source.calls, testing::ElementsAre("root", "guid", "information", "space",
+                                                 "removable", "guid", "information"));
+  EXPECT_EQ(to_compact_json(drive_to_json(*drive)),
+            R"({"name":"STICK","mountPoint":"E:\\","fileSystem":"FAT32","totalBytes":16000,)"
+            R"("availableBytes":9000,"removable":true,)"
+            R"("volumeId":"\\\\?\\volume{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}\\",)"
+            R"("volumeSerial":"00AB-12CD"})");
+}
+
+struct DisplayCase {
+  const char* label;
+  const char* root;
+  const char* mount_point;
+};
+
+class IdentifyVolumeMountPoint : public testing::TestWithParam<DisplayCase> {};
+
+TEST_P(IdentifyVolumeMountPoint, IsTheRootInDisplayForm) {
+  FakeVolumeSource source;
+  source.roots["path"] = std::string(GetParam().root);
+  source.roots["\\\\?\\X:\\path"] = std::string(GetParam().root);
+  Result<Drive> drive = identify_volume(source, "\\\\?\\X:\\path");
+  ASSERT_TRUE(drive) << drive.error().message;
+  EXPECT_EQ(drive->mount_point, GetParam().mount_point);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdentifyVolumeMountPoint,
+    testing::Values(DisplayCase{"verbatim_drive", "\\\\?\\E:\\", "E:\\"},
+                    DisplayCase{"verbatim_unc", "\\\\?\\UNC\\nas\\music\\", "\\\\nas\\music\\"},
+                    DisplayCase{"volume_guid_root", kGuidC, kGuidC},
+                    DisplayCase{"plain_drive", "E:\\", "E:\\"},
+                    DisplayCase{"posix_mount", "/media/stick", "/media/stick"}),
+    [](const testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.label); });
+
+TEST(IdentifyVolume, UnreadableInformationGivesEmptyTextsNullIdentityAndTheCapacity) {
+  FakeVolumeSource source;
+  source.add("/media/stick", {kGuidStick, std::nullopt});
+  source.spaces["/media/stick"] = DiskSpace{64, 32};
+  source.removable["/media/stick"] = true;
+  Result<Drive> drive = identify_volume(source, "/media/stick");
+  ASSERT_TRUE(drive) << drive.error().message;
+  EXPECT_EQ(drive->name, "");
+  EXPECT_EQ(drive->file_system, "");
+  EXPECT_EQ(drive->volume_id, std::nullopt);
+  EXPECT_EQ(drive->volume_serial, std::nullopt);
+  EXPECT_EQ(drive->total_bytes, 64u);
+  EXPECT_EQ(drive->available_bytes, 32u);
+  EXPECT_TRUE(drive->removable);
+}
+
+TEST(IdentifyVolume, UnreadableGuidStillGivesNameAndFileSystem) {
+  FakeVolumeSource source;
+  source.add("/media/stick", {std::nullopt, volume_info("STICK", "exFAT", 0x12345678u)});
+  Result<Drive> drive = identify_volume(source, "/media/stick");
+  ASSERT_TRUE(drive) << drive.error().message;
+  EXPECT_EQ(drive->name, "STICK");
+  EXPECT_EQ(drive->file_system, "exFAT");
+  EXPECT_EQ(drive->volume_id, std::nullopt);
+  EXPECT_EQ(drive->volume_serial, "1234-5678");
+}
+
+struct ChangeCase {
+  const char* label;
+  VolumeState second;
+  bool refused;
+};
+
+class IdentifyVolumeSwap : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(IdentifyVolumeSwap, RefusesADifferentVolumeAtTheSecondReading) {
+  FakeVolumeSource source;
+  source.add("/media/stick", {kGuidStick, volume_info("OLD", "FAT32", 0x11112222u)});
+  source.add("/media/stick", GetParam().second);
+  Result<Drive> drive = identify_volume(source, "/media/stick");
+  if (GetParam().refused) {
+    ASSERT_FALSE(drive);
+    EXPECT_EQ(drive.error().message, "磁盘在识别期间发生变化，请重新选择设备。");
+  } else {
+    ASSERT_TRUE(drive) << drive.error().message;
+    EXPECT_EQ(drive->name, "OLD") << "the first reading names the drive";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdentifyVolumeSwap,
+    testing::Values(
+        ChangeCase{"other_stick", {kGuidOther, volume_info("NEW", "FAT32", 0x33334444u)}, true},
+        ChangeCase{"same_guid_other_serial", {kGuidStick, volume_info("OLD", "FAT32", 0x33334444u)}, true},
+        ChangeCase{"guid_gone", {std::nullopt, volume_info("OLD", "FAT32", 0x11112222u)}, true},
+        ChangeCase{"information_gone", {kGuidStick, std::nullopt}, true},
+        ChangeCase{"label_renamed", {kGuidStick, volume_info("RENAMED", "FAT32", 0x11112222u)}, false}),
+    [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.label); });
+
+struct RootFailureCase {
+  const char* label;
+  std::string path;
+  Result<std::string> root;
+  std::string message;
+};
+
+class IdentifyVolumeRootFailure : public testing::TestWithParam<RootFailureCase> {};
+
+TEST_P(IdentifyVolumeRootFailure, GivesTheRootText) {
+  const RootFailureCase& c = GetParam();
+  FakeVolumeSource source;
+  source.roots[c.path] = c.root;
+  Result<Drive> drive = identify_volume(source, c.path);
+  ASSERT_FALSE(drive);
+  EXPECT_EQ(drive.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdentifyVolumeRootFailure,
+    testing::Values(
+        RootFailureCase{"empty_path", "", std::string("/"), "卷路径为空或包含空字符。"},
+        RootFailureCase{"path_with_nul", std::string("/media/a\0b", 10), std::string("/"),
+                        "卷路径为空或包含空字符。"},
+        RootFailureCase{"system_refuses", "/media/x", fail("No such file or directory (os error 2)", 2),
+                        "无法识别所选位置所属磁盘：No such file or directory (os error 2)"},
+        RootFailureCase{"relative_root", "/media/x", std::string("media"),
+                        "系统未返回有效的磁盘根路径。"},
+        RootFailureCase{"drive_without_backslash", "\\\\?\\E:\\x", std::string("E:"),
+                        "系统未返回有效的磁盘根路径。"},
+        RootFailureCase{"windows_root_without_trailing_backslash", "\\\\?\\E:\\x",
+                        std::string("\\\\?\\E:\\Mount"), "系统未返回有效的磁盘根路径。"}),
+    [](const testing::TestParamInfo<RootFailureCase>& info) { return std::string(info.param.label); });
+
+TEST(IdentifyVolume, CapacityFailureNamesTheRemovedDevice) {
+  FakeVolumeSource source;
+  source.spaces["/media/stick"] = fail("No such device (os error 19)", 19);
+  Result<Drive> drive = identify_volume(source, "/media/stick");
+  ASSERT_FALSE(drive);
+  EXPECT_EQ(drive.error().message,
+            "无法读取所选磁盘容量，设备可能已移除：No such device (os error 19)");
+}
+
+// ---- file_system_for_path --------------------------------------------------------
+
+// Canonicalises the way the Windows path rules do (drive roots get the
+// verbatim prefix); the mount points in `not_ready` cannot be canonicalised.
+MountCanonicalizer windows_canonicalizer(std::vector<std::string> not_ready = {}) {
+  return [not_ready](std::string_view mount) -> std::optional<std::string> {
+    for (const std::string& gone : not_ready) {
+      if (gone == mount) return std::nullopt;
+    }
+    if (mount.starts_with("\\\\")) return std::string(mount);
+    return "\\\\?\\" + std::string(mount);
+  };
+}
+
+MountCanonicalizer unchanged() {
+  return [](std::string_view mount) { return std::optional<std::string>(mount); };
+}
+
+FakeVolumeSource table(std::vector<std::pair<std::string, std::string>> mounts) {
+  FakeVolumeSource source;
+  for (auto& [mount, fs] : mounts) source.entries.push_back({"", mount, fs, 0, 0, false});
+  return source;
+}
+
+struct MatchCase {
+  const char* label;
+  std::vector<std::pair<std::string, std::string>> mounts;
+  std::vector<std::string> not_ready;
+  std::string path;
+  std::optional<std::string> file_system;
+};
+
+class FileSystemForPath : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(FileSystemForPath, TakesTheDeepestListedMountThatContainsThePath) {
+  const MatchCase& c = GetParam();
+  FakeVolumeSource source = table(c.mounts);
+  const MountCanonicalizer canonicalize =
+      c.path.starts_with("/") ? unchanged() : windows_canonicalizer(c.not_ready);
+  EXPECT_EQ(file_system_for_path(source, canonicalize, c.path), c.file_system);
+}
+
+const std::vector<std::pair<std::string, std::string>> kWindowsTable = {
+    {"C:\\", "NTFS"}, {"C:\\Mount\\Stick\\", "FAT32"}, {"E:\\", "exFAT"}};
+const std::vector<std::pair<std::string, std::string>> kLinuxTable = {
+    {"/", "ext4"}, {"/media/stick", "FAT32"}, {"/media/stick/inner", "exFAT"}, {"/home", "btrfs"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileSystemForPath,
+    testing::Values(
+        MatchCase{"folder_mount_inside_c", kWindowsTable, {}, "\\\\?\\C:\\Mount\\Stick\\Music", "FAT32"},
+        MatchCase{"folder_mount_itself", kWindowsTable, {}, "\\\\?\\C:\\Mount\\Stick", "FAT32"},
+        MatchCase{"folder_mount_order_does_not_matter",
+                  {{"C:\\Mount\\Stick\\", "FAT32"}, {"C:\\", "NTFS"}}, {},
+                  "\\\\?\\C:\\Mount\\Stick\\a", "FAT32"},
+        MatchCase{"whole_components_only", kWindowsTable, {}, "\\\\?\\C:\\Mount\\Sticky\\a", "NTFS"},
+        MatchCase{"drive_letter_ignores_case", kWindowsTable, {}, "\\\\?\\c:\\mount\\Stick\\a", "NTFS"},
+        MatchCase{"other_components_compare_exactly", kWindowsTable, {}, "\\\\?\\e:\\Music", "exFAT"},
+        MatchCase{"drive_not_ready_never_matches", kWindowsTable, {"E:\\"}, "\\\\?\\E:\\Music",
+                  std::nullopt},
+        MatchCase{"network_share_is_on_no_listed_volume", kWindowsTable, {},
+                  "\\\\?\\UNC\\nas\\music\\a", std::nullopt},
+        MatchCase{"optical_drive_not_listed", kWindowsTable, {}, "\\\\?\\D:\\Track01", std::nullopt},
+        MatchCase{"same_mount_point_later_wins", {{"E:\\", "FAT32"}, {"E:\\", "exFAT"}}, {},
+                  "\\\\?\\E:\\Music", "exFAT"},
+        MatchCase{"deeper_earlier_beats_shallower_later",
+                  {{"C:\\Mount\\Stick\\", "FAT32"}, {"C:\\", "NTFS"}, {"C:\\", "ReFS"}}, {},
+                  "\\\\?\\C:\\Mount\\Stick\\a", "FAT32"},
+        MatchCase{"linux_stick", kLinuxTable, {}, "/media/stick/Music/a", "FAT32"},
+        MatchCase{"linux_nested_mount", kLinuxTable, {}, "/media/stick/inner/a", "exFAT"},
+        MatchCase{"linux_name_prefix_is_not_a_mount", kLinuxTable, {}, "/media/sticky", "ext4"},
+        MatchCase{"linux_root", kLinuxTable, {}, "/usr/share", "ext4"},
+        MatchCase{"linux_path_against_windows_table", kWindowsTable, {}, "/media/stick",
+                  std::nullopt},
+        MatchCase{"empty_table", {}, {}, "/media/stick", std::nullopt}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.label); });
+
+TEST(MountDepth, CountsPrefixRootAndNames) {
+  EXPECT_EQ(mount_depth("C:\\"), 2u);
+  EXPECT_EQ(mount_depth("C:\\Mount\\Stick\\"), 4u);
+  EXPECT_EQ(mount_depth("\\\\?\\UNC\\nas\\music\\"), 2u);
+  EXPECT_EQ(mount_depth("/"), 1u);
+  EXPECT_EQ(mount_depth("/media/stick"), 3u);
+}
+
+TEST(DeepestMountMatch, GoesOnFromTheBestMatchSoFar) {
+  FakeVolumeSource source = table({{"C:\\", "NTFS"}, {"C:\\Mount\\", "FAT32"}});
+  const std::vector<Drive> drives = list_drives_core(source);
+  const MountCanonicalizer canonicalize = windows_canonicalizer();
+  const Drive* from_nothing =
+      deepest_mount_match(drives, nullptr, "\\\\?\\C:\\Mount\\a", canonicalize);
+  ASSERT_NE(from_nothing, nullptr);
+  EXPECT_EQ(from_nothing->file_system, "FAT32");
+  Drive deeper;
+  deeper.mount_point = "C:\\Mount\\a\\b\\";
+  EXPECT_EQ(deepest_mount_match(drives, &deeper, "\\\\?\\C:\\Mount\\a\\b\\c", canonicalize), &deeper);
+  EXPECT_EQ(deepest_mount_match({}, nullptr, "\\\\?\\C:\\", canonicalize), nullptr);
+}
+
+}  // namespace
+}  // namespace vm::drives
