@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,13 +21,21 @@ namespace platform {
 namespace {
 
 // The *at calls need NUL-terminated names; a name with an embedded NUL or a
-// separator would name something else than the caller meant.
+// separator would name something else than the caller meant, and "." or ".."
+// would leave the held folder (or name it) instead of an entry inside it.
 Result<std::string> checked_name(std::string_view name, bool allow_empty = false) {
-  if ((!allow_empty && name.empty()) || name.find('\0') != std::string_view::npos ||
-      name.find('/') != std::string_view::npos) {
+  if ((!allow_empty && name.empty()) || name == "." || name == ".." ||
+      name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos) {
     return vm::fail(os_error(EINVAL));
   }
   return std::string(name);
+}
+
+bool same_entry(int a, int b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 vm::Error last_error() { return os_error(errno); }
@@ -86,7 +95,17 @@ class PosixFileSystem final : public FileSystem {
     auto n = checked_name(name);
     if (!n) return vm::fail(n.error());
     const int fd = ::openat(dir.fd(), n->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return vm::fail(last_error());
+    if (fd < 0) {
+      const int error = errno;
+      // With O_PATH a link fails as "not a folder"; callers must be able to
+      // tell a link (refused for safety) from a plain file in the way.
+      struct stat st {};
+      if (error == ENOTDIR && ::fstatat(dir.fd(), n->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return vm::fail(os_error(ELOOP));
+      }
+      return vm::fail(os_error(error));
+    }
     return Handle(fd);
   }
 
@@ -152,15 +171,26 @@ class PosixFileSystem final : public FileSystem {
       }
       buffer.resize(buffer.size() * 2);
     }
-    // A folder deleted while held reads "... (deleted)": it has no path.
+    // Pipes and sockets read "pipe:[N]" and the like: they have no path.
     if (buffer.empty() || buffer[0] != '/') return vm::fail(os_error(ENOENT));
+    // An entry removed while held reads "<old path> (deleted)", which looks
+    // like a path; its link count of 0 tells it apart from a real name that
+    // happens to end so.
+    struct stat st {};
+    if (::fstat(handle.fd(), &st) != 0) return vm::fail(last_error());
+    if (st.st_nlink == 0) return vm::fail(os_error(ENOENT));
     return buffer;
   }
 
   Result<std::uint64_t> available_bytes(const Handle& dir) override {
     struct statvfs sv {};
     if (::fstatvfs(dir.fd(), &sv) != 0) return vm::fail(last_error());
-    return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(sv.f_bavail),
+                               static_cast<std::uint64_t>(sv.f_frsize), &bytes)) {
+      return UINT64_MAX;
+    }
+    return bytes;
   }
 
   Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) override {
@@ -169,7 +199,17 @@ class PosixFileSystem final : public FileSystem {
     const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
     const int fd = ::openat(dir.fd(), n->c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return vm::fail(last_error());
-    return Handle(fd);
+    Handle handle(fd);
+    // O_NONBLOCK only guards the open itself against FIFOs and devices; a
+    // regular file is then read and written in the ordinary way (some FUSE
+    // drivers pass the flag on and would otherwise answer EAGAIN).
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return vm::fail(last_error());
+    if (S_ISREG(st.st_mode)) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return vm::fail(last_error());
+    }
+    return handle;
   }
 
   Result<Handle> create_file_at(const Handle& dir, std::string_view name) override {
@@ -178,7 +218,12 @@ class PosixFileSystem final : public FileSystem {
     const int fd = ::openat(dir.fd(), n->c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return vm::fail(last_error());
-    return Handle(fd);
+    Handle handle(fd);
+    // Why: fsync of the file alone does not make its name durable; without
+    // flushing the folder a crash can leave written, flushed data with no
+    // entry pointing at it (a copy or journal file that "was never made").
+    VM_TRY_VOID(sync_directory(dir));
+    return handle;
   }
 
   Result<std::size_t> read(const Handle& file, std::span<std::byte> buffer) override {
@@ -203,11 +248,13 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<void> seek(const Handle& file, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return vm::fail(os_error(EINVAL));
     if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return vm::fail(last_error());
     return {};
   }
 
   Result<void> truncate(const Handle& file, std::uint64_t length) override {
+    if (length > static_cast<std::uint64_t>(INT64_MAX)) return vm::fail(os_error(EINVAL));
     if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) return vm::fail(last_error());
     return {};
   }
@@ -227,9 +274,16 @@ class PosixFileSystem final : public FileSystem {
     if (!f) return vm::fail(f.error());
     auto t = checked_name(to);
     if (!t) return vm::fail(t.error());
+    // RENAME_NOREPLACE makes the existence test and the rename one step; a
+    // check followed by rename(2) could replace a file created in between.
     if (::renameat2(from_dir.fd(), f->c_str(), to_dir.fd(), t->c_str(), RENAME_NOREPLACE) != 0) {
       return vm::fail(last_error());
     }
+    // Why: the rename lives only in the folders' cached entries until they
+    // are flushed; the new name goes first so that a crash between the two
+    // flushes leaves the file reachable under at least one name.
+    VM_TRY_VOID(sync_directory(to_dir));
+    if (!same_entry(from_dir.fd(), to_dir.fd())) VM_TRY_VOID(sync_directory(from_dir));
     return {};
   }
 
@@ -248,6 +302,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> make_temporary_directory(std::string_view prefix) override {
+    if (prefix.find('/') != std::string_view::npos || prefix.find('\0') != std::string_view::npos) {
+      return vm::fail(os_error(EINVAL));
+    }
     const char* base = ::getenv("TMPDIR");
     std::string path = (base != nullptr && base[0] == '/') ? base : "/tmp";
     if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -280,6 +337,24 @@ void Handle::reset() {
 FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;
+}
+
+Result<std::uint64_t> raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return vm::fail(last_error());
+  if (limit.rlim_cur != limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit cannot be the soft limit for descriptors (the
+    // kernel caps it at fs.nr_open): fall back to the largest value accepted.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      if (limit.rlim_max != RLIM_INFINITY) return vm::fail(last_error());
+      raised.rlim_cur = 1u << 20;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return vm::fail(last_error());
+    }
+    limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::string system_error_text(int code) {

@@ -4,7 +4,9 @@
 // name (never on a path text), never follows a symbolic link at the last
 // component, and reports failures as vm::Error values whose message is the
 // system error text "{strerror} (os error {errno})" and whose os_code is the
-// errno. Abstract so that tests can swap in a faulty layer
+// errno. A name is one entry of the held folder: an empty name (where not
+// allowed), ".", "..", or a name holding "/" or a NUL byte fails with EINVAL
+// before any system call. Abstract so that tests can swap in a faulty layer
 // (platform/testing). All methods may be called from any thread; the layer
 // keeps no state of its own.
 
@@ -62,16 +64,19 @@ class FileSystem {
   // Opens "/" as a held folder (O_PATH).
   virtual Result<Handle> open_root() = 0;
   // Opens the folder `name` inside `dir` as a held folder (O_PATH |
-  // O_DIRECTORY | O_NOFOLLOW). A symbolic link, or anything that is not a
-  // folder, fails (ELOOP / ENOTDIR). The descriptor follows the folder if it
+  // O_DIRECTORY | O_NOFOLLOW). A symbolic link fails with ELOOP (whatever it
+  // points at), anything else that is not a folder with ENOTDIR. The descriptor follows the folder if it
   // is renamed or moved later.
   virtual Result<Handle> open_directory_at(const Handle& dir, std::string_view name) = 0;
   // Creates the folder `name` in `dir` (mkdirat; fails with EEXIST when any
   // entry of that name exists, a dangling link included) and flushes `dir`.
+  // When only that flush fails, the new folder stays and the flush's error
+  // is returned.
   virtual Result<void> make_directory_at(const Handle& dir, std::string_view name) = 0;
   // Starts a listing of the held folder.
   virtual Result<std::unique_ptr<DirectoryListing>> list_directory(const Handle& dir) = 0;
-  // Flushes a folder's entries to the device (fsync of the folder).
+  // Flushes a folder's entries to the device (fsync of the folder). A file
+  // system that cannot flush folders at all (EINVAL) counts as flushed.
   virtual Result<void> sync_directory(const Handle& dir) = 0;
 
   // ---- metadata ----------------------------------------------------------
@@ -81,7 +86,8 @@ class FileSystem {
   // Attributes of what the handle holds (fstat).
   virtual Result<FileInfo> stat(const Handle& handle) = 0;
   // The path the system reports for an open handle (/proc/self/fd), i.e.
-  // the canonical path of the entry as it is now.
+  // the canonical path of the entry as it is now. An entry that has been
+  // removed while held has no path: ENOENT.
   virtual Result<std::string> path_of(const Handle& handle) = 0;
   // Bytes available to the calling user on the volume of `dir`
   // (fstatvfs: f_bavail × f_frsize).
@@ -89,12 +95,16 @@ class FileSystem {
 
   // ---- files -------------------------------------------------------------
   // Opens the existing entry `name` in `dir` (O_NOFOLLOW | O_NONBLOCK, so a
-  // FIFO or device never blocks the caller). The caller checks the type with
-  // stat() and refuses anything but a regular file.
+  // FIFO or device never blocks the caller; a symbolic link fails with
+  // ELOOP). For a regular file the returned descriptor reads and writes in
+  // the ordinary blocking way. The caller checks the type with stat() and
+  // refuses anything but a regular file.
   virtual Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) = 0;
   // Creates a new, empty file for reading and writing (O_CREAT | O_EXCL |
   // O_NOFOLLOW): an existing entry of that name, a dangling link included,
-  // fails with EEXIST and is left untouched.
+  // fails with EEXIST and is left untouched. On success the new entry has
+  // been flushed to the device with `dir`. When only that flush fails, the
+  // empty file stays in place and the flush's error is returned.
   virtual Result<Handle> create_file_at(const Handle& dir, std::string_view name) = 0;
   // Reads up to buffer.size() bytes at the file position; 0 means the end.
   virtual Result<std::size_t> read(const Handle& file, std::span<std::byte> buffer) = 0;
@@ -110,8 +120,12 @@ class FileSystem {
 
   // ---- names -------------------------------------------------------------
   // Renames `from` in `from_dir` to `to` in `to_dir` without ever replacing
-  // an existing entry (renameat2 with RENAME_NOREPLACE). Where the file
-  // system cannot promise that, the call fails; there is no fallback.
+  // an existing entry (renameat2 with RENAME_NOREPLACE): an existing `to`
+  // fails with EEXIST and both entries stay as they were. Where the file
+  // system cannot promise that (EINVAL from some FUSE drivers), the call
+  // fails; there is no fallback. On success both folders have been flushed.
+  // When only that flush fails, the entry already carries its new name and
+  // the flush's error is returned: callers that must know look again.
   virtual Result<void> rename_at(const Handle& from_dir, std::string_view from,
                                  const Handle& to_dir, std::string_view to) = 0;
   // Removes a file / an empty folder. Only the program's own temporary
@@ -125,6 +139,12 @@ class FileSystem {
 
 // The real layer of this build (POSIX).
 FileSystem& real_file_system();
+
+// Raises this process's soft limit on open descriptors to its hard limit
+// (engines hold a descriptor per folder of every pinned chain). Returns the
+// soft limit now in force. Call once from main before other threads start;
+// a failure leaves the old limit, which is still usable.
+Result<std::uint64_t> raise_open_file_limit();
 
 // "{strerror} (os error {code})".
 std::string system_error_text(int code);
