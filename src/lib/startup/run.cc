@@ -1,0 +1,121 @@
+#include "startup/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_config.h"
+#include "app_state.h"
+#include "assets/asset_set.h"
+#include "dispatcher.h"
+#include "engines.h"
+#include "host.h"
+#include "outbound_queue.h"
+#include "platform/file_system.h"
+
+namespace vm::app {
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// The splash window comes later; until then start-up has no splash and only
+// creates the flag that it and `frontend_ready` share.
+std::shared_ptr<Startup> start_startup_window() { return std::make_shared<Startup>(); }
+
+// The pending maintenance plan's holder belongs to the maintenance handlers;
+// until they exist nothing is registered in its place.
+std::shared_ptr<PendingMaintenance> new_pending_maintenance() { return nullptr; }
+
+// Runs once the event loop has started and the hidden main window exists.
+// The updater's initialisation will run here.
+void setup_app() {}
+
+// Asked when "main" is to close and again before the program exits; the
+// close guard will refuse while a write runs.
+bool allow_close() { return true; }
+
+void focus_main_window(WindowControl& window) {
+  if (!window.has_main()) return;
+  // Each step's failure is ignored; the start-up flag is not touched, so a
+  // hand-over during start-up shows the window early and nothing else.
+  (void)window.show_main();
+  (void)window.unminimize_main();
+  (void)window.focus_main();
+}
+
+std::string working_folder() {
+  std::string cwd(4096, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return std::string();
+  cwd.resize(cwd.find('\0'));
+  return cwd;
+}
+
+}  // namespace
+
+void run() {
+  std::shared_ptr<Startup> startup = start_startup_window();
+
+  host::HostBuilder builder;
+  builder.add_single_instance([&builder](std::vector<std::string>, std::string) {
+    focus_main_window(builder.window_control());
+  });
+  builder.add_folder_picker();
+
+  auto state = std::make_unique<AppState>();
+  state->register_startup(startup);
+  state->register_operations(std::make_shared<Operations>());
+  state->register_pending_maintenance(new_pending_maintenance());
+
+  auto outbound = std::make_unique<OutboundQueue>();
+  auto dispatcher = std::make_unique<Dispatcher>(*state, builder.window_control(), *outbound,
+                                                 real_engines(platform::real_file_system()));
+  builder.set_setup_hook(setup_app);
+  builder.set_window_event_hook(allow_close);
+  builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command,
+                                            std::string_view args_json) {
+    return dispatcher->dispatch(reply_id, command, args_json);
+  });
+  builder.set_outbound(*outbound);
+
+  // Built off the main thread with a large stack, as the configuration's
+  // builder expects; the main thread waits for it.
+  std::optional<vm::Result<config::AppConfig>> built;
+  auto started = host::run_on_thread("app-config", kConfigThreadStack, [&built] {
+    try {
+      built = config::build_app_config(assets::embedded_page_assets());
+    } catch (const std::exception& error) {
+      built = vm::fail(error.what());
+    }
+  });
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().message.c_str());
+    host::end_process(101);
+  }
+  if (!built || !*built) {
+    std::fprintf(stderr, "the generated application configuration failed during its creation: %s\n",
+                 built ? (*built).error().message.c_str() : "no result");
+    host::end_process(101);
+  }
+  // The configuration lives until the process ends: the host and its
+  // plug-ins keep reading it.
+  static const config::AppConfig config = std::move(**built);
+
+  auto host = builder.build(config, {}, working_folder());
+  if (!host) {
+    startup->set_ready();
+    host::show_startup_error(host.error().message);
+    return;
+  }
+  if (!*host) return;
+
+  (*host)->run(allow_close);
+  startup->set_ready();
+  // The loop has ended: the process ends here, without waiting for workers
+  // that may still be busy (their results have nowhere to go).
+  host::end_process(0);
+}
+
+}  // namespace vm::app
