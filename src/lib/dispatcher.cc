@@ -71,14 +71,12 @@ struct DispatcherCore {
 
 namespace {
 
-using Shared = DispatcherCore;
-
 // The one reply of one command. Move-only; whoever holds it last answers.
 // A reply dropped unanswered (its job was discarded, or the code that held
 // it failed) answers with the command's abnormal-end text.
 class Reply {
  public:
-  Reply(Shared& shared, std::uint64_t reply_id, std::string_view lead_in)
+  Reply(DispatcherCore& shared, std::uint64_t reply_id, std::string_view lead_in)
       : shared_(&shared), reply_id_(reply_id), lead_in_(lead_in) {
     shared_->reply_opened();
   }
@@ -116,13 +114,18 @@ class Reply {
 
  private:
   void finish(bool ok, std::string json) {
-    Shared* shared = std::exchange(shared_, nullptr);
+    DispatcherCore* shared = std::exchange(shared_, nullptr);
     if (shared == nullptr) return;
-    shared->outbound.push_reply(reply_id_, ok, std::move(json));
+    try {
+      shared->outbound.push_reply(reply_id_, ok, std::move(json));
+    } catch (...) {
+      // Out of memory while queueing: the page's call stays open, but the
+      // dispatcher must still see the command as ended.
+    }
     shared->reply_closed();
   }
 
-  Shared* shared_;
+  DispatcherCore* shared_;
   std::uint64_t reply_id_;
   std::string_view lead_in_;
 };
@@ -157,7 +160,7 @@ struct WriteJob {
 };
 
 // Takes the write slot for `command`, or answers the refusal.
-std::optional<OperationGuard> take_slot(Shared& shared, std::string_view command, Reply& reply) {
+std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view command, Reply& reply) {
   auto operations = shared.state.operations();
   if (operations == nullptr) {
     reply.send_error(state_not_registered_error("state", command));
@@ -171,11 +174,11 @@ std::optional<OperationGuard> take_slot(Shared& shared, std::string_view command
   return std::move(*guard);
 }
 
-void list_drives_task(Shared& shared, const CommandArgs&, Reply& reply) {
+void list_drives_task(DispatcherCore& shared, const CommandArgs&, Reply& reply) {
   shared.blocking.post(ReadJob{std::move(reply), [&shared] { return shared.engines.list_drives(); }});
 }
 
-void identify_device_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+void identify_device_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto path = args.string("path");
   if (!path) return reply.send_error(path.error().message);
   shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
@@ -183,7 +186,7 @@ void identify_device_task(Shared& shared, const CommandArgs& args, Reply& reply)
                                }});
 }
 
-void scan_library_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+void scan_library_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto path = args.string("path");
   if (!path) return reply.send_error(path.error().message);
   shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
@@ -191,7 +194,7 @@ void scan_library_task(Shared& shared, const CommandArgs& args, Reply& reply) {
                                }});
 }
 
-void prepare_usb_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+void prepare_usb_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto request = args.value("request");
   if (!request) return reply.send_error(request.error().message);
   auto run = shared.engines.read_prepare_request(**request);
@@ -204,7 +207,7 @@ void prepare_usb_task(Shared& shared, const CommandArgs& args, Reply& reply) {
                                 }});
 }
 
-void create_diagnostic_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+void create_diagnostic_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto target_path = args.string("targetPath");
   if (!target_path) return reply.send_error(target_path.error().message);
   auto folder_name = args.string("folderName");
@@ -220,7 +223,7 @@ void create_diagnostic_task(Shared& shared, const CommandArgs& args, Reply& repl
       }});
 }
 
-void create_diagnostic_at_root_task(Shared& shared, const CommandArgs& args, Reply& reply) {
+void create_diagnostic_at_root_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto target_path = args.string("targetPath");
   if (!target_path) return reply.send_error(target_path.error().message);
   auto guard = take_slot(shared, args.command(), reply);
@@ -232,7 +235,7 @@ void create_diagnostic_at_root_task(Shared& shared, const CommandArgs& args, Rep
       }});
 }
 
-using TaskBody = void (*)(Shared&, const CommandArgs&, Reply&);
+using TaskBody = void (*)(DispatcherCore&, const CommandArgs&, Reply&);
 
 struct TaskCommand {
   std::string_view name;
@@ -259,7 +262,7 @@ const TaskCommand* find_task_command(std::string_view name) {
 // Shows the main window, marks the start-up as done, then focuses it. The
 // flag is set only once the window is visible, so the splash never closes
 // onto nothing.
-void frontend_ready(Shared& shared, WindowControl& window, Reply& reply) {
+void frontend_ready(DispatcherCore& shared, WindowControl& window, Reply& reply) {
   auto startup = shared.state.startup();
   if (startup == nullptr) return reply.send_error(state_not_registered_error("startup", "frontend_ready"));
   if (!window.has_main()) return reply.send_error(kMainWindowMissingText);
@@ -270,7 +273,7 @@ void frontend_ready(Shared& shared, WindowControl& window, Reply& reply) {
   reply.send_ok("null");
 }
 
-void cancel_operation(Shared& shared, const CommandArgs& args, Reply& reply) {
+void cancel_operation(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto request_id = args.optional_string("requestId");
   if (!request_id) return reply.send_error(request_id.error().message);
   auto operations = shared.state.operations();
@@ -309,15 +312,20 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
 
   const TaskCommand* task = find_task_command(command);
   if (task == nullptr) return false;
-  Reply reply(shared, reply_id, task->abnormal_lead_in);
-  shared.tasks.post([&shared, task, reply = std::move(reply), args_json = std::string(args_json)]() mutable {
-    try {
-      CommandArgs args(task->name, args_json);
-      task->body(shared, args, reply);
-    } catch (...) {
-      if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
-    }
-  });
+  try {
+    Reply reply(shared, reply_id, task->abnormal_lead_in);
+    shared.tasks.post([&shared, task, reply = std::move(reply), args_json = std::string(args_json)]() mutable {
+      try {
+        CommandArgs args(task->name, args_json);
+        task->body(shared, args, reply);
+      } catch (...) {
+        if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
+      }
+    });
+  } catch (...) {
+    // The task could not be queued; its reply, dropped on the way out, has
+    // already answered with the abnormal-end text.
+  }
   return true;
 }
 

@@ -66,7 +66,7 @@ void run() {
 
   auto state = std::make_unique<AppState>();
   state->register_startup(startup);
-  state->register_operations(std::make_shared<Operations>());
+  state->register_operations(Operations::create());
   state->register_pending_maintenance(new_pending_maintenance());
 
   auto outbound = std::make_unique<OutboundQueue>();
