@@ -1,0 +1,14 @@
+# The ordered copy engine: plan and checks, per-file copy and verification.
+add_library(vm_copy_engine
+  copy_files.cc
+  prepare_copy.cc
+)
+target_link_libraries(vm_copy_engine
+  PUBLIC vm_copy vm_paths vm_drives vm_platform
+  PRIVATE vm_volumes_posix)
+
+vm_add_test(NAME copy_engine_test
+  SOURCES
+    copy_files_test.cc
+    prepare_copy_test.cc
+  LIBS vm_copy_engine vm_platform_testing)

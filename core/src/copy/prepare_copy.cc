@@ -1,0 +1,359 @@
+#include "copy/prepare_copy.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "base/unicode.h"
+#include "drives/drives.h"
+#include "paths/name_rules.h"
+#include "paths/native_path.h"
+
+namespace vm::copy {
+namespace {
+
+using platform::FileSystem;
+using platform::Handle;
+
+constexpr std::string_view kNoTracks = "请至少选择一首音频。";
+constexpr std::string_view kTooManyTracks = "每次最多准备 100,000 首音频。";
+constexpr std::string_view kContainment =
+    "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。";
+constexpr std::string_view kOutputExists = "目标已存在，不会覆盖：{}。请换一个新文件夹名称。";
+constexpr std::string_view kCannotCheckPath = "无法检查目标路径：{}";
+constexpr std::string_view kOutsideSource = "音频路径不属于明确选择的来源文件夹。";
+constexpr std::string_view kNotSupportedAudio = "不是来源文件夹内的受支持音频：{}";
+constexpr std::string_view kNameNotUnicode = "音频文件名必须是有效 Unicode。";
+constexpr std::string_view kMacMetadata = "不能复制 macOS 资源元数据文件。";
+constexpr std::string_view kDuplicateTrack = "同一首音频被重复选择：{}";
+constexpr std::string_view kDuplicateOutput =
+    "展平后的文件名重复：{}。请启用数字前缀或调整来源文件名。";
+constexpr std::string_view kFat32TooLarge = "{} 达到或超过 4 GiB，不能写入 FAT32。请选择 exFAT 目标。";
+constexpr std::string_view kSizeOverflow = "文件大小合计溢出。";
+constexpr std::string_view kFreeSpaceUnknown = "无法确认目标可用空间：{}";
+constexpr std::string_view kSpaceOverflow = "容量计算溢出。";
+constexpr std::string_view kNotEnoughSpace =
+    "目标可用空间不足：需要至少 {} 字节（含保留空间），当前 {} 字节。";
+constexpr std::string_view kAdjustedWarning =
+    "{} 个输出文件名已添加序号或按 Windows 规则规范化；来源文件名保持不变。";
+constexpr std::string_view kCannotCreateFolder = "无法创建新目标文件夹（不会复用已有目录）：{}";
+constexpr std::string_view kCannotListTarget = "无法检查目标已有文件：{}";
+constexpr std::string_view kCannotListTargetFully = "无法完整检查目标已有文件：{}";
+constexpr std::string_view kNameTaken = "目标中已有同名文件或目录（忽略大小写），不会覆盖：{}";
+constexpr std::string_view kUnfinishedFolder = "{}；未完成目录：{}";
+constexpr std::string_view kCopyStopped = "{} 未完成目录已保留（不会自动删除文件）：{}{}";
+constexpr std::string_view kManifestAlsoFailed = "；状态清单也未能保存：{}";
+constexpr std::string_view kCancelledAfterCopy = "{} 未完成目录已保留：{}";
+constexpr std::string_view kNotComplete = "{}；输出不能视为完成：{}";
+
+// The largest file count whose reserve (count × 65,536 + 1,048,576) still
+// fits in 64 bits.
+constexpr std::uint64_t kMaxReservedFiles = 281'474'976'710'639;
+
+Error text1(std::string_view pattern, std::string_view a, int os_code = 0) {
+  return Error{fmt::format(fmt::runtime(pattern), a), os_code};
+}
+Error text2(std::string_view pattern, std::string_view a, std::string_view b, int os_code = 0) {
+  return Error{fmt::format(fmt::runtime(pattern), a, b), os_code};
+}
+Error with_system_text(std::string_view pattern, const Error& cause) {
+  return text1(pattern, cause.message, cause.os_code);
+}
+// A failure after the output folder was made: it stays, and the text says
+// where.
+Error unfinished(const Error& cause, std::string_view output_path) {
+  return text2(kUnfinishedFolder, cause.message, paths::display_path(output_path), cause.os_code);
+}
+
+// Opens a canonical folder path as a held folder, walking from "/" without
+// following links.
+Result<Handle> open_folder(FileSystem& fs, std::string_view canonical) {
+  auto current = fs.open_root();
+  if (!current) return fail(current.error());
+  for (std::string_view name : paths::path_components(canonical)) {
+    auto next = fs.open_directory_at(*current, name);
+    if (!next) return fail(next.error());
+    current = std::move(next);
+  }
+  return current;
+}
+
+struct Plan {
+  std::vector<CopyPlanItem> items;
+  std::uint64_t total = 0;
+  std::uint64_t adjusted = 0;
+};
+
+// Checks every track in request order and plans its copy: size and time
+// are read through a handle that is closed again at once; no content is
+// read.
+Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::string_view source,
+                         const std::optional<std::string>& file_system, const CancelFlag& cancel) {
+  Plan plan;
+  plan.items.reserve(request.track_paths.size());
+  std::unordered_set<std::string> planned_sources;
+  std::unordered_set<std::string> planned_outputs;
+  planned_sources.reserve(request.track_paths.size());
+  planned_outputs.reserve(request.track_paths.size());
+
+  std::uint64_t position = 0;
+  for (const std::string& track : request.track_paths) {
+    VM_TRY_VOID(check_cancelled(cancel));
+    if (!paths::path_starts_with(track, request.source_root) &&
+        !paths::path_starts_with(track, source)) {
+      return fail(std::string(kOutsideSource));
+    }
+    auto canonical = paths::check_no_links(fs, track);
+    if (!canonical) return fail(canonical.error());
+    const std::string& c = *canonical;
+    // A name holding "\" would read as two components in the stored
+    // relative path (and cannot exist on FAT or NTFS); the scan never lists
+    // such a file, so it is no supported audio of the source.
+    auto relative = paths::stored_relative_path(source, c);
+    if (!relative || !paths::is_audio_extension(c)) {
+      return fail(text1(kNotSupportedAudio, paths::display_path(track)));
+    }
+    const std::optional<std::string_view> name = paths::path_file_name(c);
+    if (!name || !is_valid_utf8(*name)) return fail(std::string(kNameNotUnicode));
+    if (name->size() >= 2 && name->starts_with("._")) return fail(std::string(kMacMetadata));
+    if (!planned_sources.insert(c).second) return fail(text1(kDuplicateTrack, *name));
+
+    auto file = paths::open_regular_file_read(fs, c);
+    if (!file) return fail(file.error());
+    auto info = fs.stat(*file);
+    if (!info) return fail(info.error());
+
+    ++position;
+    std::string output = paths::output_file_name(
+        *name, request.numbered_names ? std::optional<std::uint64_t>(position) : std::nullopt);
+    if (!planned_outputs.insert(unicode_lower(output)).second) {
+      return fail(text1(kDuplicateOutput, output));
+    }
+    if (output != *name) ++plan.adjusted;
+    VM_TRY_VOID(check_fat32_limit(file_system, info->size, *name));
+    if (info->size > std::numeric_limits<std::uint64_t>::max() - plan.total) {
+      return fail(std::string(kSizeOverflow));
+    }
+    plan.total += info->size;
+    plan.items.push_back(CopyPlanItem{c, lossy_utf8(*relative), std::move(output), info->size,
+                                      info->modified_ns});
+  }
+  return plan;
+}
+
+// The outcome of a copy loop that failed with `cause`: the manifest takes
+// "cancelled" or "failed" (the flag decides, whatever the text says) and the
+// text, and the returned text names the folder that stays.
+Error close_failed_copy(FileSystem& fs, const Handle& manifest_file, CopyManifest& manifest,
+                        const CancelFlag& cancel, const Error& cause,
+                        std::string_view output_path) {
+  manifest.status = is_cancelled(cancel) ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
+  manifest.verified = false;
+  manifest.error = cause.message;
+  auto written = write_copy_manifest(fs, manifest_file, manifest);
+  const std::string also =
+      written ? std::string() : fmt::format(fmt::runtime(kManifestAlsoFailed), written.error().message);
+  return Error{fmt::format(fmt::runtime(kCopyStopped), cause.message,
+                           paths::display_path(output_path), also),
+               cause.os_code};
+}
+
+}  // namespace
+
+Result<void> check_free_space(std::uint64_t available, std::uint64_t total,
+                              std::uint64_t file_count) {
+  if (file_count > kMaxReservedFiles) return fail(std::string(kSpaceOverflow));
+  const std::uint64_t reserve = file_count * kReservePerFile + kReserveOverall;
+  if (total > std::numeric_limits<std::uint64_t>::max() - reserve) {
+    return fail(std::string(kSpaceOverflow));
+  }
+  const std::uint64_t needed = total + reserve;
+  if (available < needed) {
+    return fail(fmt::format(fmt::runtime(kNotEnoughSpace), needed, available));
+  }
+  return {};
+}
+
+Result<void> check_fat32_limit(std::optional<std::string_view> file_system, std::uint64_t size,
+                               std::string_view file_name) {
+  if (!file_system) return {};
+  const bool fat = ascii_iequals(*file_system, "vfat") || ascii_iequals(*file_system, "fat32");
+  if (fat && size >= kFat32FileLimit) return fail(text1(kFat32TooLarge, file_name));
+  return {};
+}
+
+Result<void> check_target_names(FileSystem& fs, const paths::PinnedChain& output,
+                                std::span<const std::string_view> names) {
+  std::unordered_set<std::string> lowered;
+  lowered.reserve(names.size());
+  for (std::string_view name : names) lowered.insert(unicode_lower(name));
+
+  auto listing = fs.list_directory(output.folder());
+  if (!listing) return fail(with_system_text(kCannotListTarget, listing.error()));
+  for (;;) {
+    auto entry = (*listing)->next();
+    if (!entry) return fail(with_system_text(kCannotListTargetFully, entry.error()));
+    if (!*entry) break;
+    const std::string& found = (*entry)->name;
+    if (!is_valid_utf8(found)) continue;
+    if (lowered.contains(unicode_lower(found))) return fail(text1(kNameTaken, found));
+  }
+
+  for (std::string_view name : names) {
+    auto there = fs.stat_at(output.folder(), name);
+    if (there) return fail(text1(kNameTaken, name));
+    if (there.error().os_code != ENOENT) {
+      return fail(with_system_text(kCannotCheckPath, there.error()));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string_view> plan_output_names(std::span<const CopyPlanItem> plan) {
+  std::vector<std::string_view> names;
+  names.reserve(plan.size());
+  for (const CopyPlanItem& item : plan) names.push_back(item.output);
+  return names;
+}
+
+Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
+                                platform::Clock& clock, PrepareRequest request,
+                                const CancelFlag& cancel, EventSink& events) {
+  VM_TRY_VOID(check_cancelled(cancel));
+  const bool new_folder = !request.folder_name.empty();
+  if (new_folder) VM_TRY_VOID(paths::validate_folder_name(request.folder_name));
+  auto source = paths::require_folder(fs, request.source_root);
+  if (!source) return fail(source.error());
+  auto target = paths::require_folder(fs, request.target_path);
+  if (!target) return fail(target.error());
+
+  if (request.track_paths.empty()) return fail(std::string(kNoTracks));
+  if (request.track_paths.size() > kMaxTracks) return fail(std::string(kTooManyTracks));
+
+  // Without a folder name the output is the target itself, written with a
+  // trailing separator.
+  const std::string output_path = paths::join_path(*target, request.folder_name);
+  if (paths::path_starts_with(output_path, *source) ||
+      paths::path_starts_with(*source, output_path)) {
+    return fail(std::string(kContainment));
+  }
+
+  std::optional<Handle> target_dir;
+  if (new_folder) {
+    auto dir = open_folder(fs, *target);
+    if (!dir) return fail(with_system_text(kCannotCheckPath, dir.error()));
+    auto there = fs.stat_at(*dir, request.folder_name);
+    if (there) return fail(text1(kOutputExists, paths::display_path(output_path)));
+    if (there.error().os_code != ENOENT) {
+      return fail(with_system_text(kCannotCheckPath, there.error()));
+    }
+    target_dir = std::move(*dir);
+  }
+
+  const std::optional<std::string> file_system =
+      drives::file_system_for_path(fs, volumes, *target);
+  CopyResult result;
+  result.warnings.emplace_back(kOrderWarning);
+  if (!file_system) result.warnings.emplace_back(kUnknownFileSystemWarning);
+
+  auto plan = plan_tracks(fs, request, *source, file_system, cancel);
+  if (!plan) return fail(plan.error());
+
+  if (!target_dir) {
+    auto dir = open_folder(fs, *target);
+    if (!dir) return fail(with_system_text(kFreeSpaceUnknown, dir.error()));
+    target_dir = std::move(*dir);
+  }
+  auto available = fs.available_bytes(*target_dir);
+  if (!available) return fail(with_system_text(kFreeSpaceUnknown, available.error()));
+  target_dir.reset();
+  VM_TRY_VOID(check_free_space(*available, plan->total, plan->items.size()));
+  if (plan->adjusted > 0) {
+    result.warnings.push_back(
+        fmt::format(fmt::runtime(kAdjustedWarning), plan->adjusted));
+  }
+  VM_TRY_VOID(check_cancelled(cancel));
+
+  // The chain of T, extended by the new folder when there is one: it holds
+  // T and the output folder until the call returns, so every later step
+  // works in the folders that were checked.
+  auto pinned = paths::pin_directory_chain(fs, *target);
+  if (!pinned) return fail(pinned.error());
+  paths::PinnedChain& output = *pinned;
+  if (new_folder) {
+    // Made here, never reused: an existing entry of that name fails.
+    auto made = fs.make_directory_at(output.folder(), request.folder_name);
+    if (!made) return fail(with_system_text(kCannotCreateFolder, made.error()));
+    auto extended = paths::extend_chain(fs, output, request.folder_name);
+    if (!extended) return fail(unfinished(extended.error(), output_path));
+  }
+
+  auto manifest_name = copy_manifest_name(new_folder, clock);
+  if (!manifest_name) return fail(manifest_name.error());
+  std::vector<std::string_view> names = plan_output_names(plan->items);
+  names.push_back(*manifest_name);
+  if (auto free_names = check_target_names(fs, output, names); !free_names) {
+    if (new_folder) return fail(unfinished(free_names.error(), output_path));
+    return fail(free_names.error());
+  }
+  if (auto go_on = check_cancelled(cancel); !go_on) {
+    if (!new_folder) return fail(go_on.error());
+    return fail(text2(kCancelledAfterCopy, go_on.error().message,
+                      paths::display_path(output_path)));
+  }
+
+  const std::string manifest_path = paths::join_path(output_path, *manifest_name);
+  auto manifest_file = paths::create_new_target_file_at(fs, output, *manifest_name);
+  if (!manifest_file) return fail(unfinished(manifest_file.error(), output_path));
+  CopyManifest manifest;
+  manifest.intended_files = plan->items.size();
+  if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
+    return fail(unfinished(written.error(), output_path));
+  }
+
+  auto copied = copy_planned_files(fs, plan->items, *source, output, plan->total, cancel, events,
+                                   manifest, *manifest_file);
+  if (!copied) {
+    return fail(close_failed_copy(fs, *manifest_file, manifest, cancel, copied.error(),
+                                  output_path));
+  }
+
+  if (is_cancelled(cancel)) {
+    // Every file is in place and verified, yet the run counts as cancelled.
+    manifest.status = ManifestStatus::kCancelled;
+    manifest.error = std::string(kCancelledText);
+    if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
+      // The manifest still reads "incomplete": say which folder is left.
+      return fail(fmt::format(fmt::runtime(kCopyStopped), kCancelledText,
+                              paths::display_path(output_path),
+                              fmt::format(fmt::runtime(kManifestAlsoFailed),
+                                          written.error().message)),
+                  written.error().os_code);
+    }
+    return fail(text2(kCancelledAfterCopy, kCancelledText, paths::display_path(output_path)));
+  }
+  manifest.status = ManifestStatus::kComplete;
+  manifest.verified = true;
+  if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
+    return fail(text2(kNotComplete, written.error().message, paths::display_path(output_path),
+                      written.error().os_code));
+  }
+
+  result.output_path = lossy_utf8(output_path);
+  result.files_copied = plan->items.size();
+  result.bytes_copied = plan->total;
+  result.verified = true;
+  result.manifest_path = lossy_utf8(manifest_path);
+  return result;
+}
+
+Result<CopyResult> prepare_copy(FileSystem& fs, platform::Clock& clock, PrepareRequest request,
+                                const CancelFlag& cancel, EventSink& events) {
+  return prepare_copy(fs, platform::real_volume_source(), clock, std::move(request), cancel,
+                      events);
+}
+
+}  // namespace vm::copy
