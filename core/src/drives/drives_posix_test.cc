@@ -1,0 +1,264 @@
+// The drive rules on this machine's real volume layer, and on a real FAT32
+// file system mounted through FUSE.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "drives/drives.h"
+#include "paths/path_rules.h"
+#include "platform/file_system.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/volumes.h"
+
+namespace vm::drives {
+namespace {
+
+using platform::test_support::TempDir;
+
+// The mount points of /proc/self/mountinfo (octal escapes undone).
+std::set<std::string> mount_targets() {
+  std::set<std::string> targets;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, target;
+    fields >> id >> parent >> device >> root >> target;
+    std::string plain;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == '\\' && i + 3 < target.size()) {
+        plain.push_back(static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        plain.push_back(target[i]);
+      }
+    }
+    targets.insert(plain);
+  }
+  return targets;
+}
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string shell_quoted(const std::string& path) { return "'" + path + "'"; }
+
+bool is_serial_form(const std::string& text) {
+  if (text.size() != 9 || text[4] != '-') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != 4 && !((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(ListDrivesOnThisMachine, ListsRealMountsWithFieldsFilledOrNullNeverInvented) {
+  std::set<std::string> targets = mount_targets();
+  const std::set<std::string> left_out = {"proc",   "sysfs",   "tmpfs",   "devtmpfs", "devpts",
+                                          "cgroup", "cgroup2", "overlay", "squashfs", "iso9660",
+                                          "udf",    "mqueue",  "fuseblk", "vfat",     "exfat",
+                                          "ntfs",   "ntfs3"};
+  const std::vector<Drive> drives = list_drives_core(platform::real_volume_source());
+  // Other tests may mount and unmount meanwhile: a mount seen before or after
+  // the listing counts.
+  targets.merge(mount_targets());
+  for (const Drive& drive : drives) {
+    SCOPED_TRACE(to_compact_json(drive_to_json(drive)));
+    EXPECT_EQ(targets.count(drive.mount_point), 1u) << "not a mount point of this machine";
+    EXPECT_FALSE(drive.file_system.empty());
+    EXPECT_EQ(left_out.count(drive.file_system), 0u);
+    EXPECT_FALSE(drive.file_system.starts_with("fuse"));
+    EXPECT_LE(drive.available_bytes, drive.total_bytes);
+    if (drive.volume_id) {
+      EXPECT_EQ(normalize_volume_guid(*drive.volume_id), drive.volume_id);
+    }
+    if (drive.volume_serial) {
+      EXPECT_TRUE(is_serial_form(*drive.volume_serial));
+      EXPECT_TRUE(drive.file_system.starts_with("FAT") || drive.file_system == "exFAT" ||
+                  drive.file_system == "NTFS")
+          << "only FAT, exFAT and NTFS carry a 32-bit serial";
+    }
+  }
+}
+
+TEST(IdentifyDeviceOnThisMachine, AnswersForTheRootFolderAndRefusesAMissingOne) {
+  platform::FileSystem& fs = platform::real_file_system();
+  Result<Drive> root = identify_device_core(fs, platform::real_volume_source(), "/");
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->mount_point, "/");
+  EXPECT_FALSE(root->file_system.empty());
+
+  TempDir temp;
+  Result<Drive> missing =
+      identify_device_core(fs, platform::real_volume_source(), temp.path("no-such-folder"));
+  ASSERT_FALSE(missing);
+  Result<std::string> rule = vm::paths::require_folder(fs, temp.path("no-such-folder"));
+  ASSERT_FALSE(rule);
+  EXPECT_EQ(missing.error().message, rule.error().message) << "the path rule's text, unchanged";
+}
+
+// A real file system in an image, mounted for the test the way users' systems
+// mount them: FAT32 through fusefat (which names no device), exFAT through
+// exfat-fuse on a loop device (fuseblk), ext4 by the kernel on a loop device.
+struct VolumeCase {
+  const char* label;
+  // Shell commands; IMG and DIR stand for the image and the mount folder.
+  const char* tools;
+  const char* make;
+  const char* mount;
+  const char* unmount;
+  const char* file_system;
+  const char* volume_label;
+  // The serial the image was made with, or none.
+  std::optional<std::string> serial;
+  std::optional<std::string> volume_id;
+  bool needs_fuse = true;
+  // mkfs.exfat picks its own volume id: read it back with the blkid tool.
+  bool serial_from_blkid = false;
+};
+
+std::string expand(std::string command, const std::string& image, const std::string& dir) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"IMG", shell_quoted(image)},
+                                   std::pair<std::string, std::string>{"DIR", shell_quoted(dir)}}) {
+    for (std::size_t at = command.find(key); at != std::string::npos;
+         at = command.find(key, at + value.size())) {
+      command.replace(at, key.size(), value);
+    }
+  }
+  return command;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string ascii_upper_text(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+class MountedVolume : public testing::TestWithParam<VolumeCase> {
+ protected:
+  void SetUp() override {
+    const VolumeCase& c = GetParam();
+    if (c.needs_fuse && !run("test -r /dev/fuse -a -w /dev/fuse")) {
+      GTEST_SKIP() << "FUSE is not available here (/dev/fuse)";
+    }
+    if (!run(c.tools)) GTEST_SKIP() << "a tool is missing: " << c.tools;
+    image_ = temp_.path("volume.img");
+    temp_.make_dir("mnt");
+    mount_ = temp_.path("mnt");
+    ASSERT_TRUE(run(expand(c.make, image_, mount_))) << expand(c.make, image_, mount_);
+    if (!run(expand(c.mount, image_, mount_))) {
+      GTEST_SKIP() << "this machine does not allow the mount: " << expand(c.mount, image_, mount_);
+    }
+    mounted_ = true;
+    for (int i = 0; i < 100 && mount_targets().count(mount_) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(mount_targets().count(mount_), 1u) << "the mount did not appear";
+    serial_ = c.serial;
+    if (c.serial_from_blkid) {
+      serial_ = ascii_upper_text(command_output("blkid -p -s UUID -o value " + shell_quoted(image_)));
+    }
+    temp_.make_dir("mnt/Music");
+  }
+
+  void TearDown() override {
+    if (!mounted_) return;
+    const std::string unmount = expand(GetParam().unmount, image_, mount_);
+    for (int i = 0; i < 50 && mount_targets().count(mount_) != 0; ++i) {
+      run(unmount);
+      if (mount_targets().count(mount_) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(mount_targets().count(mount_), 0u) << "could not unmount " << mount_;
+  }
+
+  TempDir temp_;
+  std::string image_;
+  std::string mount_;
+  std::optional<std::string> serial_;
+  bool mounted_ = false;
+};
+
+TEST_P(MountedVolume, IdentifyDeviceReportsTheImagesTypeLabelAndIdentity) {
+  const VolumeCase& c = GetParam();
+  for (const std::string& folder : {mount_, mount_ + "/Music"}) {
+    SCOPED_TRACE(folder);
+    Result<Drive> drive =
+        identify_device_core(platform::real_file_system(), platform::real_volume_source(), folder);
+    ASSERT_TRUE(drive) << drive.error().message;
+    EXPECT_EQ(drive->mount_point, mount_);
+    EXPECT_EQ(drive->file_system, c.file_system);
+    EXPECT_EQ(drive->name, c.volume_label);
+    EXPECT_EQ(drive->volume_serial, serial_);
+    EXPECT_EQ(drive->volume_id, c.volume_id);
+    EXPECT_FALSE(drive->removable) << "an image is no removable device";
+  }
+}
+
+TEST_P(MountedVolume, IsListedAndDecidesTheFileSystemOfPathsBelowIt) {
+  const VolumeCase& c = GetParam();
+  const std::vector<Drive> drives = list_drives_core(platform::real_volume_source());
+  const auto listed = std::find_if(drives.begin(), drives.end(),
+                                   [&](const Drive& d) { return d.mount_point == mount_; });
+  ASSERT_NE(listed, drives.end());
+  EXPECT_EQ(listed->file_system, c.file_system);
+  EXPECT_EQ(listed->name, c.volume_label);
+  EXPECT_EQ(listed->volume_serial, serial_);
+  EXPECT_EQ(listed->volume_id, c.volume_id);
+
+  platform::FileSystem& fs = platform::real_file_system();
+  EXPECT_EQ(file_system_for_path(fs, platform::real_volume_source(), mount_ + "/Music"),
+            c.file_system);
+  const MountCanonicalizer canonicalize = path_rules_canonicalizer(fs);
+  const Drive* inside = deepest_mount_match(drives, nullptr, mount_ + "/Music", canonicalize);
+  ASSERT_NE(inside, nullptr);
+  EXPECT_EQ(inside->mount_point, mount_);
+  const Drive* outside = deepest_mount_match(drives, nullptr, temp_.path(), canonicalize);
+  if (outside != nullptr) {
+    EXPECT_NE(outside->mount_point, mount_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, MountedVolume,
+    testing::Values(
+        VolumeCase{"fat32_fusefat", "command -v mkfs.vfat && command -v fusefat && command -v fusermount",
+                   "mkfs.vfat -C -F 32 -i 1A2B3C4D -n VMTEST IMG 40000", "fusefat -o rw+ IMG DIR",
+                   "fusermount -u DIR", "FAT32", "VMTEST", "1A2B-3C4D", std::nullopt},
+        VolumeCase{"exfat_fuse_loop",
+                   "command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup && "
+                   "command -v blkid",
+                   "truncate -s 20M IMG && mkfs.exfat -L EXTEST IMG",
+                   "losetup -f --show IMG > IMG.loop && mount.exfat-fuse \"$(cat IMG.loop)\" DIR",
+                   "fusermount -u DIR && losetup -d \"$(cat IMG.loop)\"", "exFAT", "EXTEST",
+                   std::nullopt, std::nullopt, true, true},
+        VolumeCase{"ext4_kernel_loop", "command -v mkfs.ext4 && command -v mount && command -v umount",
+                   "truncate -s 20M IMG && mkfs.ext4 -q -L E4TEST -U "
+                   "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 IMG",
+                   "mount -o loop IMG DIR", "umount DIR", "ext4", "E4TEST", std::nullopt,
+                   "\\\\?\\volume{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}\\", false}),
+    [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vm::drives
