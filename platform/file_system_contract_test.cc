@@ -1,6 +1,7 @@
 // What every FileSystem must do, run against the real layer and against the
 // fault layer with no faults set up (which must be indistinguishable).
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -145,6 +146,14 @@ TEST_P(FileSystemContract, FifoOpensWithoutBlockingAndIsReportedAsOther) {
     auto info = fs().stat(*pipe);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->type, FileType::kOther);
+    // It stays non-blocking: a caller that reads anyway is not held up.
+    std::byte buffer[4];
+    auto n = fs().read(*pipe, buffer);
+    if (access == Access::kReadWrite) {
+      expect_errno(n, EAGAIN);
+    } else {
+      EXPECT_EQ(n.value_or(99), 0u);
+    }
   }
   auto info = fs().stat_at(dir, "pipe");
   ASSERT_TRUE(info.has_value());
@@ -284,6 +293,7 @@ TEST_P(FileSystemContract, FileContentAndIdentityRoundTrip) {
   // Opened for reading only: reads work, writes are refused.
   auto reader = fs().open_file_at(dir, "song.mp3", Access::kRead);
   ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(::fcntl(reader->fd(), F_GETFL) & O_NONBLOCK, 0) << "a regular file reads normally";
   EXPECT_EQ(read_all(*reader), "hello");
   expect_errno(fs().write_all(*reader, bytes_of("x")), EBADF);
   EXPECT_EQ(tmp_.read_file("song.mp3"), "hello");
@@ -320,6 +330,7 @@ TEST_P(FileSystemContract, FoldersAreMadeAndRemovedOnlyAsAsked) {
   const Handle dir = held();
 
   ASSERT_TRUE(fs().make_directory_at(dir, "new").has_value());
+  ASSERT_TRUE(fs().sync_directory(dir).has_value());
   EXPECT_EQ(fs().stat_at(dir, "new").value_or(FileInfo{}).type, FileType::kDirectory);
   auto inside = fs().create_file_at(held("new"), "x");
   ASSERT_TRUE(inside.has_value());

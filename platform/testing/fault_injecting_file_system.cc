@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -30,7 +32,7 @@ Call new_call(Op op, std::string_view name = {}, std::string_view to = {}, std::
 
 std::string errno_name(int code) {
   const char* name = ::strerrorname_np(code);
-  return name != nullptr ? name : "errno " + std::to_string(code);
+  return name != nullptr ? std::string(name) : fmt::format("errno {}", code);
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ std::string describe(const Call& call) {
     case Op::kWriteAll:
     case Op::kSeek:
     case Op::kTruncate:
-      line += " " + std::to_string(call.bytes);
+      line += fmt::format(" {}", call.bytes);
       break;
     default:
       break;

@@ -1,5 +1,6 @@
 #include "platform/testing/fault_injecting_file_system.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST_P(NthCallFailure, FailsTheChosenCallsOfTheChosenOperationOnly) {
   for (int i = 1; i <= 4; ++i) {
     // Calls of other operations in between neither fail nor move the count.
     ASSERT_TRUE(fs_.stat_at(dir_, "").has_value());
-    const std::string name = "f" + std::to_string(i);
+    const std::string name = fmt::format("f{}", i);
     auto file = fs_.create_file_at(dir_, name);
     outcomes.push_back(file ? 0 : file.error().os_code);
     if (!file) {
@@ -98,7 +99,7 @@ TEST_F(FaultLayer, CrashFailsEveryCallAfterTheNthMutatingOne) {
 TEST(FaultLayerCrashLoop, EachCrashPointKeepsExactlyTheStepsBeforeIt) {
   const std::vector<std::string> steps = {"d1", "d2", "d3"};
   for (std::uint64_t k = 1;; ++k) {
-    SCOPED_TRACE("crash point " + std::to_string(k));
+    SCOPED_TRACE(fmt::format("crash point {}", k));
     TempDir tmp;
     FaultInjectingFileSystem fs(real_file_system());
     auto dir = open_directory_path(fs.inner(), tmp.path());
