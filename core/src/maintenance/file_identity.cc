@@ -1,0 +1,218 @@
+#include "maintenance/file_identity.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/unicode.h"
+#include "maintenance/errors.h"
+#include "maintenance/record_paths.h"
+#include "paths/native_path.h"
+#include "paths/path_rules.h"
+
+namespace vm::maintenance {
+namespace {
+
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::FileType;
+using platform::Handle;
+
+Identity identity_of(const FileInfo& info) { return Identity{info.device, info.inode}; }
+
+vm::Error with_detail(std::string_view pattern, std::string_view path, const vm::Error& cause) {
+  vm::Error error = maintenance_io_error(
+      std::string_view(fmt::format(fmt::runtime(pattern), paths::display_path(path), cause.message)));
+  error.os_code = cause.os_code;
+  return error;
+}
+
+// The held folder of a full path's parent and the path's last name.
+struct Located {
+  Handle folder;
+  std::string name;
+};
+
+vm::Result<Located> locate(FileSystem& fs, std::string_view path) {
+  const std::optional<std::string_view> parent = paths::parent_path(path);
+  const std::optional<std::string_view> name = paths::path_file_name(path);
+  if (!parent || !name || !paths::is_absolute_path(path)) {
+    return vm::fail(platform::os_error(EINVAL));
+  }
+  auto folder = open_folder_path(fs, *parent);
+  if (!folder) return vm::fail(folder.error());
+  return Located{std::move(*folder), std::string(*name)};
+}
+
+}  // namespace
+
+vm::Result<RenameHandle> open_for_rename(FileSystem& fs, std::string_view path) {
+  constexpr std::string_view kOpenFailed = "Open rename handle [{}]: {}";
+  auto located = locate(fs, path);
+  if (!located) return vm::fail(with_detail(kOpenFailed, path, located.error()));
+  // Read-only: renaming needs no write access to the file, and a handle that
+  // cannot write can never change a person's bytes.
+  auto file = fs.open_file_at(located->folder, located->name, platform::Access::kRead);
+  if (!file) {
+    // The open refuses a link (ELOOP) and a folder is no file; both are the
+    // wrong kind of entry rather than a failed open.
+    auto info = fs.stat_at(located->folder, located->name);
+    if (info && info->type != FileType::kRegular) {
+      return vm::fail(maintenance_error(Code::kNotRegularFile));
+    }
+    return vm::fail(with_detail(kOpenFailed, path, file.error()));
+  }
+  auto info = fs.stat(*file);
+  if (!info) return vm::fail(maintenance_io_error(info.error()));
+  if (info->type != FileType::kRegular) return vm::fail(maintenance_error(Code::kNotRegularFile));
+  return RenameHandle(std::move(*file), std::move(located->folder), std::move(located->name),
+                      std::string(path));
+}
+
+vm::Result<HandleIdentity> handle_identity(FileSystem& fs, const Handle& handle) {
+  auto info = fs.stat(handle);
+  if (!info) return vm::fail(maintenance_io_error(info.error()));
+  return HandleIdentity{identity_of(*info), info->links};
+}
+
+vm::Result<Identity> file_identity_at(FileSystem& fs, std::string_view path) {
+  auto located = locate(fs, path);
+  if (!located) return vm::fail(maintenance_io_error(located.error()));
+  auto info = fs.stat_at(located->folder, located->name);
+  if (!info) return vm::fail(maintenance_io_error(info.error()));
+  switch (info->type) {
+    case FileType::kRegular:
+      return identity_of(*info);
+    case FileType::kDirectory:
+      return vm::fail(maintenance_io_error(platform::os_error(EISDIR)));
+    case FileType::kSymlink:
+    case FileType::kOther:
+      break;
+  }
+  return vm::fail(maintenance_error(Code::kNotRegularFile));
+}
+
+vm::Result<Identity> folder_identity(FileSystem& fs, std::string_view path) {
+  auto checked = paths::require_folder(fs, path);
+  if (!checked) return vm::fail(checked.error());
+  auto folder = open_folder_path(fs, path);
+  if (!folder) return vm::fail(maintenance_io_error(folder.error()));
+  auto identity = handle_identity(fs, *folder);
+  if (!identity) return vm::fail(identity.error());
+  return identity->identity;
+}
+
+vm::Result<Fingerprint> file_fingerprint(FileSystem& fs, const Handle& file,
+                                         const vm::CancelFlag& cancel) {
+  auto first = fs.stat(file);
+  if (!first) return vm::fail(maintenance_io_error(first.error()));
+  if (first->type != FileType::kRegular) return vm::fail(maintenance_error(Code::kNotRegularFile));
+  // A second link would let the file change under another name that no
+  // check of this run ever looks at.
+  if (first->links != 1) return vm::fail(maintenance_error(Code::kHardLink));
+  if (auto sought = fs.seek(file, 0); !sought) return vm::fail(maintenance_io_error(sought.error()));
+
+  vm::Sha256 digest;
+  std::vector<std::byte> buffer(kFingerprintBlock);
+  std::uint64_t total = 0;
+  for (;;) {
+    VM_TRY_VOID(check_maintenance_cancelled(cancel));
+    auto got = fs.read(file, buffer);
+    if (!got) return vm::fail(maintenance_io_error(got.error()));
+    if (*got == 0) break;
+    digest.update(std::span<const std::byte>(buffer.data(), *got));
+    total += *got;
+  }
+  if (total != first->size) return vm::fail(maintenance_error(Code::kChanged));
+  auto last = fs.stat(file);
+  if (!last) return vm::fail(maintenance_io_error(last.error()));
+  if (last->size != first->size) return vm::fail(maintenance_error(Code::kChanged));
+  return Fingerprint{identity_of(*first), first->size, vm::to_hex(digest.finish())};
+}
+
+vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
+                                  std::string_view source_path, std::string_view target_path) {
+  const std::optional<std::string_view> parent = paths::parent_path(target_path);
+  if (!parent || !paths::is_absolute_path(target_path)) {
+    return vm::fail(maintenance_error(Code::kInvalidPath));
+  }
+  const std::optional<std::string_view> target_name = paths::path_file_name(target_path);
+  if (!target_name || target_name->empty() || *target_name == "." ||
+      target_name->find('\0') != std::string_view::npos) {
+    return vm::fail(maintenance_error(Code::kInvalidPath));
+  }
+  auto target_folder = open_folder_path(fs, *parent);
+  if (!target_folder) {
+    return vm::fail(with_detail("Protect rename directory [{}]: {}", *parent, target_folder.error()));
+  }
+
+  // The held name must still be the held file: a file swapped in under that
+  // name would otherwise be the one that moves.
+  auto held = handle_identity(fs, handle.file_);
+  if (!held) return vm::fail(held.error());
+  auto named = fs.stat_at(handle.folder_, handle.name_);
+  if (!named) {
+    if (named.error().os_code == ENOENT) return vm::fail(maintenance_error(Code::kChanged));
+    return vm::fail(maintenance_io_error(named.error()));
+  }
+  if (named->type != FileType::kRegular || identity_of(*named) != held->identity) {
+    return vm::fail(maintenance_error(Code::kChanged));
+  }
+
+  // RENAME_NOREPLACE: an existing target fails the call and stays as it was.
+  // There is deliberately no fallback to a replacing rename.
+  auto renamed = fs.rename_at(handle.folder_, handle.name_, *target_folder, *target_name);
+  if (!renamed) {
+    // rename_at also fails when only its flush after a done rename failed;
+    // the handle must then follow the name it moved.
+    auto moved = fs.stat_at(*target_folder, *target_name);
+    if (moved && moved->type == FileType::kRegular && identity_of(*moved) == held->identity) {
+      handle.folder_ = std::move(*target_folder);
+      handle.name_ = std::string(*target_name);
+      handle.path_ = std::string(target_path);
+    }
+    vm::Error error = maintenance_io_error(std::string_view(
+        fmt::format("SetFileInformationByHandle [{} -> {}]: {}", paths::display_path(source_path),
+                    paths::display_path(target_path), renamed.error().message)));
+    error.os_code = renamed.error().os_code;
+    return vm::fail(std::move(error));
+  }
+  handle.folder_ = std::move(*target_folder);
+  handle.name_ = std::string(*target_name);
+  handle.path_ = std::string(target_path);
+
+  // The new name must hold the very file the handle holds: a swap between
+  // the check above and the rename moved another file.
+  auto after = handle_identity(fs, handle.file_);
+  if (!after) return vm::fail(after.error());
+  auto at_target = fs.stat_at(handle.folder_, handle.name_);
+  if (!at_target) return vm::fail(maintenance_io_error(at_target.error()));
+  if (at_target->type != FileType::kRegular || identity_of(*at_target) != after->identity) {
+    return vm::fail(maintenance_error(Code::kChanged));
+  }
+  return {};
+}
+
+bool is_fat_family_name(std::string_view file_system) {
+  const std::string upper = vm::ascii_upper(file_system);
+  return (upper.size() >= 3 && upper.starts_with("FAT")) || upper == "EXFAT" || upper == "MSDOS";
+}
+
+bool is_fat_family_volume(const FileSystemNameOf& file_system_of, std::string_view path) {
+  if (!file_system_of) return false;
+  const std::optional<std::string> name = file_system_of(path);
+  return name && is_fat_family_name(*name);
+}
+
+vm::Result<std::string_view> file_name_text(std::string_view path) {
+  std::vector<std::string_view> pieces = split_record_path(path);
+  while (!pieces.empty() && (pieces.back().empty() || pieces.back() == ".")) pieces.pop_back();
+  if (pieces.empty() || pieces.back() == ".." || !vm::is_valid_utf8(pieces.back())) {
+    return vm::fail(maintenance_error(Code::kInvalidPath));
+  }
+  return pieces.back();
+}
+
+}  // namespace vm::maintenance

@@ -1,0 +1,162 @@
+#include "maintenance/plan_checks.h"
+
+#include <optional>
+#include <set>
+
+#include "base/unicode.h"
+#include "maintenance/errors.h"
+#include "maintenance/file_identity.h"
+#include "maintenance/journal/record_validation.h"
+#include "maintenance/record_paths.h"
+#include "paths/native_path.h"
+
+namespace vm::maintenance {
+namespace {
+
+using platform::FileSystem;
+
+// A name that can stand in a stored relative path: UTF-8, and no "\", which
+// stored paths read as a separator.
+bool is_storable_name(std::string_view name) {
+  return vm::is_valid_utf8(name) && !paths::name_holds_backslash(name);
+}
+
+// Calls `visit` with every entry name of the held folder, in listing order.
+template <class Visit>
+vm::Result<void> for_each_name(FileSystem& fs, const platform::Handle& folder, Visit&& visit) {
+  auto listing = fs.list_directory(folder);
+  if (!listing) return vm::fail(maintenance_io_error(listing.error()));
+  for (;;) {
+    auto next = (*listing)->next();
+    if (!next) return vm::fail(maintenance_io_error(next.error()));
+    if (!*next) return {};
+    visit((*next)->name);
+  }
+}
+
+}  // namespace
+
+vm::Result<std::string> relative_track_path(std::string_view root, std::string_view track) {
+  const auto rest = paths::relative_components(track, root);
+  if (!rest) return vm::fail(maintenance_error(Code::kOutsideSource));
+  std::string relative;
+  for (std::string_view name : *rest) {
+    if (!is_storable_name(name)) return vm::fail(maintenance_error(Code::kInvalidPath));
+    if (!relative.empty()) relative += '\\';
+    relative += name;
+  }
+  VM_TRY_VOID(check_record_path(relative));
+  return relative;
+}
+
+vm::Result<FolderNameIndex> index_folder_names(FileSystem& fs, std::string_view root,
+                                               std::string_view folder) {
+  auto checked = paths::require_folder(fs, folder);
+  if (!checked) return vm::fail(checked.error());
+  const auto folder_names = paths::relative_components(folder, root);
+  if (!folder_names) return vm::fail(maintenance_io_error("prefix not found"));
+  std::string prefix;
+  for (std::string_view name : *folder_names) {
+    if (!is_storable_name(name)) return vm::fail(maintenance_error(Code::kInvalidPath));
+    prefix += name;
+    prefix += '\\';
+  }
+
+  auto held = open_folder_path(fs, folder);
+  if (!held) return vm::fail(maintenance_io_error(held.error()));
+  FolderNameIndex index;
+  // Names that cannot be stored are skipped: none of them folds to a name a
+  // plan can hold, since folding keeps every "\" and every broken byte.
+  VM_TRY_VOID(for_each_name(fs, *held, [&](const std::string& name) {
+    if (!is_storable_name(name)) return;
+    index[vm::unicode_lower(name)].push_back(prefix + name);
+  }));
+  return index;
+}
+
+vm::Result<void> check_plan_collisions(FileSystem& fs, std::string_view root,
+                                       const std::vector<Entry>& entries) {
+  std::set<std::string_view> froms;
+  for (const Entry& entry : entries) froms.insert(entry.from);
+  std::set<std::string> targets;
+  std::map<std::string, FolderNameIndex, std::less<>> indexes;
+
+  for (const Entry& entry : entries) {
+    for (const std::string* name : {&entry.to, &entry.temporary, &entry.undo}) {
+      if (!targets.insert(vm::unicode_lower(*name)).second) {
+        return vm::fail(maintenance_error(Code::kCollision));
+      }
+      const std::optional<std::string> joined = join_record_path(root, *name);
+      if (!joined) return vm::fail(maintenance_error(Code::kInvalidPath));
+      const std::optional<std::string_view> folder = paths::parent_path(*joined);
+      if (!folder) return vm::fail(maintenance_error(Code::kInvalidPath));
+      auto cached = indexes.find(*folder);
+      if (cached == indexes.end()) {
+        auto index = index_folder_names(fs, root, *folder);
+        if (!index) return vm::fail(index.error());
+        cached = indexes.emplace(std::string(*folder), std::move(*index)).first;
+      }
+      auto file_name = file_name_text(*name);
+      if (!file_name) return vm::fail(file_name.error());
+      const auto found = cached->second.find(vm::unicode_lower(*file_name));
+      if (found == cached->second.end()) continue;
+      // Only a `to` may meet an existing name, and only the name of a file
+      // that the run moves away in its first pass.
+      if (name != &entry.to) return vm::fail(maintenance_error(Code::kCollision));
+      for (const std::string& existing : found->second) {
+        if (!froms.contains(existing)) return vm::fail(maintenance_error(Code::kCollision));
+      }
+    }
+  }
+  return {};
+}
+
+const paths::PinnedChain* PinnedPlanFolders::find(std::string_view path) const {
+  for (const Folder& folder : folders_) {
+    if (paths::same_path(folder.path, path)) return &folder.chain;
+  }
+  return nullptr;
+}
+
+vm::Result<PinnedPlanFolders> pin_plan_folders(FileSystem& fs, std::string_view root,
+                                               const std::vector<Entry>& entries) {
+  std::vector<PinnedPlanFolders::Folder> folders;
+  auto root_chain = paths::pin_directory_chain(fs, root);
+  if (!root_chain) return vm::fail(root_chain.error());
+  folders.push_back({std::string(root), std::move(*root_chain)});
+  // On any failure below, `folders` goes out of scope and closes every
+  // handle opened so far, the root's included.
+  for (const Entry& entry : entries) {
+    const std::optional<std::string> joined = join_record_path(root, entry.from);
+    if (!joined) return vm::fail(maintenance_error(Code::kInvalidPath));
+    const std::optional<std::string_view> folder = paths::parent_path(*joined);
+    if (!folder) return vm::fail(maintenance_error(Code::kInvalidPath));
+    bool pinned = false;
+    for (const auto& held : folders) pinned = pinned || paths::same_path(held.path, *folder);
+    if (pinned) continue;
+    auto chain = paths::pin_directory_chain(fs, *folder);
+    if (!chain) return vm::fail(chain.error());
+    folders.push_back({std::string(*folder), std::move(*chain)});
+  }
+  return PinnedPlanFolders(std::move(folders));
+}
+
+vm::Result<void> check_no_case_variant(FileSystem& fs, std::string_view path) {
+  const std::optional<std::string_view> name = paths::path_file_name(path);
+  if (!name) return vm::fail(maintenance_error(Code::kInvalidPath));
+  const std::optional<std::string_view> parent = paths::parent_path(path);
+  if (!parent) return vm::fail(maintenance_error(Code::kInvalidPath));
+  // unicode_lower reads broken UTF-8 as U+FFFD, so such names compare in
+  // their replaced form.
+  const std::string folded = vm::unicode_lower(*name);
+  auto held = open_folder_path(fs, *parent);
+  if (!held) return vm::fail(maintenance_io_error(held.error()));
+  bool clash = false;
+  VM_TRY_VOID(for_each_name(fs, *held, [&](const std::string& entry) {
+    clash = clash || vm::unicode_lower(entry) == folded;
+  }));
+  if (clash) return vm::fail(maintenance_error(Code::kCollision));
+  return {};
+}
+
+}  // namespace vm::maintenance

@@ -1,0 +1,54 @@
+#include "maintenance/record_paths.h"
+
+#include <cerrno>
+
+#include "paths/native_path.h"
+
+namespace vm::maintenance {
+
+std::vector<std::string_view> split_record_path(std::string_view relative) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i == relative.size() || relative[i] == '\\' || relative[i] == '/') {
+      pieces.push_back(relative.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+std::optional<std::string> join_record_path(std::string_view root, std::string_view relative) {
+  if (relative.empty()) return std::nullopt;
+  std::string path(root);
+  for (std::string_view piece : split_record_path(relative)) {
+    if (piece.empty() || piece == "." || piece == ".." ||
+        piece.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    path = paths::join_path(path, piece);
+  }
+  return path;
+}
+
+std::optional<std::vector<std::string_view>> record_parent_pieces(std::string_view relative) {
+  if (relative.empty()) return std::nullopt;
+  std::vector<std::string_view> pieces = split_record_path(relative);
+  pieces.pop_back();
+  return pieces;
+}
+
+vm::Result<platform::Handle> open_folder_path(platform::FileSystem& fs, std::string_view path) {
+  if (!paths::is_absolute_path(path)) return vm::fail(platform::os_error(EINVAL));
+  auto current = fs.open_root();
+  if (!current) return vm::fail(current.error());
+  for (std::string_view name : paths::path_components(path)) {
+    if (name == "..") return vm::fail(platform::os_error(EINVAL));
+    auto next = fs.open_directory_at(*current, name);
+    if (!next) return vm::fail(next.error());
+    *current = std::move(*next);
+  }
+  return std::move(*current);
+}
+
+}  // namespace vm::maintenance
