@@ -81,17 +81,33 @@ class Walk {
       stack_.pop_back();
       VM_TRY_VOID(scan_one_folder(folder));
     }
-    // Only identical texts compare equal, so a stable sort leaves no trace of
-    // the walk order.
-    std::stable_sort(scan_.tracks.begin(), scan_.tracks.end(),
-                     [](const LibraryTrack& a, const LibraryTrack& b) {
-                       return paths::compare_names(a.relative_path, b.relative_path);
-                     });
+    sort_tracks();
     return std::move(scan_);
   }
 
  private:
   void warn(std::string text) { push_scan_warning(scan_, std::move(text)); }
+
+  // The compare_names order, stable. Only identical texts compare equal, so
+  // the walk order leaves no trace. Sorting (name_sort_key, text) pairs of
+  // indices gives the same order with one case mapping per track instead of
+  // two per comparison, and moves each track once.
+  void sort_tracks() {
+    std::vector<LibraryTrack>& tracks = scan_.tracks;
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      keys.emplace_back(paths::name_sort_key(tracks[i].relative_path), i);
+    }
+    std::stable_sort(keys.begin(), keys.end(), [&tracks](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return tracks[a.second].relative_path < tracks[b.second].relative_path;
+    });
+    std::vector<LibraryTrack> sorted;
+    sorted.reserve(tracks.size());
+    for (const auto& key : keys) sorted.push_back(std::move(tracks[key.second]));
+    tracks = std::move(sorted);
+  }
 
   // An error ends the whole scan; everything that only concerns this folder
   // becomes a warning.
