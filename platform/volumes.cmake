@@ -9,3 +9,7 @@ add_library(vm_volumes_posix
 target_link_libraries(vm_volumes_posix
   PUBLIC vm_platform
   PRIVATE PkgConfig::VM_LIBMOUNT PkgConfig::VM_LIBBLKID)
+
+vm_add_test(NAME volumes_posix_test
+  SOURCES posix/volumes_posix_test.cc
+  LIBS vm_volumes_posix vm_platform_posix)

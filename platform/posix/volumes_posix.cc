@@ -36,9 +36,9 @@
 namespace platform {
 namespace {
 
-constexpr std::array<std::string_view, 16> kExcludedTypes = {
-    "iso9660", "udf",     "squashfs", "erofs", "cramfs", "romfs",    "tmpfs",    "ramfs",
-    "overlay", "aufs",    "devtmpfs", "proc",  "sysfs",  "autofs",   "fusectl",  "zram"};
+constexpr std::array<std::string_view, 15> kExcludedTypes = {
+    "iso9660", "udf",  "squashfs", "erofs", "cramfs", "romfs",  "tmpfs",  "ramfs",
+    "overlay", "aufs", "devtmpfs", "proc",  "sysfs",  "autofs", "fusectl"};
 
 struct Mount {
   std::string target;
@@ -311,43 +311,8 @@ bool excluded(const Mount& mount, const std::optional<Backing>& backing) {
   return false;
 }
 
-// The file-system name in the system's terms.
-std::string file_system_name(const Mount& mount, const Probe& probe) {
-  std::string type = mount.type;
-  if (is_fuse(type) || type.empty()) {
-    if (!probe.type.empty()) type = probe.type;
-  }
-  if (type == "vfat" || type == "msdos") {
-    if (probe.version == "FAT12" || probe.version == "FAT16" || probe.version == "FAT32") {
-      return probe.version;
-    }
-    return "FAT32";
-  }
-  if (type == "exfat") return "exFAT";
-  if (type == "ntfs" || type == "ntfs3" || type == "ntfs-3g") return "NTFS";
-  return type;
-}
-
 bool all_hex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
-// FAT and exFAT: the volume id written "XXXX-XXXX"; NTFS: the low 32 bits
-// of its 64-bit serial (16 hexadecimal digits). Other file systems have no
-// 32-bit serial.
-std::optional<std::uint32_t> volume_serial(std::string_view fs_name, std::string_view uuid) {
-  std::string digits;
-  if (fs_name.starts_with("FAT") || fs_name == "exFAT") {
-    if (uuid.size() != 9 || uuid[4] != '-') return std::nullopt;
-    digits = std::string(uuid.substr(0, 4)) + std::string(uuid.substr(5));
-  } else if (fs_name == "NTFS") {
-    if (uuid.size() != 16) return std::nullopt;
-    digits = std::string(uuid.substr(8));
-  } else {
-    return std::nullopt;
-  }
-  if (!all_hex(digits)) return std::nullopt;
-  return static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
 }
 
 bool is_guid(std::string_view text) {
@@ -389,7 +354,7 @@ class PosixVolumeSource final : public VolumeSource {
       VolumeEntry entry;
       entry.label = backing->probe.label;
       entry.mount_path = mount.target;
-      entry.file_system = file_system_name(mount, backing->probe);
+      entry.file_system = file_system_display_name(mount.type, backing->probe.type, backing->probe.version);
       struct statvfs st {};
       if (::statvfs(mount.target.c_str(), &st) == 0) {
         entry.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
@@ -421,12 +386,7 @@ class PosixVolumeSource final : public VolumeSource {
     if (mount == nullptr) return std::nullopt;
     const std::optional<Backing> backing = backing_of(*mount);
     if (!backing) return std::nullopt;
-    const Probe& probe = backing->probe;
-    const std::string& guid = is_guid(probe.part_uuid) ? probe.part_uuid
-                              : is_guid(probe.uuid)    ? probe.uuid
-                                                       : probe.part_uuid;
-    if (!is_guid(guid)) return std::nullopt;
-    return "\\\\?\\Volume{" + guid + "}\\";
+    return volume_guid_path_from_uuids(backing->probe.part_uuid, backing->probe.uuid);
   }
 
   std::optional<VolumeInformation> volume_information(std::string_view root) override {
@@ -437,8 +397,8 @@ class PosixVolumeSource final : public VolumeSource {
     const Probe probe = backing ? backing->probe : Probe{};
     VolumeInformation info;
     info.label = probe.label;
-    info.file_system = file_system_name(*mount, probe);
-    info.serial = volume_serial(info.file_system, probe.uuid);
+    info.file_system = file_system_display_name(mount->type, probe.type, probe.version);
+    info.serial = volume_serial_from_uuid(info.file_system, probe.uuid);
     return info;
   }
 
@@ -462,6 +422,49 @@ class PosixVolumeSource final : public VolumeSource {
 };
 
 }  // namespace
+
+std::string file_system_display_name(std::string_view kernel_type, std::string_view probed_type,
+                                     std::string_view probed_version) {
+  std::string_view type = kernel_type;
+  if ((is_fuse(type) || type.empty()) && !probed_type.empty()) type = probed_type;
+  if (type == "vfat" || type == "msdos") {
+    if (probed_version == "FAT12" || probed_version == "FAT16" || probed_version == "FAT32") {
+      return std::string(probed_version);
+    }
+    return "FAT32";
+  }
+  if (type == "exfat") return "exFAT";
+  if (type == "ntfs" || type == "ntfs3" || type == "ntfs-3g") return "NTFS";
+  return std::string(type);
+}
+
+std::optional<std::uint32_t> volume_serial_from_uuid(std::string_view file_system,
+                                                     std::string_view uuid) {
+  std::string digits;
+  if (file_system.starts_with("FAT") || file_system == "exFAT") {
+    if (uuid.size() != 9 || uuid[4] != '-') return std::nullopt;
+    digits = std::string(uuid.substr(0, 4)) + std::string(uuid.substr(5));
+  } else if (file_system == "NTFS") {
+    if (uuid.size() != 16) return std::nullopt;
+    if (!all_hex(uuid)) return std::nullopt;
+    digits = std::string(uuid.substr(8));
+  } else {
+    return std::nullopt;
+  }
+  if (!all_hex(digits)) return std::nullopt;
+  return static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+}
+
+std::optional<std::string> volume_guid_path_from_uuids(std::string_view partition_uuid,
+                                                       std::string_view file_system_uuid) {
+  // The partition's GUID names the volume the way Windows' volume GUID does
+  // (it survives a reformat); a file system whose own UUID is a GUID (ext4,
+  // btrfs, ...) is the next best. Nothing is made up from other ids.
+  for (std::string_view guid : {partition_uuid, file_system_uuid}) {
+    if (is_guid(guid)) return "\\\\?\\Volume{" + std::string(guid) + "}\\";
+  }
+  return std::nullopt;
+}
 
 VolumeSource& real_volume_source() {
   static PosixVolumeSource source;

@@ -122,16 +122,17 @@ Result<PrepareRequest> read_elements(const Json& array) {
   return request;
 }
 
+// Any JSON value: an object is read member by member (`members`, when given,
+// holds its members as written, duplicates included), an array by position;
+// anything else is refused.
 Result<PrepareRequest> read_value(const Json& value, const std::vector<Member>* members) {
   if (value.is_array()) return read_elements(value);
-  if (value.is_object() || members != nullptr) {
-    if (members != nullptr) return read_members(*members);
-    std::vector<Member> in_order;
-    in_order.reserve(value.size());
-    for (const auto& [key, member] : value.items()) in_order.push_back({key, &member});
-    return read_members(in_order);
-  }
-  return invalid_type(value, kStructExpectation);
+  if (!value.is_object()) return invalid_type(value, kStructExpectation);
+  if (members != nullptr) return read_members(*members);
+  std::vector<Member> in_order;
+  in_order.reserve(value.size());
+  for (const auto& [key, member] : value.items()) in_order.push_back({key, &member});
+  return read_members(in_order);
 }
 
 // Builds the parsed value like the DOM parser does, but keeps the members of
@@ -246,10 +247,9 @@ Json prepare_progress_to_json(const PrepareProgress& progress) {
 }
 
 void emit_prepare_progress(EventSink& sink, PrepareProgress progress) {
-  const PrepareProgress sent = std::move(progress);
   // A page that is not listening, or a host that is closing, only misses the
   // event; the engine goes on either way.
-  (void)sink.emit(kPrepareProgressEvent, to_compact_json(prepare_progress_to_json(sent)));
+  (void)sink.emit(kPrepareProgressEvent, to_compact_json(prepare_progress_to_json(progress)));
 }
 
 }  // namespace vm::copy

@@ -84,4 +84,28 @@ class VolumeSource {
 // The real facility of this build (libmount, libblkid, statvfs, sysfs).
 VolumeSource& real_volume_source();
 
+// ---- naming rules of the Linux facility (pure) -----------------------------
+
+// The file-system name in the system's terms, from the kernel's type of the
+// mount and what probing its backing found (either may be empty): vfat and
+// msdos read "FAT32", or the exact "FAT12"/"FAT16"/"FAT32" where the probe
+// tells it; exfat "exFAT"; ntfs, ntfs3 and ntfs-3g "NTFS"; anything else the
+// kernel's name. For a FUSE mount (fuse, fuseblk, fuse.NAME) the probed type
+// stands in for the kernel's.
+std::string file_system_display_name(std::string_view kernel_type, std::string_view probed_type,
+                                     std::string_view probed_version);
+
+// The 32-bit volume serial of a file system (named as above) from its UUID
+// text: FAT and exFAT write it "XXXX-XXXX"; NTFS has 16 hexadecimal digits,
+// of which the low 32 bits are the serial Windows shows. nullopt for other
+// file systems and malformed texts.
+std::optional<std::uint32_t> volume_serial_from_uuid(std::string_view file_system,
+                                                     std::string_view uuid);
+
+// "\\?\Volume{GUID}\" from the partition's UUID when it is a GUID (GPT), else
+// from the file system's UUID when that is one; nullopt otherwise (an MBR
+// partition id, a FAT serial).
+std::optional<std::string> volume_guid_path_from_uuids(std::string_view partition_uuid,
+                                                       std::string_view file_system_uuid);
+
 }  // namespace platform
