@@ -1,0 +1,20 @@
+#pragma once
+// Access to the host's toolkit objects for the window tests only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host.h"
+
+namespace vm::host {
+
+struct HostTesting {
+  static WebKitWebView* view(Host& host);
+  // Null once the window has been destroyed.
+  static GtkWindow* window(Host& host);
+  // What run() does before its loop: the setup hook, then the page load.
+  // The test iterates the main context itself.
+  static void start(Host& host);
+};
+
+}  // namespace vm::host

@@ -1,0 +1,160 @@
+// X11 helper for the window tests and the start-up benchmark.
+//
+//   vm_x11_tool wait-mapped TITLE TIMEOUT_MS
+//       Waits until a top-level window titled TITLE is mapped; prints its id.
+//   vm_x11_tool close TITLE
+//       Sends WM_DELETE_WINDOW to the mapped window titled TITLE, as a window
+//       manager's close button does.
+//   vm_x11_tool launch-until-mapped TITLE TIMEOUT_MS -- PROGRAM ARGS...
+//       Starts PROGRAM, prints the milliseconds until a window titled TITLE
+//       was mapped, then ends PROGRAM (SIGTERM) and waits for it.
+// Exit code 0 on success, 1 on a time-out or a missing window, 2 on misuse.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string title_of(Display* display, Window window) {
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && count > 0) {
+    out.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (out.empty()) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name != nullptr) {
+      out = name;
+      XFree(name);
+    }
+  }
+  return out;
+}
+
+bool is_viewable(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+std::optional<Window> find_mapped(Display* display, const std::string& title) {
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::optional<Window> found;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    if (is_viewable(display, children[i]) && title_of(display, children[i]) == title) found = children[i];
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Polls the top-level windows until one titled `title` is viewable. The
+// property and map events of the root's children wake the loop early.
+std::optional<Window> wait_mapped(Display* display, const std::string& title, int timeout_ms) {
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask | PropertyChangeMask);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    if (auto window = find_mapped(display, title)) return window;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+    }
+    usleep(2000);
+  }
+  return std::nullopt;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vm_x11_tool wait-mapped TITLE TIMEOUT_MS\n"
+               "       vm_x11_tool close TITLE\n"
+               "       vm_x11_tool launch-until-mapped TITLE TIMEOUT_MS -- PROGRAM ARGS...\n");
+  return 2;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, Display* display);
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "vm_x11_tool: cannot open the display\n");
+    return 1;
+  }
+  // Windows come and go while we look at them; a vanished one is no error.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  int code = run(argc, argv, display);
+  XCloseDisplay(display);
+  return code;
+}
+
+int run(int argc, char** argv, Display* display) {
+  std::string command = argv[1];
+  std::string title = argv[2];
+  if (command == "wait-mapped" && argc == 4) {
+    auto window = wait_mapped(display, title, std::atoi(argv[3]));
+    if (!window) return 1;
+    std::printf("0x%lx\n", *window);
+    return 0;
+  }
+  if (command == "close" && argc == 3) {
+    auto window = find_mapped(display, title);
+    if (!window) return 1;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, *window, False, NoEventMask, &event);
+    XFlush(display);
+    return 0;
+  }
+  if (command == "launch-until-mapped" && argc >= 6 && std::strcmp(argv[4], "--") == 0) {
+    int timeout_ms = std::atoi(argv[3]);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask | PropertyChangeMask);
+    XSync(display, False);
+    auto started = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+      execvp(argv[5], argv + 5);
+      _exit(127);
+    }
+    if (child < 0) return 1;
+    auto window = wait_mapped(display, title, timeout_ms);
+    auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!window) return 1;
+    std::printf("%.1f\n", elapsed);
+    return 0;
+  }
+  return usage();
+}
