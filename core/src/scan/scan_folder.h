@@ -3,6 +3,7 @@
 // tags and duration, sorted by relative path.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
