@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/sha256.h"
@@ -236,6 +237,74 @@ TEST_F(FileIdentityTest, RenameRefusesTargetsItCannotForm) {
   EXPECT_EQ(refused.error().os_code, EACCES);
   EXPECT_EQ(handle.name(), "a.mp3");
   EXPECT_EQ(dir_.list(), std::vector<std::string>{"a.mp3"});
+}
+
+// A real exFAT volume, mounted as users' systems often mount one: an image on
+// a loop device through exfat-fuse. Skipped where this machine cannot.
+class ExfatVolumeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("{ test -w /dev/fuse && command -v mkfs.exfat && command -v mount.exfat-fuse && "
+                    "command -v losetup; } >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no FUSE, mkfs.exfat, mount.exfat-fuse or losetup here";
+    }
+    dir_.make_dir("mnt");
+    const std::string image = dir_.path("exfat.img");
+    if (std::system(("truncate -s 16M '" + image + "' && mkfs.exfat '" + image + "' >/dev/null 2>&1").c_str()) != 0 ||
+        std::system(("losetup -f --show '" + image + "' > '" + dir_.path("loop") + "' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "cannot make or attach an exFAT image here";
+    }
+    loop_ = dir_.read_file("loop");
+    while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+    if (std::system(("mount.exfat-fuse " + loop_ + " '" + root() + "' >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "this machine does not allow the exFAT mount";
+    }
+    mounted_ = true;
+  }
+
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(std::system(("fusermount -u '" + root() + "'").c_str()), 0);
+    }
+    if (!loop_.empty()) (void)std::system(("losetup -d " + loop_).c_str());
+  }
+
+  std::string root() const { return dir_.path("mnt"); }
+
+  TempDir dir_;
+  std::string loop_;
+  bool mounted_ = false;
+  CancelFlag cancel_{false};
+};
+
+TEST_F(ExfatVolumeTest, IdentityHoldsAndRenamesNeverReplace) {
+  dir_.write_file("mnt/a.mp3", "first");
+  dir_.write_file("mnt/b.mp3", "second");
+  auto handle = open_for_rename(real(), root() + "/a.mp3");
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  auto print = file_fingerprint(real(), handle->file(), cancel_);
+  ASSERT_TRUE(print.has_value()) << print.error().message;
+  EXPECT_EQ(print->identity, *file_identity_at(real(), root() + "/a.mp3"));
+
+  auto onto = rename_by_handle(real(), *handle, root() + "/a.mp3", root() + "/b.mp3");
+  ASSERT_FALSE(onto.has_value());
+  EXPECT_EQ(onto.error().os_code, EEXIST) << onto.error().message;
+  EXPECT_EQ(dir_.read_file("mnt/a.mp3"), "first");
+  EXPECT_EQ(dir_.read_file("mnt/b.mp3"), "second");
+
+  // A FUSE driver without no-replace renames refuses every rename (EINVAL);
+  // then the file stays where it was. Where the rename works, the new name
+  // holds the same file.
+  auto free = rename_by_handle(real(), *handle, root() + "/a.mp3", root() + "/c.mp3");
+  if (free) {
+    EXPECT_EQ(dir_.read_file("mnt/c.mp3"), "first");
+    EXPECT_EQ(*file_identity_at(real(), root() + "/c.mp3"), handle_identity(real(), handle->file())->identity);
+  } else {
+    EXPECT_TRUE(free.error().message.starts_with("maintenance:io: SetFileInformationByHandle [")) << free.error().message;
+    EXPECT_EQ(dir_.read_file("mnt/a.mp3"), "first");
+    EXPECT_FALSE(dir_.exists("mnt/c.mp3"));
+    EXPECT_EQ(handle->name(), "a.mp3");
+  }
 }
 
 TEST(FatFamily, NamesInTheSystemsTerms) {

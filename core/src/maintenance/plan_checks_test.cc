@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 
 namespace vm::maintenance {
@@ -114,6 +115,24 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::vector<Entry>{e, planned("b.mp3", "y.mp3", 2)};
                       }()}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PlanChecksTest, EachFolderIsListedOncePerCheck) {
+  dir_.make_dir("Album");
+  platform::test_support::FaultInjectingFileSystem fs(real());
+  const std::vector<Entry> entries = {planned("Album\\1.mp3", "Album\\x.mp3", 0),
+                                      planned("Album\\2.mp3", "Album\\y.mp3", 1), planned("3.mp3", "z.mp3", 2)};
+  ASSERT_TRUE(check_plan_collisions(fs, dir_.path(), entries).has_value());
+  EXPECT_EQ(fs.calls(platform::test_support::Op::kListDirectory), 2u);
+}
+
+TEST_F(PlanChecksTest, TrackUnderALinkIsRefusedByThePathRules) {
+  dir_.make_dir("real");
+  dir_.write_file("real/a.mp3", "a");
+  dir_.make_symlink("real", "linked");
+  auto result = check(std::vector<Entry>{planned("linked\\a.mp3", "linked\\000001_JVX_a.mp3", 0)});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "为保护文件，不使用符号链接或重解析点：" + dir_.path("linked"));
+}
 
 TEST_F(PlanChecksTest, FolderIndexGroupsNamesByFoldedCase) {
   dir_.make_dir("Album");
