@@ -1,1 +1,367 @@
+// The per-file copy loop on real temporary folders, through the fault layer:
+// progress events, a source that changes, injected I/O failures, a copy
+// tampered with before it is read back, and cancel points.
+
+#include "copy/copy_files.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "copy/engine_test_support.h"
+#include "paths/path_rules.h"
+#include "platform/testing/fault_injecting_file_system.h"
+#include "platform/testing/temp_dir.h"
+
+namespace vm::copy {
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::test_support::Call;
+using platform::test_support::FaultInjectingFileSystem;
+using platform::test_support::Op;
+using platform::test_support::TempDir;
+using test_support::file_bytes;
+using test_support::progress_events;
+using test_support::read_manifest;
+using testing::ElementsAre;
+
+// Deterministic bytes that differ from block to block.
+std::string pattern_bytes(std::size_t n, char seed = 'a') {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + (i * 7 + i / 4093) % 26);
+  return out;
+}
+
+void append_bytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class CopyFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    temp_.make_dir("src/Album");
+    temp_.make_dir("out");
+  }
+
+  // A plan item for `relative` under src/, size and time read as the plan
+  // reads them.
+  CopyPlanItem plan_item(const std::string& relative, const std::string& output) {
+    const std::string source = temp_.path("src/" + relative);
+    auto file = paths::open_regular_file_read(real_, source);
+    EXPECT_TRUE(file) << file.error().message;
+    auto info = real_.stat(*file);
+    EXPECT_TRUE(info);
+    std::string stored = relative;
+    std::replace(stored.begin(), stored.end(), '/', '\\');
+    return CopyPlanItem{source, stored, output, info->size, info->modified_ns};
+  }
+
+  // Runs the loop into out/ with a manifest out/m.json made beforehand
+  // through the plain layer (so the fault layer sees only the loop).
+  Result<void> run(const std::vector<CopyPlanItem>& plan) {
+    auto out = paths::pin_directory_chain(real_, temp_.path("out"));
+    EXPECT_TRUE(out) << out.error().message;
+    auto manifest_file = paths::create_new_target_file_at(real_, *out, "m.json");
+    EXPECT_TRUE(manifest_file) << manifest_file.error().message;
+    manifest_.intended_files = plan.size();
+    EXPECT_TRUE(write_copy_manifest(real_, *manifest_file, manifest_));
+    std::uint64_t total = 0;
+    for (const CopyPlanItem& item : plan) total += item.size;
+    return copy_planned_files(fs_, plan, temp_.path("src"), *out, total, cancel_, events_,
+                              manifest_, *manifest_file);
+  }
+
+  std::vector<std::string> recorded_outputs() {
+    std::vector<std::string> names;
+    auto json = read_manifest(temp_.path("out/m.json"));
+    if (!json) return {"(manifest not readable)"};
+    for (const Json& file : (*json)["files"]) names.push_back(file["outputFile"]);
+    return names;
+  }
+
+  TempDir temp_;
+  platform::FileSystem& real_ = platform::real_file_system();
+  FaultInjectingFileSystem fs_{real_};
+  CancelFlag cancel_{false};
+  RecordingEventSink events_;
+  CopyManifest manifest_;
+};
+
+struct BlockCase {
+  const char* label;
+  friend std::ostream& operator<<(std::ostream& os, const BlockCase& c) { return os << c.label; }
+  std::size_t size;
+};
+
+class CopyFilesBlocks : public CopyFilesTest, public testing::WithParamInterface<BlockCase> {};
+
+// The second file of two, so that its events carry the first file's count
+// and bytes.
+TEST_P(CopyFilesBlocks, SendsOneCopyingEventPerBlockAndTwoVerifying) {
+  const std::size_t size = GetParam().size;
+  const std::string first = "abc";
+  const std::string second = pattern_bytes(size);
+  temp_.write_file("src/first.mp3", first);
+  temp_.write_file("src/Album/second.flac", second);
+
+  ASSERT_TRUE(run({plan_item("first.mp3", "000001_JVX_first.mp3"),
+                   plan_item("Album/second.flac", "000002_JVX_second.flac")}));
+
+  EXPECT_EQ(temp_.read_file("out/000002_JVX_second.flac"), second);
+  const std::vector<Json> events = progress_events(events_);
+  const std::size_t blocks = (size + kCopyBlockBytes - 1) / kCopyBlockBytes;
+  ASSERT_EQ(events.size(), (2u + 2u) + (1u + blocks + 2u));
+  const std::uint64_t total = first.size() + size;
+  std::uint64_t copied = first.size();
+  for (std::size_t i = 4; i < events.size(); ++i) {
+    const Json& e = events[i];
+    SCOPED_TRACE(e.dump());
+    EXPECT_EQ(e["totalFiles"], 2);
+    EXPECT_EQ(e["totalBytes"], total);
+    EXPECT_EQ(e["currentFile"], "000002_JVX_second.flac");
+    const std::size_t k = i - 4;
+    if (k <= blocks) {
+      copied = first.size() + std::min<std::uint64_t>(k * kCopyBlockBytes, size);
+      EXPECT_EQ(e["phase"], "copying");
+      EXPECT_EQ(e["completedFiles"], 1);
+    } else {
+      EXPECT_EQ(e["phase"], "verifying");
+      EXPECT_EQ(e["completedFiles"], k == blocks + 1 ? 1 : 2);
+    }
+    EXPECT_EQ(e["copiedBytes"], copied);
+  }
+  EXPECT_EQ(events.back()["copiedBytes"], total);
+
+  ASSERT_EQ(manifest_.files.size(), 2u);
+  const CopyManifestFile& entry = manifest_.files[1];
+  EXPECT_EQ(entry.sequence, 2u);
+  EXPECT_EQ(entry.original_relative_path, "Album\\second.flac");
+  EXPECT_EQ(entry.size_bytes, size);
+  EXPECT_EQ(entry.sha256, sha256_hex(second));
+  EXPECT_THAT(recorded_outputs(), ElementsAre("000001_JVX_first.mp3", "000002_JVX_second.flac"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CopyFilesBlocks,
+                         testing::Values(BlockCase{"Empty", 0}, BlockCase{"OneByte", 1},
+                                         BlockCase{"ExactlyOneBlock", 262'144},
+                                         BlockCase{"OneBlockAndOneByte", 262'145},
+                                         BlockCase{"ThreeBlocksAndSome", 3 * 262'144 + 5}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CopyFilesTest, AnEmptyTrackIsRecordedWithTheDigestOfNoBytes) {
+  temp_.write_file("src/silence.mp3", "");
+  ASSERT_TRUE(run({plan_item("silence.mp3", "silence.mp3")}));
+  ASSERT_EQ(manifest_.files.size(), 1u);
+  EXPECT_EQ(manifest_.files[0].sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(temp_.read_file("out/silence.mp3"), "");
+}
+
+// A change to the source made just before its second block is read.
+struct SourceChange {
+  const char* label;
+  friend std::ostream& operator<<(std::ostream& os, const SourceChange& c) { return os << c.label; }
+  std::function<void(const std::string& path)> change;
+  const char* expected;
+};
+
+class CopyFilesSourceChange : public CopyFilesTest,
+                              public testing::WithParamInterface<SourceChange> {};
+
+TEST_P(CopyFilesSourceChange, FailsNamingTheTrackAndNeverPassesThePlannedSize) {
+  const std::string path = temp_.path("src/Album/b.mp3");
+  const std::string original = pattern_bytes(300'000);
+  temp_.write_file("src/Album/b.mp3", original);
+  const CopyPlanItem item = plan_item("Album/b.mp3", "b.mp3");
+  fs_.before_call(Op::kRead, 2, [&](const Call&) { GetParam().change(path); });
+
+  Result<void> copied = run({item});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, GetParam().expected);
+  EXPECT_LE(stdfs::file_size(temp_.path("out/b.mp3")), item.size);
+  EXPECT_TRUE(manifest_.files.empty());
+  EXPECT_THAT(recorded_outputs(), ElementsAre());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CopyFilesSourceChange,
+    testing::Values(
+        SourceChange{"Grown", [](const std::string& p) { append_bytes(p, "0123456789"); },
+                     "来源文件在复制期间变大：Album\\b.mp3"},
+        SourceChange{"Shrunk", [](const std::string& p) { stdfs::resize_file(p, 270'000); },
+                     "来源文件在复制期间发生变化：Album\\b.mp3"},
+        SourceChange{"TimeChangedSameSize",
+                     [](const std::string& p) {
+                       stdfs::last_write_time(p, stdfs::last_write_time(p) +
+                                                     std::chrono::seconds(5));
+                     },
+                     "来源文件在复制期间发生变化：Album\\b.mp3"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CopyFilesTest, ASourceChangedSincePlanningIsRefusedBeforeTheCopyIsCreated) {
+  temp_.write_file("src/Album/b.mp3", "planned");
+  const CopyPlanItem item = plan_item("Album/b.mp3", "b.mp3");
+  temp_.write_file("src/Album/b.mp3", "planned and then grown");
+
+  Result<void> copied = run({item});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "来源文件在准备期间发生变化：Album\\b.mp3");
+  EXPECT_THAT(temp_.list("out"), ElementsAre("m.json"));
+}
+
+TEST_F(CopyFilesTest, ASourceThatLeftTheSourceFolderIsRefused) {
+  temp_.make_dir("elsewhere");
+  temp_.write_file("elsewhere/b.mp3", "x");
+  Result<void> copied = run({CopyPlanItem{temp_.path("elsewhere/b.mp3"), "b.mp3", "b.mp3", 1, 0}});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "来源路径在操作期间发生变化。");
+}
+
+struct IoFailure {
+  const char* label;
+  friend std::ostream& operator<<(std::ostream& os, const IoFailure& c) { return os << c.label; }
+  Op op;
+  std::uint64_t nth;
+  int error;
+  // {} stands for the system's text of `error`.
+  const char* expected;
+};
+
+class CopyFilesIoFailure : public CopyFilesTest, public testing::WithParamInterface<IoFailure> {};
+
+// One file of two blocks: source reads 1-3 (the third returns 0), check
+// reads 4-6; copy writes 1-2, then the manifest's write 3.
+TEST_P(CopyFilesIoFailure, EndsWithTheStepsTextAndRecordsNothing) {
+  const IoFailure& c = GetParam();
+  const std::string original = pattern_bytes(300'000);
+  temp_.write_file("src/Album/b.mp3", original);
+  const CopyPlanItem item = plan_item("Album/b.mp3", "out.mp3");
+  fs_.fail_call(c.op, c.nth, c.error);
+
+  Result<void> copied = run({item});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message,
+            fmt::format(fmt::runtime(c.expected), platform::system_error_text(c.error)));
+  EXPECT_EQ(temp_.read_file("src/Album/b.mp3"), original) << "the source is never written";
+  EXPECT_TRUE(temp_.exists("out/out.mp3")) << "the file in progress stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CopyFilesIoFailure,
+    testing::Values(IoFailure{"ReadingTheSource", Op::kRead, 2, EIO, "读取 Album\\b.mp3 失败：{}"},
+                    IoFailure{"WritingTheCopy", Op::kWriteAll, 1, ENOSPC, "写入 out.mp3 失败：{}"},
+                    IoFailure{"FlushingTheCopy", Op::kSync, 1, EIO,
+                              "无法将 out.mp3 完整写入磁盘：{}"},
+                    IoFailure{"ReadingTheCopyBack", Op::kRead, 5, EIO, "校验 out.mp3 失败：{}"},
+                    IoFailure{"RewritingTheManifest", Op::kWriteAll, 3, EIO, "{}"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CopyFilesTest, AFilePlacedUnderAPlannedNameIsLeftAloneAndEndsTheRun) {
+  temp_.write_file("src/a.mp3", "first");
+  temp_.write_file("src/b.mp3", "second");
+  const std::vector<CopyPlanItem> plan = {plan_item("a.mp3", "a.mp3"), plan_item("b.mp3", "b.mp3")};
+  // Someone else's file appears after the checks, while the first track is
+  // copied.
+  fs_.before_call(Op::kCreateFileAt, 1, [&](const Call&) { temp_.write_file("out/b.mp3", "theirs"); });
+
+  Result<void> copied = run(plan);
+  ASSERT_FALSE(copied);
+  EXPECT_THAT(copied.error().message,
+              testing::StartsWith("无法新建文件 " + temp_.path("out/b.mp3") + "（不会覆盖已有文件）："));
+  EXPECT_EQ(temp_.read_file("out/b.mp3"), "theirs");
+  EXPECT_THAT(recorded_outputs(), ElementsAre("a.mp3")) << "the verified file stays recorded";
+}
+
+// The copy is changed after its flush, before it is read back: the check
+// must see it, whoever did it.
+struct Tampering {
+  const char* label;
+  friend std::ostream& operator<<(std::ostream& os, const Tampering& c) { return os << c.label; }
+  std::function<void(const TempDir& temp)> tamper;
+};
+
+class CopyFilesTampering : public CopyFilesTest, public testing::WithParamInterface<Tampering> {};
+
+TEST_P(CopyFilesTampering, FailsTheVerificationAndDeletesNothing) {
+  temp_.write_file("src/b.mp3", pattern_bytes(5000));
+  const CopyPlanItem item = plan_item("b.mp3", "out.mp3");
+  fs_.before_call(Op::kDropCache, 1, [&](const Call&) { GetParam().tamper(temp_); });
+
+  Result<void> copied = run({item});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "SHA-256 校验失败：out.mp3。来源文件未修改。");
+  EXPECT_THAT(recorded_outputs(), ElementsAre());
+  EXPECT_EQ(temp_.read_file("src/b.mp3"), pattern_bytes(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CopyFilesTampering,
+    testing::Values(
+        // Same bytes under the same name, but another file: a digest
+        // alone would pass it.
+        Tampering{"NameSwappedForAnIdenticalFile",
+                  [](const TempDir& t) {
+                    stdfs::rename(t.path("out/out.mp3"), t.path("out/written.mp3"));
+                    t.write_file("out/out.mp3", pattern_bytes(5000));
+                  }},
+        Tampering{"BytesChangedSameSize",
+                  [](const TempDir& t) {
+                    std::fstream f(t.path("out/out.mp3"),
+                                   std::ios::binary | std::ios::in | std::ios::out);
+                    f.seekp(100);
+                    f.put('#');
+                  }},
+        Tampering{"Truncated",
+                  [](const TempDir& t) { stdfs::resize_file(t.path("out/out.mp3"), 4000); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CopyFilesTest, TheCopyIsFlushedAndItsCacheDroppedBeforeItIsReadBack) {
+  temp_.write_file("src/b.mp3", "bytes");
+  ASSERT_TRUE(run({plan_item("b.mp3", "out.mp3")}));
+  EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kSync, Op::kDropCache, Op::kOpenFileAt}),
+              ElementsAre("open_file_at b.mp3", "create_file_at out.mp3", "sync", "drop_cache",
+                          "open_file_at out.mp3", "sync"));
+}
+
+TEST_F(CopyFilesTest, ACancelWhileReadingBackLeavesTheCopyUnrecorded) {
+  const std::string bytes = pattern_bytes(300'000);
+  temp_.write_file("src/b.mp3", bytes);
+  // Set just before the first read of the check; the next cancel point
+  // sees it.
+  fs_.cancel_at(cancel_, Op::kRead, 4);
+
+  Result<void> copied = run({plan_item("b.mp3", "out.mp3")});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "操作已取消。");
+  EXPECT_EQ(temp_.read_file("out/out.mp3"), bytes);
+  EXPECT_THAT(recorded_outputs(), ElementsAre());
+  EXPECT_EQ(progress_events(events_).back()["phase"], "verifying");
+  EXPECT_EQ(progress_events(events_).back()["completedFiles"], 0);
+}
+
+TEST_F(CopyFilesTest, ACancelSetBeforeTheLoopCopiesNothing) {
+  temp_.write_file("src/b.mp3", "bytes");
+  cancel_ = true;
+  Result<void> copied = run({plan_item("b.mp3", "out.mp3")});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "操作已取消。");
+  EXPECT_THAT(temp_.list("out"), ElementsAre("m.json"));
+  EXPECT_TRUE(events_.events().empty());
+}
+
+}  // namespace
+}  // namespace vm::copy
