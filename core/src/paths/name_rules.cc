@@ -149,7 +149,7 @@ std::string output_file_name(std::string_view source_name, std::optional<std::ui
   std::string stem = sanitize_name_chars(parts ? parts->stem : kDefaultStem);
   stem.resize(trim_trailing(stem, ". ").size());
   if (stem.empty()) stem = kDefaultStem;
-  if (has_reserved_base_ignoring_spaces(stem)) stem.insert(0, "_");
+  if (has_reserved_base_ignoring_spaces(stem)) stem = "_" + stem;
 
   const std::string prefix = position ? fmt::format("{:06}_JVX_", *position) : std::string();
   const std::string extension_part = extension.empty() ? std::string() : "." + extension;
