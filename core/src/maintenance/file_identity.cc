@@ -52,18 +52,15 @@ vm::Result<RenameHandle> open_for_rename(FileSystem& fs, std::string_view path) 
   constexpr std::string_view kOpenFailed = "Open rename handle [{}]: {}";
   auto located = locate(fs, path);
   if (!located) return vm::fail(with_detail(kOpenFailed, path, located.error()));
+  // Only a regular file is ever opened: opening a device can act on it.
+  auto entry = fs.stat_at(located->folder, located->name);
+  if (!entry) return vm::fail(with_detail(kOpenFailed, path, entry.error()));
+  if (entry->type != FileType::kRegular) return vm::fail(maintenance_error(Code::kNotRegularFile));
   // Read-only: renaming needs no write access to the file, and a handle that
   // cannot write can never change a person's bytes.
   auto file = fs.open_file_at(located->folder, located->name, platform::Access::kRead);
-  if (!file) {
-    // The open refuses a link (ELOOP) and a folder is no file; both are the
-    // wrong kind of entry rather than a failed open.
-    auto info = fs.stat_at(located->folder, located->name);
-    if (info && info->type != FileType::kRegular) {
-      return vm::fail(maintenance_error(Code::kNotRegularFile));
-    }
-    return vm::fail(with_detail(kOpenFailed, path, file.error()));
-  }
+  if (!file) return vm::fail(with_detail(kOpenFailed, path, file.error()));
+  // Tested again on the handle: the entry may have been swapped meanwhile.
   auto info = fs.stat(*file);
   if (!info) return vm::fail(maintenance_io_error(info.error()));
   if (info->type != FileType::kRegular) return vm::fail(maintenance_error(Code::kNotRegularFile));
