@@ -1,0 +1,329 @@
+#include "diagnostic/root/diagnostic_root.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+#include <utility>
+
+#include "base/sha256.h"
+#include "base/unicode.h"
+#include "paths/native_path.h"
+
+namespace vm::diagnostic {
+namespace {
+
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::Handle;
+
+constexpr std::string_view kManifestFlushFailed = "无法完整保存诊断状态清单：{}";
+constexpr std::string_view kCannotList = "无法检查目标已有文件：{}";
+constexpr std::string_view kCannotListAll = "无法完整检查目标已有文件：{}";
+constexpr std::string_view kNameTakenAnyCase =
+    "目标中已有同名诊断文件或目录（忽略大小写），不会覆盖：{}。请先手动确认并移走旧测试文件。";
+constexpr std::string_view kNameTaken = "目标中已有 {}，不会覆盖；请先手动确认并移走旧测试文件。";
+constexpr std::string_view kCannotQuery = "无法确认 {} 是否已存在：{}";
+constexpr std::string_view kCannotReadSpace = "无法确认目标可用空间：{}";
+constexpr std::string_view kNotEnoughSpace =
+    "诊断写入空间不足：需要至少 {} 字节（含保留空间），当前 {} 字节。";
+constexpr std::string_view kClipWriteFailed = "无法写入诊断样本 {}：{}";
+constexpr std::string_view kClipFlushFailed = "无法将诊断样本 {} 完整写入磁盘：{}";
+constexpr std::string_view kClipCheckFailed = "无法校验 {}：{}";
+constexpr std::string_view kClipMismatch = "诊断样本 {} 的 SHA-256 校验失败。";
+constexpr std::string_view kPartialFilesKept = "{} 部分诊断文件已保留在 {}，已有文件未被覆盖或删除。{}";
+constexpr std::string_view kManifestAlsoLost = "状态清单也未能保存：{}";
+
+Error text1(std::string_view pattern, std::string_view a, int os_code = 0) {
+  return Error{fmt::format(fmt::runtime(pattern), a), os_code};
+}
+Error text2(std::string_view pattern, std::string_view a, const Error& cause) {
+  return Error{fmt::format(fmt::runtime(pattern), a, cause.message), cause.os_code};
+}
+
+std::span<const std::byte> as_bytes(std::string_view text) {
+  return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+std::string_view as_text(std::span<const std::byte> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Json order_json(const std::array<std::uint8_t, 4>& order) {
+  Json json = Json::array();
+  for (std::uint8_t clip : order) json.push_back(clip);
+  return json;
+}
+
+bool same_identity(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// The running state of one write_root_test_tracks call.
+struct Run {
+  FileSystem& fs;
+  const Handle& manifest_file;
+  DiagnosticManifest& manifest;
+  const paths::PinnedChain& folder;
+  const CancelFlag& cancel;
+  EventSink& events;
+  std::uint64_t total_bytes;
+  std::vector<std::byte> buffer;
+  std::uint64_t copied = 0;
+
+  void progress(std::string_view phase, std::uint64_t completed, std::string_view name) const {
+    copy::emit_prepare_progress(
+        events, copy::PrepareProgress{std::string(phase), completed,
+                                      static_cast<std::uint64_t>(kTestClipCount), copied,
+                                      total_bytes, std::string(name)});
+  }
+};
+
+// Writes, flushes, reads back and records one clip at `position` (1-based).
+// The writing and the reading handle close when this returns, on every path;
+// the file itself stays as far as it was written.
+Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& clip) {
+  const std::string_view name = kRootClipNames[static_cast<std::size_t>(clip.number - 1)];
+  VM_TRY_VOID(check_diagnostic_cancelled(run.cancel));
+  const std::string_view one_name[] = {name};
+  VM_TRY_VOID(check_diagnostic_names(run.fs, run.folder.folder(), one_name));
+
+  auto writer = paths::create_new_target_file_at(run.fs, run.folder, name);
+  if (!writer) return fail(writer.error());
+  run.progress("copying", position - 1, name);
+
+  for (std::size_t offset = 0; offset < clip.bytes.size(); offset += kRootPieceBytes) {
+    VM_TRY_VOID(check_diagnostic_cancelled(run.cancel));
+    const std::span<const std::byte> piece =
+        clip.bytes.subspan(offset, std::min(kRootPieceBytes, clip.bytes.size() - offset));
+    auto written = run.fs.write_all(*writer, piece);
+    if (!written) return fail(text2(kClipWriteFailed, name, written.error()));
+    run.copied += piece.size();
+    run.progress("copying", position - 1, name);
+  }
+
+  // The clip must be on the device before it is read back, so that the check
+  // proves what the device holds and the manifest never lists a clip that a
+  // power loss could still take away.
+  auto synced = run.fs.sync(*writer);
+  if (!synced) return fail(text2(kClipFlushFailed, name, synced.error()));
+  // Without this the read-back would be served from the page cache and
+  // prove nothing about the device (best effort).
+  run.fs.drop_cache(*writer);
+
+  VM_TRY_VOID(check_diagnostic_cancelled(run.cancel));
+  run.progress("verifying", position - 1, name);
+
+  auto still_folder = paths::require_folder(run.fs, run.folder.path());
+  if (!still_folder) return fail(still_folder.error());
+  auto reader = paths::open_regular_file_at(run.fs, run.folder, name, /*share_write=*/true);
+  if (!reader) return fail(reader.error());
+  // The name may have been taken over by another file since the write; only
+  // the file this call wrote may be vouched for.
+  auto written_info = run.fs.stat(*writer);
+  if (!written_info) return fail(text2(kClipCheckFailed, name, written_info.error()));
+  auto read_info = run.fs.stat(*reader);
+  if (!read_info) return fail(text2(kClipCheckFailed, name, read_info.error()));
+  if (!same_identity(*written_info, *read_info)) return fail(text1(kClipMismatch, name));
+
+  Sha256 read_digest;
+  std::uint64_t read_bytes = 0;
+  for (;;) {
+    VM_TRY_VOID(check_diagnostic_cancelled(run.cancel));
+    auto n = run.fs.read(*reader, run.buffer);
+    if (!n) return fail(text2(kClipCheckFailed, name, n.error()));
+    if (*n == 0) break;
+    read_digest.update(std::span<const std::byte>(run.buffer.data(), *n));
+    read_bytes += *n;
+  }
+  const Sha256Digest expected = sha256(as_text(clip.bytes));
+  if (read_bytes != clip.bytes.size() || read_digest.finish() != expected) {
+    return fail(text1(kClipMismatch, name));
+  }
+
+  VM_TRY_VOID(check_diagnostic_cancelled(run.cancel));
+  run.manifest.files.push_back(DiagnosticManifestFile{
+      position, static_cast<std::uint8_t>(clip.number), std::string(name),
+      static_cast<std::uint64_t>(clip.bytes.size()), to_hex(expected)});
+  VM_TRY_VOID(write_diagnostic_manifest(run.fs, run.manifest_file, run.manifest));
+  run.progress("verifying", position, name);
+  return {};
+}
+
+}  // namespace
+
+Json diagnostic_manifest_to_json(const DiagnosticManifest& manifest) {
+  Json files = Json::array();
+  for (const DiagnosticManifestFile& file : manifest.files) {
+    Json entry = Json::object();
+    entry["sequence"] = file.sequence;
+    entry["audibleIdentity"] = file.audible_identity;
+    entry["outputFile"] = file.output_file;
+    entry["sizeBytes"] = file.size_bytes;
+    entry["sha256"] = file.sha256;
+    files.push_back(std::move(entry));
+  }
+  Json json = Json::object();
+  json["application"] = copy::kManifestApplication;
+  json["schemaVersion"] = copy::kManifestSchemaVersion;
+  json["kind"] = kTestManifestKind;
+  json["status"] = copy::manifest_status_text(manifest.status);
+  json["verified"] = manifest.verified;
+  json["intendedFiles"] = manifest.intended_files;
+  json["files"] = std::move(files);
+  json["error"] = manifest.error ? Json(*manifest.error) : Json(nullptr);
+  json["filenameOrder"] = order_json(kFilenameOrder);
+  json["writeOrder"] = order_json(kWriteOrder);
+  json["titleOrder"] = order_json(kTitleOrder);
+  json["trackOrder"] = order_json(kTrackOrder);
+  json["note"] = kTestManifestNote;
+  return json;
+}
+
+std::string diagnostic_manifest_text(const DiagnosticManifest& manifest) {
+  std::string text = to_pretty_json(diagnostic_manifest_to_json(manifest));
+  text.push_back('\n');
+  return text;
+}
+
+Result<void> write_diagnostic_manifest(FileSystem& fs, const Handle& file,
+                                       const DiagnosticManifest& manifest) {
+  const std::string text = diagnostic_manifest_text(manifest);
+  const std::string_view json(text.data(), text.size() - 1);
+  // Truncating first means a shorter text never keeps the old tail; a reader
+  // may meanwhile see the file empty or half written until the next rewrite.
+  VM_TRY_VOID(fs.seek(file, 0));
+  VM_TRY_VOID(fs.truncate(file, 0));
+  VM_TRY_VOID(fs.write_all(file, as_bytes(json)));
+  VM_TRY_VOID(fs.write_all(file, as_bytes("\n")));
+  // The manifest is the record of what was verified; it must be on the
+  // device before the next clip is reported as written.
+  auto synced = fs.sync(file);
+  if (!synced) {
+    return fail(fmt::format(fmt::runtime(kManifestFlushFailed), synced.error().message),
+                synced.error().os_code);
+  }
+  return {};
+}
+
+Result<void> check_diagnostic_cancelled(const CancelFlag& cancel) {
+  if (is_cancelled(cancel)) return fail(std::string(kDiagnosticCancelledText));
+  return {};
+}
+
+std::vector<std::string> lowercase_names(std::span<const std::string_view> names) {
+  std::vector<std::string> lowered;
+  lowered.reserve(names.size());
+  for (std::string_view name : names) lowered.push_back(unicode_lower(name));
+  return lowered;
+}
+
+Result<void> check_diagnostic_names(FileSystem& fs, const Handle& folder,
+                                    std::span<const std::string_view> names) {
+  const std::vector<std::string> lowered_list = lowercase_names(names);
+  const std::unordered_set<std::string> lowered(lowered_list.begin(), lowered_list.end());
+
+  auto listing = fs.list_directory(folder);
+  if (!listing) {
+    return fail(fmt::format(fmt::runtime(kCannotList), listing.error().message),
+                listing.error().os_code);
+  }
+  for (;;) {
+    auto entry = (*listing)->next();
+    if (!entry) {
+      return fail(fmt::format(fmt::runtime(kCannotListAll), entry.error().message),
+                  entry.error().os_code);
+    }
+    if (!*entry) break;
+    const std::string& found = (*entry)->name;
+    if (!is_valid_utf8(found)) continue;
+    if (lowered.contains(unicode_lower(found))) return fail(text1(kNameTakenAnyCase, found));
+  }
+
+  // The listing only shows names as stored; a direct look also catches a
+  // name that resolves to an entry the listing did not match.
+  for (std::string_view name : names) {
+    auto info = fs.stat_at(folder, name);
+    if (info) return fail(text1(kNameTaken, name));
+    if (info.error().os_code != ENOENT) return fail(text2(kCannotQuery, name, info.error()));
+  }
+  return {};
+}
+
+Result<void> write_root_test_tracks(FileSystem& fs, const Handle& manifest_file,
+                                    DiagnosticManifest& manifest, const paths::PinnedChain& folder,
+                                    const CancelFlag& cancel, EventSink& events,
+                                    std::uint64_t total_bytes) {
+  VM_TRY_VOID(write_diagnostic_manifest(fs, manifest_file, manifest));
+  Run run{fs,     manifest_file, manifest, folder, cancel, events, total_bytes,
+          std::vector<std::byte>(kRootPieceBytes)};
+  std::uint64_t position = 0;
+  for (int number : kTestClipWriteOrder) {
+    ++position;
+    VM_TRY_VOID(write_one_clip(run, position, test_clip(number)));
+  }
+  VM_TRY_VOID(check_diagnostic_cancelled(cancel));
+  manifest.status = copy::ManifestStatus::kComplete;
+  manifest.verified = true;
+  VM_TRY_VOID(write_diagnostic_manifest(fs, manifest_file, manifest));
+  return check_diagnostic_cancelled(cancel);
+}
+
+Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
+                                                        std::string_view target_path,
+                                                        const CancelFlag& cancel,
+                                                        EventSink& events) {
+  VM_TRY_VOID(check_diagnostic_cancelled(cancel));
+  auto canonical = paths::require_folder(fs, target_path);
+  if (!canonical) return fail(canonical.error());
+  // Held until the call returns: every later step works in this folder.
+  auto chain = paths::pin_directory_chain(fs, *canonical);
+  if (!chain) return fail(chain.error());
+
+  std::vector<std::string_view> names(kRootClipNames.begin(), kRootClipNames.end());
+  names.push_back(kTestManifestName);
+  VM_TRY_VOID(check_diagnostic_names(fs, chain->folder(), names));
+
+  auto available = fs.available_bytes(chain->folder());
+  if (!available) {
+    return fail(fmt::format(fmt::runtime(kCannotReadSpace), available.error().message),
+                available.error().os_code);
+  }
+  if (*available < kRootRequiredBytes) {
+    return fail(fmt::format(fmt::runtime(kNotEnoughSpace), kRootRequiredBytes, *available));
+  }
+
+  VM_TRY_VOID(check_diagnostic_cancelled(cancel));
+  auto manifest_file = paths::create_new_target_file_at(fs, *chain, kTestManifestName);
+  if (!manifest_file) return fail(manifest_file.error());
+
+  DiagnosticManifest manifest;
+  auto written =
+      write_root_test_tracks(fs, *manifest_file, manifest, *chain, cancel, events,
+                             kTestClipsTotalBytes);
+  if (!written) {
+    const Error& error = written.error();
+    manifest.status = is_cancelled(cancel) ? copy::ManifestStatus::kCancelled
+                                           : copy::ManifestStatus::kFailed;
+    manifest.verified = false;
+    manifest.error = error.message;
+    auto saved = write_diagnostic_manifest(fs, *manifest_file, manifest);
+    const std::string suffix =
+        saved ? std::string() : fmt::format(fmt::runtime(kManifestAlsoLost), saved.error().message);
+    return fail(fmt::format(fmt::runtime(kPartialFilesKept), error.message,
+                            paths::display_path(*canonical), suffix),
+                error.os_code);
+  }
+
+  copy::CopyResult result;
+  result.output_path = lossy_utf8(*canonical);
+  result.files_copied = kTestClipCount;
+  result.bytes_copied = kTestClipsTotalBytes;
+  result.verified = true;
+  result.manifest_path = lossy_utf8(paths::join_path(*canonical, kTestManifestName));
+  result.warnings.assign(kRootWarnings.begin(), kRootWarnings.end());
+  return result;
+}
+
+}  // namespace vm::diagnostic
