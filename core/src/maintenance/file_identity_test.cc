@@ -34,7 +34,8 @@ class FileIdentityTest : public testing::Test {
   RenameHandle open(std::string_view relative) {
     auto handle = open_for_rename(real(), dir_.path(relative));
     EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error().message);
-    return std::move(*handle);
+    // value() throws on an error, which ends the test as a failure.
+    return std::move(handle).value();
   }
 
   TempDir dir_;
