@@ -28,6 +28,8 @@ EXEMPT=(
   'src/host/*'        # the GTK/WebKit shell
   'bench/*'           # benchmarks lay out their own fixtures
   '*_test.cc'         # tests build fixtures with the system's calls
+  '*_test_support.h'  # helpers that only tests include
+  '*_test_support.cc'
   # Programs the build runs to generate sources; never part of the program.
   'config/assets/asset_gen.cc'
   'core/src/diagnostic/clips/clip_generator.cc'
@@ -163,8 +165,8 @@ self_test() {
   rm -rf "${dir:?}/tree"
   mkdir -p "$dir/tree/platform/posix" "$dir/tree/src/host" "$dir/tree/bench/b" "$dir/tree/core/src/copy" \
     "$dir/tree/build/dev" "$dir/tree/page/node_modules/x"
-  for f in platform/posix/a.cc src/host/b.cc bench/b/c.cc core/src/copy/copy_test.cc build/dev/gen.cc \
-           page/node_modules/x/y.c; do
+  for f in platform/posix/a.cc src/host/b.cc bench/b/c.cc core/src/copy/copy_test.cc \
+           core/src/copy/engine_test_support.h build/dev/gen.cc page/node_modules/x/y.c; do
     echo 'int fd = ::open(p, 0);' >"$dir/tree/$f"
   done
   if ! check_tree "$dir/tree" >/dev/null 2>&1; then
