@@ -200,9 +200,9 @@ class PosixFileSystem final : public FileSystem {
     const int fd = ::openat(dir.fd(), n->c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return vm::fail(last_error());
     Handle handle(fd);
-    // O_NONBLOCK only guards the open itself against FIFOs and devices; a
-    // regular file is then read and written in the ordinary way (some FUSE
-    // drivers pass the flag on and would otherwise answer EAGAIN).
+    // O_NONBLOCK only guards the open itself against FIFOs and devices. A
+    // regular file then reads and writes in the ordinary way, whatever a
+    // network or FUSE file system (which are handed the flag) makes of it.
     struct stat st {};
     if (::fstat(fd, &st) != 0) return vm::fail(last_error());
     if (S_ISREG(st.st_mode)) {
