@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,6 +228,8 @@ struct WriteFailureCase {
   std::string status;
 };
 
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.label; }
+
 class RootDiagnosticWriteFailure : public RootDiagnostic,
                                    public testing::WithParamInterface<WriteFailureCase> {};
 
@@ -284,6 +287,8 @@ struct TamperCase {
   std::function<void(const TempDir&)> tamper;
 };
 
+void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.label; }
+
 class RootDiagnosticTamper : public RootDiagnostic,
                              public testing::WithParamInterface<TamperCase> {};
 
@@ -328,6 +333,8 @@ struct RefusalCase {
   // "{dir}" stands for the target folder.
   std::string message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
 
 class RootDiagnosticRefusal : public RootDiagnostic,
                               public testing::WithParamInterface<RefusalCase> {};
@@ -438,6 +445,8 @@ struct NameFaultCase {
   std::string message;
 };
 
+void PrintTo(const NameFaultCase& c, std::ostream* os) { *os << c.label; }
+
 class DiagnosticNameFaults : public DiagnosticNames,
                              public testing::WithParamInterface<NameFaultCase> {};
 
@@ -489,6 +498,8 @@ struct ManifestFaultCase {
   Op op;
   std::string lead_in;
 };
+
+void PrintTo(const ManifestFaultCase& c, std::ostream* os) { *os << c.label; }
 
 class DiagnosticManifestFaults : public DiagnosticManifestFileTest,
                                  public testing::WithParamInterface<ManifestFaultCase> {};

@@ -1,0 +1,203 @@
+#include "diagnostic/diagnostic_folder.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "copy/prepare_copy.h"
+#include "diagnostic/clips/test_clips.h"
+#include "paths/name_rules.h"
+#include "paths/native_path.h"
+#include "paths/path_rules.h"
+
+namespace vm::diagnostic {
+namespace {
+
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::FileType;
+using platform::Handle;
+
+constexpr std::string_view kCannotMakeTemporary = "无法创建诊断临时目录：{}";
+constexpr std::string_view kCannotReadTemporary = "无法读取诊断临时目录：{}";
+constexpr std::string_view kCannotCreateClip = "无法创建诊断样本 {}：{}";
+constexpr std::string_view kCannotWriteClip = "无法写入诊断样本 {}：{}";
+
+Error text1(std::string_view pattern, const Error& cause) {
+  return Error{fmt::format(fmt::runtime(pattern), cause.message), cause.os_code};
+}
+Error text2(std::string_view pattern, std::string_view a, const Error& cause) {
+  return Error{fmt::format(fmt::runtime(pattern), a, cause.message), cause.os_code};
+}
+
+bool same_identity(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+struct WrittenClip {
+  std::string name;
+  FileInfo identity;
+};
+
+// The call's temporary folder: held open through its parent, so that
+// clean-up works on the folder that was made, never on a path text.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(FileSystem& fs) : fs_(fs) {}
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() { remove(); }
+
+  // Walks from "/" to the folder `path` that the file layer just made,
+  // without following links, and holds it and its parent.
+  Result<void> hold(std::string_view path) {
+    const std::optional<std::string_view> parent = paths::parent_path(path);
+    const std::optional<std::string_view> name = paths::path_file_name(path);
+    if (!parent || !name) return fail(platform::os_error(EINVAL));
+    auto current = fs_.open_root();
+    if (!current) return fail(current.error());
+    for (std::string_view component : paths::path_components(*parent)) {
+      auto next = fs_.open_directory_at(*current, component);
+      if (!next) return fail(next.error());
+      *current = std::move(*next);
+    }
+    parent_ = std::move(*current);
+    name_ = std::string(*name);
+    auto folder = fs_.open_directory_at(parent_, name_);
+    if (!folder) return fail(folder.error());
+    auto info = fs_.stat(*folder);
+    if (!info) return fail(info.error());
+    folder_ = std::move(*folder);
+    identity_ = *info;
+    return {};
+  }
+
+  const Handle& folder() const { return folder_; }
+
+  // Remembers a clip created in the folder, by the identity of its writing
+  // handle, so that clean-up removes exactly that file.
+  void wrote(std::string name, const FileInfo& identity) {
+    written_.push_back(WrittenClip{std::move(name), identity});
+  }
+
+  // Removes the clips this call wrote that are still the files written, then
+  // the folder if nothing else is left in it. Best effort; failures leave
+  // entries in place. Unlinking a name never follows a link, so a link found
+  // in the folder (under a clip's name or any other) is not removed and
+  // what it points at is never touched.
+  void remove() {
+    if (!parent_) return;
+    if (folder_) {
+      for (const WrittenClip& clip : written_) {
+        auto found = fs_.stat_at(folder_, clip.name);
+        if (!found || found->type != FileType::kRegular || !same_identity(*found, clip.identity)) {
+          continue;
+        }
+        (void)fs_.remove_file_at(folder_, clip.name);
+      }
+      auto here = fs_.stat_at(parent_, name_);
+      if (!here || here->type != FileType::kDirectory || !same_identity(*here, identity_)) {
+        release();
+        return;
+      }
+    }
+    // Only an empty folder can be removed: whatever else is left inside
+    // keeps the folder in place.
+    (void)fs_.remove_directory_at(parent_, name_);
+    release();
+  }
+
+ private:
+  void release() {
+    folder_.reset();
+    parent_.reset();
+    written_.clear();
+  }
+
+  FileSystem& fs_;
+  Handle parent_;
+  std::string name_;
+  Handle folder_;
+  FileInfo identity_;
+  std::vector<WrittenClip> written_;
+};
+
+Result<void> check_folder_cancelled(const CancelFlag& cancel) {
+  if (is_cancelled(cancel)) return fail(std::string(kDiagnosticFolderCancelledText));
+  return {};
+}
+
+// Creates, writes and flushes one clip in the temporary folder; returns its
+// full path as text. The writing handle closes on return.
+Result<std::string> write_clip(FileSystem& fs, TemporaryFolder& temporary,
+                               std::string_view canonical, const TestClip& clip) {
+  auto file = fs.create_file_at(temporary.folder(), clip.file_name);
+  if (!file) return fail(text2(kCannotCreateClip, clip.file_name, file.error()));
+  auto identity = fs.stat(*file);
+  if (!identity) return fail(text2(kCannotWriteClip, clip.file_name, identity.error()));
+  temporary.wrote(std::string(clip.file_name), *identity);
+
+  auto written = fs.write_all(*file, clip.bytes);
+  if (!written) return fail(text2(kCannotWriteClip, clip.file_name, written.error()));
+  // The copy reads the clip back through another descriptor; flushing first
+  // means it reads what the device holds.
+  auto synced = fs.sync(*file);
+  if (!synced) return fail(text2(kCannotWriteClip, clip.file_name, synced.error()));
+  return paths::path_to_utf8(paths::join_path(canonical, clip.file_name));
+}
+
+}  // namespace
+
+Result<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::VolumeSource& volumes,
+                                                  platform::Clock& clock,
+                                                  std::string_view target_path,
+                                                  std::string_view folder_name,
+                                                  const CancelFlag& cancel, EventSink& events) {
+  VM_TRY_VOID(paths::validate_folder_name(folder_name));
+  VM_TRY_VOID(check_folder_cancelled(cancel));
+
+  auto made = fs.make_temporary_directory(kDiagnosticTemporaryPrefix);
+  if (!made) return fail(text1(kCannotMakeTemporary, made.error()));
+  // From here on the destructor cleans up on every way out.
+  TemporaryFolder temporary(fs);
+  auto held = temporary.hold(*made);
+  if (!held) return fail(text1(kCannotReadTemporary, held.error()));
+  auto canonical = fs.path_of(temporary.folder());
+  if (!canonical) return fail(text1(kCannotReadTemporary, canonical.error()));
+
+  std::vector<std::string> tracks;
+  tracks.reserve(kTestClipWriteOrder.size());
+  for (int number : kTestClipWriteOrder) {
+    VM_TRY_VOID(check_folder_cancelled(cancel));
+    auto track = write_clip(fs, temporary, *canonical, test_clip(number));
+    if (!track) return fail(track.error());
+    tracks.push_back(std::move(*track));
+  }
+
+  copy::PrepareRequest request;
+  auto source_root = paths::path_to_utf8(*canonical);
+  if (!source_root) return fail(source_root.error());
+  auto target = paths::path_to_utf8(target_path);
+  if (!target) return fail(target.error());
+  request.source_root = std::move(*source_root);
+  request.target_path = std::move(*target);
+  request.folder_name = std::string(folder_name);
+  request.track_paths = std::move(tracks);
+  request.numbered_names = false;
+
+  return copy::prepare_copy(fs, volumes, clock, std::move(request), cancel, events);
+}
+
+Result<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::Clock& clock,
+                                                  std::string_view target_path,
+                                                  std::string_view folder_name,
+                                                  const CancelFlag& cancel, EventSink& events) {
+  return create_diagnostic_folder(fs, platform::real_volume_source(), clock, target_path,
+                                  folder_name, cancel, events);
+}
+
+}  // namespace vm::diagnostic
