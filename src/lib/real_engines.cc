@@ -1,5 +1,12 @@
 #include "engines.h"
 
+#include "base/json.h"
+#include "copy/copy_records.h"
+#include "copy/prepare_copy.h"
+#include "diagnostic/root/diagnostic_root.h"
+#include "drives/drives.h"
+#include "platform/clock.h"
+#include "platform/volumes.h"
 #include "scan/library_scan.h"
 #include "scan/scan_folder.h"
 
@@ -7,6 +14,11 @@ namespace vm::app {
 namespace {
 
 EngineReply missing() { return vm::fail(std::string(kEngineMissingText)); }
+
+EngineReply copy_reply(vm::Result<vm::copy::CopyResult> result) {
+  if (!result) return vm::fail(std::move(result).error());
+  return vm::to_compact_json(vm::copy::copy_result_to_json(*result));
+}
 
 }  // namespace
 
@@ -17,18 +29,31 @@ Engines real_engines(platform::FileSystem& fs) {
     if (!scan) return vm::fail(std::move(scan).error());
     return vm::scan::library_scan_to_json(*scan);
   };
-  engines.list_drives = [] { return missing(); };
-  engines.identify_device = [](std::string) { return missing(); };
-  // Until the copy engine lands, a well-formed request is accepted and then
-  // answered with the missing-engine text.
-  engines.read_prepare_request = [](const vm::Json&) -> vm::Result<CopyRun> {
-    return CopyRun([](const vm::CancelFlag&, vm::EventSink&) { return missing(); });
+  engines.list_drives = []() -> EngineReply {
+    return vm::to_compact_json(
+        vm::drives::drives_to_json(vm::drives::list_drives_core(platform::real_volume_source())));
+  };
+  engines.identify_device = [&fs](std::string path) -> EngineReply {
+    auto drive = vm::drives::identify_device_core(fs, platform::real_volume_source(), path);
+    if (!drive) return vm::fail(std::move(drive).error());
+    return vm::to_compact_json(vm::drives::drive_to_json(*drive));
+  };
+  // The parsed argument object holds one value per key (a repeated key has
+  // replaced the earlier one), so the reader of parsed values applies.
+  engines.read_prepare_request = [&fs](const vm::Json& value) -> vm::Result<CopyRun> {
+    auto request = vm::copy::read_prepare_request(value);
+    if (!request) return vm::fail(std::move(request).error());
+    return CopyRun([&fs, request = std::move(*request)](const vm::CancelFlag& cancel,
+                                                         vm::EventSink& events) mutable {
+      return copy_reply(vm::copy::prepare_copy(fs, platform::system_clock(), std::move(request), cancel, events));
+    });
   };
   engines.create_diagnostic = [](std::string, std::string, const vm::CancelFlag&, vm::EventSink&) {
     return missing();
   };
-  engines.create_diagnostic_at_root = [](std::string, const vm::CancelFlag&, vm::EventSink&) {
-    return missing();
+  engines.create_diagnostic_at_root = [&fs](std::string target_path, const vm::CancelFlag& cancel,
+                                            vm::EventSink& events) {
+    return copy_reply(vm::diagnostic::create_diagnostic_at_root_core(fs, target_path, cancel, events));
   };
   return engines;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -38,7 +39,11 @@ class RealEnginesTest : public ::testing::Test {
     outbound_.set_wakeup([this] {
       std::lock_guard lock(mutex_);
       for (auto& item : outbound_.drain()) {
-        if (item.kind == Outbound::Kind::kReply) replies_[item.reply_id] = vm::Json::parse(item.json);
+        if (item.kind == Outbound::Kind::kReply) {
+          replies_[item.reply_id] = vm::Json::parse(item.json);
+        } else {
+          events_.push_back(item.name);
+        }
       }
       arrived_.notify_all();
     });
@@ -71,6 +76,7 @@ class RealEnginesTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::map<std::uint64_t, vm::Json> replies_;
+  std::vector<std::string> events_;
   std::uint64_t next_id_ = 0;
 };
 
@@ -89,6 +95,63 @@ TEST_F(RealEnginesTest, ScanLibraryPassesTheEnginesRefusalOnUnchanged) {
   vm::Json reply = call("scan_library", {{"path", ""}});
   ASSERT_TRUE(reply.is_string()) << reply.dump();
   EXPECT_EQ(reply, "请选择绝对路径。");
+}
+
+TEST_F(RealEnginesTest, PrepareUsbCopiesInOrderVerifiesAndFreesTheSlot) {
+  write_file("music/b.mp3", std::string(3000, 'b'));
+  write_file("music/a.mp3", std::string(2000, 'a'));
+  fs::create_directories(root_ / "usb");
+  vm::Json request = {{"sourceRoot", (root_ / "music").string()},
+                      {"targetPath", (root_ / "usb").string()},
+                      {"folderName", "Mix"},
+                      {"trackPaths", {(root_ / "music/b.mp3").string(), (root_ / "music/a.mp3").string()}},
+                      {"numberedNames", true}};
+  vm::Json result = call("prepare_usb", {{"request", request}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["verified"], true);
+  EXPECT_EQ(result["filesCopied"], 2);
+  EXPECT_EQ(result["bytesCopied"], 5000);
+  EXPECT_TRUE(fs::exists(root_ / "usb/Mix/000001_JVX_b.mp3"));
+  EXPECT_TRUE(fs::exists(root_ / "usb/Mix/000002_JVX_a.mp3"));
+  EXPECT_TRUE(fs::exists(fs::path(result["manifestPath"].get<std::string>())));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_FALSE(events_.empty());
+    for (const auto& name : events_) EXPECT_EQ(name, "prepare-progress");
+  }
+  EXPECT_FALSE(state_.operations()->is_busy());
+
+  // The same folder name again: the engine refuses it, nothing is touched.
+  vm::Json again = call("prepare_usb", {{"request", request}});
+  ASSERT_TRUE(again.is_string()) << again.dump();
+  EXPECT_EQ(fs::file_size(root_ / "usb/Mix/000001_JVX_b.mp3"), 3000u);
+}
+
+TEST_F(RealEnginesTest, PrepareUsbWithAMalformedRequestGetsTheReadersArgumentError) {
+  vm::Json reply = call("prepare_usb", {{"request", {{"sourceRoot", "/m"}, {"targetPath", 5}}}});
+  EXPECT_EQ(reply,
+            "invalid args `request` for command `prepare_usb`: invalid type: integer `5`, expected a string");
+  EXPECT_FALSE(state_.operations()->is_busy());
+}
+
+TEST_F(RealEnginesTest, DiagnosticAtRootWritesTheFourClipsAndItsManifest) {
+  vm::Json result = call("create_diagnostic_at_root", {{"targetPath", root_.string()}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["verified"], true);
+  EXPECT_EQ(result["filesCopied"], 4);
+  EXPECT_TRUE(fs::exists(root_ / "USB-Velmarine-Test-manifest.json"));
+  EXPECT_FALSE(state_.operations()->is_busy());
+}
+
+TEST_F(RealEnginesTest, DrivesAnswerAListAndTheVolumeOfAFolder) {
+  vm::Json drives = call("list_drives", vm::Json::object());
+  EXPECT_TRUE(drives.is_array()) << drives.dump();
+  vm::Json drive = call("identify_device", {{"path", root_.string()}});
+  ASSERT_TRUE(drive.is_object()) << drive.dump();
+  EXPECT_TRUE(drive["mountPoint"].is_string());
+  // A folder that does not exist gets the engine's text, never null.
+  vm::Json missing = call("identify_device", {{"path", (root_ / "nope").string()}});
+  EXPECT_TRUE(missing.is_string()) << missing.dump();
 }
 
 }  // namespace

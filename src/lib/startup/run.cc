@@ -58,18 +58,20 @@ std::string working_folder() {
 void run() {
   std::shared_ptr<Startup> startup = start_startup_window();
 
+  // Declared before the builder, so they outlive the host it builds.
+  auto state = std::make_unique<AppState>();
+  auto outbound = std::make_unique<OutboundQueue>();
+
   host::HostBuilder builder;
   builder.add_single_instance([&builder](std::vector<std::string>, std::string) {
     focus_main_window(builder.window_control());
   });
   builder.add_folder_picker();
 
-  auto state = std::make_unique<AppState>();
   state->register_startup(startup);
   state->register_operations(Operations::create());
   state->register_pending_maintenance(new_pending_maintenance());
 
-  auto outbound = std::make_unique<OutboundQueue>();
   auto dispatcher = std::make_unique<Dispatcher>(*state, builder.window_control(), *outbound,
                                                  real_engines(platform::real_file_system()));
   builder.set_setup_hook(setup_app);
