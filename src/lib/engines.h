@@ -47,10 +47,8 @@ struct Engines {
       create_diagnostic_at_root;
 };
 
-// The program's engines over `fs`, which must outlive every command. An
-// engine that this build does not have yet answers kEngineMissingText.
+// The program's engines over `fs`, which must outlive every command; the
+// volumes and the clock are this build's real ones.
 Engines real_engines(platform::FileSystem& fs);
-
-inline constexpr std::string_view kEngineMissingText = "此功能在当前版本中尚不可用。";
 
 }  // namespace vm::app

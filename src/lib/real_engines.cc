@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "copy/copy_records.h"
 #include "copy/prepare_copy.h"
+#include "diagnostic/diagnostic_folder.h"
 #include "diagnostic/root/diagnostic_root.h"
 #include "drives/drives.h"
 #include "platform/clock.h"
@@ -12,8 +13,6 @@
 
 namespace vm::app {
 namespace {
-
-EngineReply missing() { return vm::fail(std::string(kEngineMissingText)); }
 
 EngineReply copy_reply(vm::Result<vm::copy::CopyResult> result) {
   if (!result) return vm::fail(std::move(result).error());
@@ -48,8 +47,10 @@ Engines real_engines(platform::FileSystem& fs) {
       return copy_reply(vm::copy::prepare_copy(fs, platform::system_clock(), std::move(request), cancel, events));
     });
   };
-  engines.create_diagnostic = [](std::string, std::string, const vm::CancelFlag&, vm::EventSink&) {
-    return missing();
+  engines.create_diagnostic = [&fs](std::string target_path, std::string folder_name,
+                                    const vm::CancelFlag& cancel, vm::EventSink& events) {
+    return copy_reply(vm::diagnostic::create_diagnostic_folder(fs, platform::system_clock(), target_path,
+                                                               folder_name, cancel, events));
   };
   engines.create_diagnostic_at_root = [&fs](std::string target_path, const vm::CancelFlag& cancel,
                                             vm::EventSink& events) {

@@ -143,6 +143,19 @@ TEST_F(RealEnginesTest, DiagnosticAtRootWritesTheFourClipsAndItsManifest) {
   EXPECT_FALSE(state_.operations()->is_busy());
 }
 
+TEST_F(RealEnginesTest, DiagnosticInANewFolderCopiesTheClipsWithTheCopyManifest) {
+  vm::Json result = call("create_diagnostic", {{"targetPath", root_.string()}, {"folderName", "Order test"}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["verified"], true);
+  EXPECT_EQ(result["filesCopied"], 4);
+  EXPECT_TRUE(fs::exists(root_ / "Order test/01-tone.mp3"));
+  EXPECT_TRUE(fs::exists(root_ / "Order test/USB-Velmarine-manifest.json"));
+  // A name the folder-name rule refuses gets the engine's text; the slot is free again.
+  vm::Json refused = call("create_diagnostic", {{"targetPath", root_.string()}, {"folderName", "a/b"}});
+  EXPECT_TRUE(refused.is_string()) << refused.dump();
+  EXPECT_FALSE(state_.operations()->is_busy());
+}
+
 TEST_F(RealEnginesTest, DrivesAnswerAListAndTheVolumeOfAFolder) {
   vm::Json drives = call("list_drives", vm::Json::object());
   EXPECT_TRUE(drives.is_array()) << drives.dump();
