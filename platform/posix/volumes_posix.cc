@@ -458,11 +458,18 @@ std::optional<std::uint32_t> volume_serial_from_uuid(std::string_view file_syste
 std::optional<std::string> volume_guid_path_from_uuids(std::string_view partition_uuid,
                                                        std::string_view file_system_uuid) {
   // The partition's GUID names the volume the way Windows' volume GUID does
-  // (it survives a reformat); a file system whose own UUID is a GUID (ext4,
-  // btrfs, ...) is the next best. Nothing is made up from other ids.
-  for (std::string_view guid : {partition_uuid, file_system_uuid}) {
-    if (is_guid(guid)) return "\\\\?\\Volume{" + std::string(guid) + "}\\";
+  // (it survives a reformat). An MBR partition's id is the disk signature and
+  // the partition number ("5e6f7a8b-01"): the same two facts Windows keys an
+  // MBR volume on, so they are carried into the GUID layout unchanged
+  // ("5e6f7a8b-0000-0000-0000-000000000001"). A file system whose own UUID
+  // is a GUID (ext4, btrfs, ...) is the last resort. Nothing is made up.
+  if (is_guid(partition_uuid)) return "\\\\?\\Volume{" + std::string(partition_uuid) + "}\\";
+  if (partition_uuid.size() == 11 && partition_uuid[8] == '-' && all_hex(partition_uuid.substr(0, 8)) &&
+      all_hex(partition_uuid.substr(9, 2))) {
+    return "\\\\?\\Volume{" + std::string(partition_uuid.substr(0, 8)) + "-0000-0000-0000-0000000000" +
+           std::string(partition_uuid.substr(9, 2)) + "}\\";
   }
+  if (is_guid(file_system_uuid)) return "\\\\?\\Volume{" + std::string(file_system_uuid) + "}\\";
   return std::nullopt;
 }
 

@@ -68,14 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt}),
     [](const testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.label); });
 
-TEST(VolumeGuidPathFromUuids, PrefersTheGptPartitionThenAGuidFileSystemUuidNeverInventing) {
+TEST(VolumeGuidPathFromUuids, PrefersThePartitionThenAGuidFileSystemUuidNeverInventing) {
   const char* part = "5B3D8A1E-0C2F-4E6A-9B7D-1F2E3D4C5B6A";
   const char* fs = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
   EXPECT_EQ(volume_guid_path_from_uuids(part, fs),
             "\\\\?\\Volume{5B3D8A1E-0C2F-4E6A-9B7D-1F2E3D4C5B6A}\\");
   EXPECT_EQ(volume_guid_path_from_uuids("5e6f7a8b-01", fs),
+            "\\\\?\\Volume{5e6f7a8b-0000-0000-0000-000000000001}\\");
+  EXPECT_EQ(volume_guid_path_from_uuids("5e6f7a8b-0a", "1A2B-3C4D"),
+            "\\\\?\\Volume{5e6f7a8b-0000-0000-0000-00000000000a}\\");
+  EXPECT_EQ(volume_guid_path_from_uuids("", fs),
             "\\\\?\\Volume{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}\\");
-  EXPECT_EQ(volume_guid_path_from_uuids("5e6f7a8b-01", "1A2B-3C4D"), std::nullopt);
+  EXPECT_EQ(volume_guid_path_from_uuids("5e6f7a8b-1", "1A2B-3C4D"), std::nullopt);
+  EXPECT_EQ(volume_guid_path_from_uuids("", "1A2B-3C4D"), std::nullopt);
   EXPECT_EQ(volume_guid_path_from_uuids("", ""), std::nullopt);
 }
 
