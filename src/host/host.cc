@@ -93,6 +93,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   std::function<bool()> allow_exit;
   CommandHandler dispatch;
   app::OutboundQueue* outbound = nullptr;
+  bool wakeup_installed = false;
   MainWindowControl control;
 
   const config::AppConfig* config = nullptr;
@@ -102,6 +103,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   WebKitWebView* view = nullptr;
   GtkWidget* window = nullptr;
   bool quit_on_destroy = false;
+  // Off only in the window tests that need a foreign document in the view.
+  bool navigation_guard = true;
 
   struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
@@ -116,7 +119,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   ~State() { teardown(); }
 
   void teardown() {
-    if (outbound != nullptr) outbound->set_wakeup(nullptr);
+    if (outbound != nullptr && wakeup_installed) outbound->set_wakeup(nullptr);
+    wakeup_installed = false;
     for (auto& [id, pending_reply] : pending) release(pending_reply);
     pending.clear();
     if (window != nullptr) {
@@ -353,7 +357,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
 
 namespace {
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer guard) {
+  if (!*static_cast<const bool*>(guard)) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -446,7 +452,7 @@ vm::Result<void> HostBuilder::State::create_window() {
     GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
     webkit_web_view_set_background_color(view, &rgba);
   }
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &navigation_guard);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -573,6 +579,7 @@ vm::Result<std::unique_ptr<Host>> HostBuilder::build(const config::AppConfig& co
     state.outbound->set_wakeup([weak] {
       if (auto locked = weak.lock()) locked->schedule_drain();
     });
+    state.wakeup_installed = true;
     state.schedule_drain();
   }
   return std::unique_ptr<Host>(new Host(state_));
@@ -607,6 +614,7 @@ GtkWindow* HostTesting::window(Host& host) {
   return host.state_->window != nullptr ? GTK_WINDOW(host.state_->window) : nullptr;
 }
 void HostTesting::start(Host& host) { host.start(); }
+void HostTesting::set_navigation_guard(Host& host, bool on) { host.state_->navigation_guard = on; }
 
 void Host::post(std::function<void()> task) {
   auto* owned = new std::function<void()>(std::move(task));

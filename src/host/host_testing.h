@@ -15,6 +15,8 @@ struct HostTesting {
   // What run() does before its loop: the setup hook, then the page load.
   // The test iterates the main context itself.
   static void start(Host& host);
+  // Turns the refusal of foreign navigations off and on again.
+  static void set_navigation_guard(Host& host, bool on);
 };
 
 }  // namespace vm::host

@@ -1,0 +1,58 @@
+# The real window under a virtual display: the program's own checks (window
+# shown after frontend_ready, background, second start, close) and the
+# in-process WebKitGTK tests. Uses the dev build of 10-cpp.sh.
+window_suite() {
+  local build="$ROOT/build/dev"
+  local out="$ROOT/build/window-checks"
+  if [ ! -x "$build/src/host/usb-velmarine" ] || [ ! -x "$build/src/host/vm_x11_tool" ]; then
+    echo "window: the program was not built"
+    record "window" 0 1
+    return
+  fi
+  rm -rf "$out"
+  mkdir -p "$out"
+
+  local fdfile="$out/display" xvfb_pid display
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$fdfile" >"$out/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$fdfile" ] && break
+    sleep 0.1
+  done
+  display=$(tr -d '\n' <"$fdfile")
+  if [ -z "$display" ]; then
+    echo "window: Xvfb did not start"
+    kill "$xvfb_pid" 2>/dev/null
+    record "window" 0 1
+    return
+  fi
+
+  local line p f
+  line=$(DISPLAY=":$display" bash "$ROOT/src/host/testing/window_checks.sh" "$build" "$out" | tee /dev/stderr | tail -1)
+  p=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1/p' <<<"$line")
+  f=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\2/p' <<<"$line")
+  record "window program" "${p:-0}" "${f:-1}"
+
+  if [ -x "$build/src/host/host_window_test" ]; then
+    local xml="$out/host_window_test.xml"
+    (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 600 \
+      "$build/src/host/host_window_test" --gtest_output="xml:$xml") || true
+    if [ -f "$xml" ]; then
+      local head total failures skipped
+      head=$(tr '\n\t' '  ' <"$xml" | grep -o '<testsuites [^>]*>' | head -1)
+      total=$(grep -o ' tests="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
+      failures=$(grep -o ' failures="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
+      skipped=$(grep -o ' skipped="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
+      total=${total:-0}; failures=${failures:-0}; skipped=${skipped:-0}
+      record "window in-process" $((total - failures - skipped)) "$failures"
+    else
+      record "window in-process" 0 1
+    fi
+  else
+    record "window in-process" 0 1
+  fi
+
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+}
+window_suite
