@@ -153,8 +153,8 @@ struct WriteJob {
 
   void operator()() {
     EngineReply outcome = reply.guarded([this] { return engine(guard.cancel_flag()); });
-    engine = nullptr;
     guard.release();
+    engine = nullptr;
     reply.send(std::move(outcome));
   }
 };
