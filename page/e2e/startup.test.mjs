@@ -1,0 +1,124 @@
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { openPage, startServer } from "./harness.mjs";
+
+const shots = resolve(import.meta.dirname, "../../build/e2e");
+mkdirSync(shots, { recursive: true });
+
+let server;
+before(async () => {
+  server = await startServer();
+});
+after(() => server?.stop());
+
+const text = (page, id) => page.locator(`#${id}`).textContent();
+
+describe("page start-up in Chromium", () => {
+  it("mounts the interface, sends frontend_ready once and breaks no policy", async () => {
+    const { page, errors, close } = await openPage();
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.locator("#app").waitFor({ state: "visible" });
+      await assert.doesNotReject(page.locator("#startup").waitFor({ state: "hidden" }));
+      await page.waitForTimeout(300);
+      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready"]);
+      assert.deepEqual(await page.evaluate(() => window.__violations), []);
+      assert.deepEqual(errors, []);
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(246, 247, 249)");
+      await page.screenshot({ path: join(shots, "interface.png") });
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows the card in the stored language while the window is not ready", async () => {
+    const { page, close } = await openPage({ frontendReady: "hang", locale: "ja" });
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.waitForFunction(() => window.__calls.includes("frontend_ready"));
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "ja");
+      assert.equal(await text(page, "startup-title"), "起動中…");
+      assert.equal(await text(page, "startup-retry"), "再読み込み");
+      assert.equal(await page.locator("#startup").isVisible(), true);
+      assert.equal(await page.locator("#app").isVisible(), false);
+      await page.screenshot({ path: join(shots, "startup-card-ja.png") });
+    } finally {
+      await close();
+    }
+  });
+
+  it("a refused frontend_ready shows the failure card and asks once more", async () => {
+    const { page, close } = await openPage({ frontendReady: "fail" });
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.waitForFunction(() => window.__calls.length >= 2);
+      assert.equal(await text(page, "startup-title"), "The interface could not load");
+      assert.equal(await text(page, "startup-detail"), "主窗口尚未就绪。 Select Reload to try again.");
+      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready", "frontend_ready"]);
+      assert.equal(await page.locator("#app").isVisible(), false);
+    } finally {
+      await close();
+    }
+  });
+
+  it("a root module that fails to load shows its error and still sends frontend_ready", async () => {
+    const { page, close } = await openPage({ locale: "fr" });
+    try {
+      await page.route(/\/assets\/App-[^/]*\.js$/, (route) => route.fulfill({ status: 404, body: "" }));
+      await page.goto(`${server.origin}/`);
+      await page.waitForFunction(() => window.__calls.includes("frontend_ready"));
+      assert.equal(await text(page, "startup-title"), "Impossible de charger l’interface");
+      assert.match(await text(page, "startup-detail"), / Sélectionnez Recharger pour réessayer\.$/);
+      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready"]);
+    } finally {
+      await close();
+    }
+  });
+
+  it("the watchdog shows the timeout card at 12 seconds and a late load still mounts", async () => {
+    const { page, close } = await openPage();
+    try {
+      let release;
+      const held = new Promise((resolveHold) => {
+        release = resolveHold;
+      });
+      await page.route(/\/assets\/App-[^/]*\.js$/, async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.goto(`${server.origin}/`);
+      await page.waitForTimeout(11_000);
+      assert.deepEqual(await page.evaluate(() => window.__calls), []);
+      await page.waitForFunction(() => window.__calls.length === 1, null, { timeout: 3000 });
+      assert.equal(await text(page, "startup-title"), "The interface could not load");
+      assert.match(await text(page, "startup-detail"), /more than 12 seconds.* Select Reload to try again\.$/);
+      release();
+      await page.locator("#app").waitFor({ state: "visible" });
+      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready", "frontend_ready"]);
+      assert.equal(await page.locator("#startup").isVisible(), false);
+    } finally {
+      await close();
+    }
+  });
+
+  it("an inline script added to the page is blocked and reported", async () => {
+    const { page, close } = await openPage();
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.locator("#app").waitFor({ state: "visible" });
+      const outcome = await page.evaluate(async () => {
+        const script = document.createElement("script");
+        script.textContent = "window.__inlineRan = true;";
+        document.body.appendChild(script);
+        await new Promise((done) => setTimeout(done, 200));
+        return { ran: window.__inlineRan === true, violations: window.__violations };
+      });
+      assert.equal(outcome.ran, false);
+      assert.ok(outcome.violations.some((entry) => entry.startsWith("script-src")), outcome.violations.join());
+    } finally {
+      await close();
+    }
+  });
+});
