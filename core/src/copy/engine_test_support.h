@@ -44,8 +44,10 @@ class FakeVolumes final : public platform::VolumeSource {
 };
 
 // What one entry of a tree holds: "dir", "link -> target", or the file's
-// bytes prefixed with "file ".
+// bytes prefixed with "file " (size and time for files above
+// kSnapshotBytesLimit).
 using TreeSnapshot = std::map<std::string, std::string>;
+inline constexpr std::uintmax_t kSnapshotBytesLimit = 16u << 20;
 
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,6 +67,10 @@ inline TreeSnapshot snapshot(const std::filesystem::path& root) {
       out[key] = "link -> " + fs::read_symlink(path).string();
     } else if (fs::is_directory(status)) {
       out[key] = "dir";
+    } else if (fs::file_size(path) > kSnapshotBytesLimit) {
+      // A large (sparse) fixture: its size and time stand for its bytes.
+      out[key] = "large file of " + std::to_string(fs::file_size(path)) + " bytes, written " +
+                 std::to_string(fs::last_write_time(path).time_since_epoch().count());
     } else {
       out[key] = "file " + file_bytes(path);
     }

@@ -1,1 +1,894 @@
+// The ordered copy from end to end on real temporary folders: the copy
+// itself, every refusal before anything is written, the free-space and
+// FAT32 limits, the outcome wordings, cancellation, a source that changes,
+// a crash loop, and a real FAT32 file system through FUSE.
+
+#include "copy/prepare_copy.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/sha256.h"
+#include "copy/engine_test_support.h"
+#include "paths/name_rules.h"
+#include "platform/testing/fault_injecting_file_system.h"
+#include "platform/testing/fixed_clock.h"
+#include "platform/testing/temp_dir.h"
+
+namespace vm::copy {
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::test_support::Call;
+using platform::test_support::FaultInjectingFileSystem;
+using platform::test_support::FixedClock;
+using platform::test_support::Op;
+using platform::test_support::Repeat;
+using platform::test_support::TempDir;
+using test_support::FakeVolumes;
+using test_support::progress_events;
+using test_support::read_manifest;
+using test_support::snapshot;
+using test_support::TreeSnapshot;
+using testing::ElementsAre;
+using testing::MatchesRegex;
+
+constexpr std::uint64_t kFourGiB = 4'294'967'296;
+
+std::string pattern_bytes(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + (i * 13 + i / 1021) % 23);
+  return out;
+}
+
+void make_sparse(const std::string& path, std::uint64_t size) {
+  std::ofstream(path, std::ios::binary).close();
+  stdfs::resize_file(path, size);
+}
+
+std::string adjusted_warning(int count) {
+  return fmt::format("{} 个输出文件名已添加序号或按 Windows 规则规范化；来源文件名保持不变。", count);
+}
+
+// Source folder Music with two tracks, target folder USB holding one file
+// of the person's; the volume list calls the whole temporary folder exFAT.
+class PrepareCopyTest : public testing::Test {
+ public:
+  void SetUp() override {
+    temp_.make_dir("Music/Album");
+    temp_.make_dir("USB");
+    temp_.write_file("Music/Album/b.mp3", pattern_bytes(300'000, 'b'));
+    temp_.write_file("Music/a.mp3", pattern_bytes(1'000, 'a'));
+    temp_.write_file("USB/keep.txt", "the person's file");
+    volumes_.mount(temp_.path(), "exFAT");
+  }
+
+  std::string at(std::string_view relative) const { return temp_.path(relative); }
+
+  // Album/b.mp3 then a.mp3 into the new folder USB/Out, numbered.
+  PrepareRequest request() const {
+    return PrepareRequest{at("Music"), at("USB"), "Out",
+                          {at("Music/Album/b.mp3"), at("Music/a.mp3")}, true};
+  }
+
+  Result<CopyResult> run(PrepareRequest request) {
+    return prepare_copy(fs_, volumes_, clock_, std::move(request), cancel_, events_);
+  }
+
+  Json manifest(std::string_view relative) {
+    auto json = read_manifest(at(relative));
+    EXPECT_TRUE(json) << "manifest " << relative << " is not whole JSON";
+    return json ? *json : Json();
+  }
+
+  TempDir temp_;
+  platform::FileSystem& real_ = platform::real_file_system();
+  FaultInjectingFileSystem fs_{real_};
+  FakeVolumes volumes_;
+  FixedClock clock_{vm::Uint128(0x18c2'0000'1234'abcdULL)};
+  CancelFlag cancel_{false};
+  RecordingEventSink events_;
+};
+
+TEST_F(PrepareCopyTest, CopiesTheTracksInTheRequestedOrderIntoANewFolderWithACompleteManifest) {
+  temp_.write_file("Music/000009_JVX_z.OGG", "");
+  PrepareRequest r = request();
+  r.track_paths.push_back(at("Music/000009_JVX_z.OGG"));
+  const TreeSnapshot before = snapshot(at(""));
+
+  Result<CopyResult> result = run(r);
+  ASSERT_TRUE(result) << result.error().message;
+
+  EXPECT_EQ(result->output_path, at("USB/Out"));
+  EXPECT_EQ(result->manifest_path, at("USB/Out/USB-Velmarine-manifest.json"));
+  EXPECT_EQ(result->files_copied, 3u);
+  EXPECT_EQ(result->bytes_copied, 301'000u);
+  EXPECT_TRUE(result->verified);
+  EXPECT_THAT(result->warnings, ElementsAre(kOrderWarning, adjusted_warning(3)));
+
+  // Created one after another in the requested order, the manifest first.
+  EXPECT_THAT(fs_.log_lines({Op::kMakeDirectoryAt, Op::kCreateFileAt}),
+              ElementsAre("make_directory_at Out", "create_file_at USB-Velmarine-manifest.json",
+                          "create_file_at 000001_JVX_b.mp3", "create_file_at 000002_JVX_a.mp3",
+                          "create_file_at 000003_JVX_z.ogg"));
+  EXPECT_EQ(temp_.read_file("USB/Out/000001_JVX_b.mp3"), pattern_bytes(300'000, 'b'));
+  EXPECT_EQ(temp_.read_file("USB/Out/000002_JVX_a.mp3"), pattern_bytes(1'000, 'a'));
+  EXPECT_EQ(temp_.read_file("USB/Out/000003_JVX_z.ogg"), "");
+
+  const Json m = manifest("USB/Out/USB-Velmarine-manifest.json");
+  EXPECT_EQ(m["status"], "complete");
+  EXPECT_EQ(m["verified"], true);
+  EXPECT_EQ(m["intendedFiles"], 3);
+  EXPECT_TRUE(m["error"].is_null());
+  ASSERT_EQ(m["files"].size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"Album\\b.mp3", "000001_JVX_b.mp3", pattern_bytes(300'000, 'b')},
+      {"a.mp3", "000002_JVX_a.mp3", pattern_bytes(1'000, 'a')},
+      {"000009_JVX_z.OGG", "000003_JVX_z.ogg", ""}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Json& f = m["files"][i];
+    const auto& [relative, output, bytes] = expected[i];
+    EXPECT_EQ(f["sequence"], i + 1);
+    EXPECT_EQ(f["originalRelativePath"], relative);
+    EXPECT_EQ(f["outputFile"], output);
+    EXPECT_EQ(f["sizeBytes"], bytes.size());
+    EXPECT_EQ(f["sha256"], sha256_hex(bytes));
+  }
+
+  const std::vector<Json> events = progress_events(events_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().dump(),
+            R"({"phase":"verifying","completedFiles":3,"totalFiles":3,"copiedBytes":301000,)"
+            R"("totalBytes":301000,"currentFile":"000003_JVX_z.ogg"})");
+
+  // Nothing outside the new folder changed.
+  TreeSnapshot after = snapshot(at(""));
+  std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("USB/Out"); });
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(PrepareCopyTest, CopiesStraightIntoTheChosenFolderWithAUniqueManifestName) {
+  PrepareRequest r = request();
+  r.folder_name = "";
+  r.numbered_names = false;
+
+  Result<CopyResult> result = run(r);
+  ASSERT_TRUE(result) << result.error().message;
+
+  EXPECT_EQ(result->output_path, at("USB") + "/");
+  const std::string prefix = at("USB") + "/USB-Velmarine-manifest-18c200001234abcd-" +
+                             fmt::format("{:x}", platform::current_process_id()) + "-";
+  EXPECT_THAT(result->manifest_path, testing::StartsWith(prefix));
+  EXPECT_THAT(result->manifest_path.substr(prefix.size()), MatchesRegex("[0-9a-f]+\\.json"));
+  EXPECT_THAT(result->warnings, ElementsAre(kOrderWarning)) << "no name was changed";
+  EXPECT_EQ(temp_.read_file("USB/keep.txt"), "the person's file");
+  EXPECT_EQ(temp_.read_file("USB/b.mp3"), pattern_bytes(300'000, 'b'));
+  EXPECT_EQ(temp_.read_file("USB/a.mp3"), pattern_bytes(1'000, 'a'));
+  const Json m = manifest(result->manifest_path.substr(at("").size() + 1));
+  EXPECT_EQ(m["status"], "complete");
+  EXPECT_EQ(m["files"].size(), 2u);
+}
+
+TEST_F(PrepareCopyTest, WarnsWhenTheFileSystemIsUnknownAndCountsOnlyChangedNames) {
+  FakeVolumes nothing_known;
+  temp_.write_file("Music/SONG.MP3", "x");
+  temp_.write_file("Music/000002_JVX_kept.mp3", "y");
+  const std::vector<std::string> tracks = {at("Music/SONG.MP3"), at("Music/000002_JVX_kept.mp3")};
+
+  // Numbering off: SONG.MP3 becomes SONG.mp3; the other name stays.
+  Result<CopyResult> off = prepare_copy(fs_, nothing_known, clock_,
+                                        {at("Music"), at("USB"), "Off", tracks, false}, cancel_,
+                                        events_);
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_THAT(off->warnings,
+              ElementsAre(kOrderWarning, kUnknownFileSystemWarning, adjusted_warning(1)));
+  EXPECT_TRUE(temp_.exists("USB/Off/SONG.mp3"));
+
+  // Numbering on: the second track already carries its own numbered name.
+  Result<CopyResult> on = run({at("Music"), at("USB"), "On", tracks, true});
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_THAT(on->warnings, ElementsAre(kOrderWarning, adjusted_warning(1)));
+  EXPECT_THAT(temp_.list("USB/On"), ElementsAre("000001_JVX_SONG.mp3", "000002_JVX_kept.mp3",
+                                                "USB-Velmarine-manifest.json"));
+}
+
+// Each refusal comes before anything is written: the whole temporary
+// folder, source and target alike, is unchanged afterwards.
+struct Refusal {
+  const char* label;
+  std::function<void(PrepareCopyTest&, PrepareRequest&)> arrange;
+  std::function<std::string(const PrepareCopyTest&)> expected;
+  friend std::ostream& operator<<(std::ostream& os, const Refusal& c) { return os << c.label; }
+};
+
+class PrepareCopyRefusal : public PrepareCopyTest, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(PrepareCopyRefusal, RefusesWithItsTextAndWritesNothing) {
+  PrepareRequest r = request();
+  GetParam().arrange(*this, r);
+  const TreeSnapshot before = snapshot(at(""));
+
+  Result<CopyResult> result = run(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, GetParam().expected(*this));
+  EXPECT_EQ(snapshot(at("")), before);
+  EXPECT_EQ(fs_.calls(Op::kMakeDirectoryAt) + fs_.calls(Op::kCreateFileAt), 0u);
+}
+
+std::string missing_text(const PrepareCopyTest& t, std::string_view relative) {
+  return "无法访问 " + t.at(relative) + "：" + platform::system_error_text(ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareCopyRefusal,
+    testing::Values(
+        Refusal{"OutputFolderExists",
+                [](PrepareCopyTest& t, PrepareRequest&) { t.temp_.make_dir("USB/Out"); },
+                [](const PrepareCopyTest& t) {
+                  return "目标已存在，不会覆盖：" + t.at("USB/Out") + "。请换一个新文件夹名称。";
+                }},
+        Refusal{"OutputNameIsAFile",
+                [](PrepareCopyTest& t, PrepareRequest&) { t.temp_.write_file("USB/Out", "f"); },
+                [](const PrepareCopyTest& t) {
+                  return "目标已存在，不会覆盖：" + t.at("USB/Out") + "。请换一个新文件夹名称。";
+                }},
+        Refusal{"OutputNameIsADanglingLink",
+                [](PrepareCopyTest& t, PrepareRequest&) {
+                  t.temp_.make_symlink("/nonexistent/place", "USB/Out");
+                },
+                [](const PrepareCopyTest& t) {
+                  return "目标已存在，不会覆盖：" + t.at("USB/Out") + "。请换一个新文件夹名称。";
+                }},
+        Refusal{"NameTakenIgnoringCaseInTheChosenFolder",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.write_file("USB/B.MP3", "theirs");
+                  r.folder_name = "";
+                  r.numbered_names = false;
+                },
+                [](const PrepareCopyTest&) {
+                  return std::string("目标中已有同名文件或目录（忽略大小写），不会覆盖：B.MP3");
+                }},
+        Refusal{"TrackOutsideTheSource",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.make_dir("Other");
+                  t.temp_.write_file("Other/x.mp3", "x");
+                  r.track_paths.push_back(t.at("Other/x.mp3"));
+                },
+                [](const PrepareCopyTest&) {
+                  return std::string("音频路径不属于明确选择的来源文件夹。");
+                }},
+        Refusal{"LinkedFolderOnTheTracksPath",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.make_symlink(t.at("Music/Album"), "Music/Linked");
+                  r.track_paths = {t.at("Music/Linked/b.mp3")};
+                },
+                [](const PrepareCopyTest& t) {
+                  return "为保护文件，不使用符号链接或重解析点：" + t.at("Music/Linked");
+                }},
+        Refusal{"TrackIsALink",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.make_symlink(t.at("Music/a.mp3"), "Music/l.mp3");
+                  r.track_paths.push_back(t.at("Music/l.mp3"));
+                },
+                [](const PrepareCopyTest& t) {
+                  return "为保护文件，不使用符号链接或重解析点：" + t.at("Music/l.mp3");
+                }},
+        Refusal{"MacResourceFork",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.write_file("Music/._a.mp3", "fork");
+                  r.track_paths.push_back(t.at("Music/._a.mp3"));
+                },
+                [](const PrepareCopyTest&) { return std::string("不能复制 macOS 资源元数据文件。"); }},
+        Refusal{"NotAudio",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.write_file("Music/notes.txt", "n");
+                  r.track_paths.push_back(t.at("Music/notes.txt"));
+                },
+                [](const PrepareCopyTest& t) {
+                  return "不是来源文件夹内的受支持音频：" + t.at("Music/notes.txt");
+                }},
+        Refusal{"BackslashInANameOfTheRelativePath",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.write_file("Music/a\\b.mp3", "n");
+                  r.track_paths.push_back(t.at("Music/a\\b.mp3"));
+                },
+                [](const PrepareCopyTest& t) {
+                  return "不是来源文件夹内的受支持音频：" + t.at("Music/a\\b.mp3");
+                }},
+        Refusal{"FolderThatLooksLikeAudio",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.make_dir("Music/folder.mp3");
+                  r.track_paths.push_back(t.at("Music/folder.mp3"));
+                },
+                [](const PrepareCopyTest& t) {
+                  return "不是普通文件：" + t.at("Music/folder.mp3");
+                }},
+        Refusal{"MissingTrack",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  r.track_paths.push_back(t.at("Music/gone.mp3"));
+                },
+                [](const PrepareCopyTest& t) { return missing_text(t, "Music/gone.mp3"); }},
+        Refusal{"SameTrackTwiceInAnotherSpelling",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  r.track_paths.push_back(t.at("Music/./Album//b.mp3"));
+                },
+                [](const PrepareCopyTest&) { return std::string("同一首音频被重复选择：b.mp3"); }},
+        Refusal{"FlattenedNamesEqualIgnoringCase",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  t.temp_.make_dir("Music/A");
+                  t.temp_.make_dir("Music/B");
+                  t.temp_.write_file("Music/A/song.mp3", "1");
+                  t.temp_.write_file("Music/B/Song.MP3", "2");
+                  r.track_paths = {t.at("Music/A/song.mp3"), t.at("Music/B/Song.MP3")};
+                  r.numbered_names = false;
+                },
+                [](const PrepareCopyTest&) {
+                  return std::string(
+                      "展平后的文件名重复：Song.mp3。请启用数字前缀或调整来源文件名。");
+                }},
+        Refusal{"TooLittleFreeSpace",
+                [](PrepareCopyTest& t, PrepareRequest&) {
+                  t.fs_.set_available_bytes(301'000 + 2 * 65'536 + 1'048'576 - 1);
+                },
+                [](const PrepareCopyTest&) {
+                  return std::string(
+                      "目标可用空间不足：需要至少 1480648 字节（含保留空间），当前 1480647 字节。");
+                }},
+        Refusal{"FreeSpaceUnknown",
+                [](PrepareCopyTest& t, PrepareRequest&) {
+                  t.fs_.fail_call(Op::kAvailableBytes, 1, EIO);
+                },
+                [](const PrepareCopyTest&) {
+                  return "无法确认目标可用空间：" + platform::system_error_text(EIO);
+                }},
+        Refusal{"NoTracks", [](PrepareCopyTest&, PrepareRequest& r) { r.track_paths.clear(); },
+                [](const PrepareCopyTest&) { return std::string("请至少选择一首音频。"); }},
+        Refusal{"MoreThan100000Tracks",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  r.track_paths.assign(100'001, t.at("Music/a.mp3"));
+                },
+                [](const PrepareCopyTest&) {
+                  return std::string("每次最多准备 100,000 首音频。");
+                }},
+        Refusal{"NewFolderInsideTheSource",
+                [](PrepareCopyTest& t, PrepareRequest& r) { r.target_path = t.at("Music"); },
+                [](const PrepareCopyTest&) {
+                  return std::string(
+                      "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。");
+                }},
+        Refusal{"TargetIsTheSourceWithoutFolderName",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  r.target_path = t.at("Music");
+                  r.folder_name = "";
+                },
+                [](const PrepareCopyTest&) {
+                  return std::string(
+                      "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。");
+                }},
+        Refusal{"TargetContainsTheSourceWithoutFolderName",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  r.target_path = t.at("");
+                  r.folder_name = "";
+                },
+                [](const PrepareCopyTest&) {
+                  return std::string(
+                      "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。");
+                }},
+        Refusal{"InvalidFolderName",
+                [](PrepareCopyTest&, PrepareRequest& r) { r.folder_name = "Music."; },
+                [](const PrepareCopyTest&) {
+                  return paths::validate_folder_name("Music.").error().message;
+                }},
+        Refusal{"SourceIsAFile",
+                [](PrepareCopyTest& t, PrepareRequest& r) { r.source_root = t.at("Music/a.mp3"); },
+                [](const PrepareCopyTest& t) { return "请选择文件夹：" + t.at("Music/a.mp3"); }},
+        Refusal{"TargetMissing",
+                [](PrepareCopyTest& t, PrepareRequest& r) { r.target_path = t.at("Stick"); },
+                [](const PrepareCopyTest& t) { return missing_text(t, "Stick"); }},
+        Refusal{"CancelledBeforeTheStart",
+                [](PrepareCopyTest& t, PrepareRequest&) { t.cancel_ = true; },
+                [](const PrepareCopyTest&) { return std::string("操作已取消。"); }},
+        Refusal{"CancelledWhilePlanning",
+                [](PrepareCopyTest& t, PrepareRequest&) {
+                  // The first track's file is opened for its size; the
+                  // flag is seen at the next track.
+                  t.fs_.cancel_at(t.cancel_, Op::kOpenFileAt, 1);
+                },
+                [](const PrepareCopyTest&) { return std::string("操作已取消。"); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PrepareCopyTest, ExactlyTheNeededFreeSpacePassesAnd100000TracksPassTheCount) {
+  fs_.set_available_bytes(301'000 + 2 * 65'536 + 1'048'576);
+  Result<CopyResult> result = run(request());
+  ASSERT_TRUE(result) << result.error().message;
+
+  // 100,000 tracks get past the count; the first missing one then stops
+  // the plan.
+  PrepareRequest r = request();
+  r.folder_name = "Many";
+  r.track_paths.assign(100'000, at("Music/gone.mp3"));
+  Result<CopyResult> many = run(r);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, missing_text(*this, "Music/gone.mp3"));
+}
+
+struct SpaceArithmetic {
+  const char* label;
+  std::uint64_t available, total, count;
+  const char* expected;  // "" passes
+  friend std::ostream& operator<<(std::ostream& os, const SpaceArithmetic& c) {
+    return os << c.label;
+  }
+};
+
+class FreeSpaceArithmetic : public testing::TestWithParam<SpaceArithmetic> {};
+
+TEST_P(FreeSpaceArithmetic, ReservesPerFileAndOverallAndRefusesOverflow) {
+  const SpaceArithmetic& c = GetParam();
+  Result<void> checked = check_free_space(c.available, c.total, c.count);
+  if (std::string_view(c.expected).empty()) {
+    EXPECT_TRUE(checked) << checked.error().message;
+  } else {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.expected);
+  }
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreeSpaceArithmetic,
+    testing::Values(
+        SpaceArithmetic{"ZeroByteFileNeedsItsReserve", 1'114'111, 0, 1,
+                        "目标可用空间不足：需要至少 1114112 字节（含保留空间），当前 1114111 字节。"},
+        SpaceArithmetic{"LargestFileCountThatFits", kMax, 0, 281'474'976'710'639, ""},
+        SpaceArithmetic{"OneFileMoreOverflows", kMax, 0, 281'474'976'710'640, "容量计算溢出。"},
+        SpaceArithmetic{"TotalPlusReserveOverflows", kMax, kMax - 1'114'111, 1, "容量计算溢出。"},
+        SpaceArithmetic{"TotalPlusReserveJustFits", kMax, kMax - 1'114'112, 1, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The FAT32 limit as the plan applies it, for the names the volume layer
+// reports. A file that passes goes on to the free-space check, which is
+// made to fail so that nothing of 4 GiB is ever copied.
+struct Fat32Case {
+  const char* label;
+  std::optional<std::string> file_system;
+  std::uint64_t size;
+  bool refused;
+  friend std::ostream& operator<<(std::ostream& os, const Fat32Case& c) { return os << c.label; }
+};
+
+class PrepareCopyFat32 : public PrepareCopyTest, public testing::WithParamInterface<Fat32Case> {};
+
+TEST_P(PrepareCopyFat32, RefusesFilesOfFourGiBOrMoreOnlyForFat32) {
+  const Fat32Case& c = GetParam();
+  FakeVolumes volumes;
+  if (c.file_system) volumes.mount(at("USB"), *c.file_system);
+  make_sparse(at("Music/big.flac"), c.size);
+  fs_.set_available_bytes(0);
+  const TreeSnapshot before = snapshot(at(""));
+
+  Result<CopyResult> result = prepare_copy(
+      fs_, volumes, clock_, {at("Music"), at("USB"), "Out", {at("Music/big.flac")}, true}, cancel_,
+      events_);
+  ASSERT_FALSE(result);
+  if (c.refused) {
+    EXPECT_EQ(result.error().message, "big.flac 达到或超过 4 GiB，不能写入 FAT32。请选择 exFAT 目标。");
+  } else {
+    EXPECT_THAT(result.error().message, testing::StartsWith("目标可用空间不足："));
+  }
+  EXPECT_EQ(snapshot(at("")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareCopyFat32,
+    testing::Values(Fat32Case{"Fat32AtFourGiB", "FAT32", kFourGiB, true},
+                    Fat32Case{"Fat32JustBelow", "FAT32", kFourGiB - 1, false},
+                    Fat32Case{"KernelNameVfat", "vfat", kFourGiB, true},
+                    Fat32Case{"LowerCaseFat32", "fat32", kFourGiB + 1, true},
+                    Fat32Case{"ExFatHasNoLimit", "exFAT", kFourGiB, false},
+                    Fat32Case{"UnknownFileSystemHasNoLimit", std::nullopt, kFourGiB, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PrepareCopyTest, AFolderThatAppearsBeforeItIsMadeIsNeverReused) {
+  fs_.before_call(Op::kMakeDirectoryAt, 1, [&](const Call&) {
+    temp_.make_dir("USB/Out");
+    temp_.write_file("USB/Out/theirs.mp3", "theirs");
+  });
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "无法创建新目标文件夹（不会复用已有目录）：" + platform::system_error_text(EEXIST));
+  EXPECT_THAT(temp_.list("USB/Out"), ElementsAre("theirs.mp3"));
+}
+
+// After the new folder is made, every way out names it.
+TEST_F(PrepareCopyTest, AFailedNameCheckInTheNewFolderNamesTheFolderLeftBehind) {
+  fs_.fail_call(Op::kListDirectory, 1, EIO);
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "无法检查目标已有文件：" + platform::system_error_text(EIO) +
+                                        "；未完成目录：" + at("USB/Out"));
+  EXPECT_THAT(temp_.list("USB/Out"), ElementsAre());
+}
+
+TEST_F(PrepareCopyTest, ACancelBeforeTheManifestNamesTheEmptyNewFolder) {
+  fs_.cancel_at(cancel_, Op::kListDirectory, 1);
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "操作已取消。 未完成目录已保留：" + at("USB/Out"));
+  EXPECT_THAT(temp_.list("USB/Out"), ElementsAre());
+}
+
+TEST_F(PrepareCopyTest, ACancelAtABlockKeepsFinishedCopiesAndMarksTheManifestCancelled) {
+  temp_.write_file("Music/c.mp3", pattern_bytes(300'000, 'c'));
+  PrepareRequest r = request();
+  r.track_paths = {at("Music/Album/b.mp3"), at("Music/c.mp3"), at("Music/a.mp3")};
+  // Reads of b: 1-3 (source), 4-6 (check); c's second block is read 8.
+  fs_.cancel_at(cancel_, Op::kRead, 8);
+
+  Result<CopyResult> result = run(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "操作已取消。 未完成目录已保留（不会自动删除文件）：" + at("USB/Out"));
+  const Json m = manifest("USB/Out/USB-Velmarine-manifest.json");
+  EXPECT_EQ(m["status"], "cancelled");
+  EXPECT_EQ(m["verified"], false);
+  EXPECT_EQ(m["error"], "操作已取消。");
+  ASSERT_EQ(m["files"].size(), 1u);
+  EXPECT_EQ(m["files"][0]["outputFile"], "000001_JVX_b.mp3");
+  EXPECT_EQ(temp_.read_file("USB/Out/000001_JVX_b.mp3"), pattern_bytes(300'000, 'b'));
+  EXPECT_TRUE(temp_.exists("USB/Out/000002_JVX_c.mp3")) << "the file in progress stays";
+  EXPECT_FALSE(temp_.exists("USB/Out/000003_JVX_a.mp3"));
+  EXPECT_EQ(temp_.read_file("Music/c.mp3"), pattern_bytes(300'000, 'c'));
+}
+
+TEST_F(PrepareCopyTest, ACancelAfterTheLastFileLeavesEveryFileAndACancelledManifest) {
+  // Syncs: the new manifest (1), then per file the copy and the manifest;
+  // the fifth is the manifest rewrite after the last file.
+  fs_.cancel_at(cancel_, Op::kSync, 5);
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "操作已取消。 未完成目录已保留：" + at("USB/Out"));
+  const Json m = manifest("USB/Out/USB-Velmarine-manifest.json");
+  EXPECT_EQ(m["status"], "cancelled");
+  EXPECT_EQ(m["verified"], false);
+  EXPECT_EQ(m["error"], "操作已取消。");
+  EXPECT_EQ(m["files"].size(), 2u);
+}
+
+struct SourceChange {
+  const char* label;
+  std::function<void(const std::string& path)> change;
+  const char* error;
+  friend std::ostream& operator<<(std::ostream& os, const SourceChange& c) { return os << c.label; }
+};
+
+class PrepareCopySourceChange : public PrepareCopyTest,
+                                public testing::WithParamInterface<SourceChange> {};
+
+TEST_P(PrepareCopySourceChange, FailsTheRunAndRecordsTheTextInTheManifest) {
+  const std::string path = at("Music/Album/b.mp3");
+  // Just before b's second block is read.
+  fs_.before_call(Op::kRead, 2, [&](const Call&) { GetParam().change(path); });
+
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, std::string(GetParam().error) +
+                                        " 未完成目录已保留（不会自动删除文件）：" + at("USB/Out"));
+  const Json m = manifest("USB/Out/USB-Velmarine-manifest.json");
+  EXPECT_EQ(m["status"], "failed");
+  EXPECT_EQ(m["error"], GetParam().error);
+  EXPECT_EQ(m["files"].size(), 0u);
+  EXPECT_FALSE(temp_.exists("USB/Out/000002_JVX_a.mp3")) << "the run ends at the first failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PrepareCopySourceChange,
+    testing::Values(
+        SourceChange{"Grown",
+                     [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+                     "来源文件在复制期间变大：Album\\b.mp3"},
+        SourceChange{"TimeChanged",
+                     [](const std::string& p) {
+                       stdfs::last_write_time(p, stdfs::last_write_time(p) -
+                                                     std::chrono::hours(1));
+                     },
+                     "来源文件在复制期间发生变化：Album\\b.mp3"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// How the outcome is worded when a manifest rewrite fails too.
+TEST_F(PrepareCopyTest, AFailedCopyWhoseManifestAlsoFailsSaysBoth) {
+  fs_.fail_call(Op::kRead, 1, EIO);
+  // Writes: the first manifest (2: text and line feed), then the outcome.
+  fs_.fail_call(Op::kWriteAll, 3, ENOSPC);
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "读取 Album\\b.mp3 失败：" + platform::system_error_text(EIO) +
+                " 未完成目录已保留（不会自动删除文件）：" + at("USB/Out") +
+                "；状态清单也未能保存：" + platform::system_error_text(ENOSPC));
+}
+
+TEST_F(PrepareCopyTest, AFinalManifestThatCannotBeFlushedMeansTheOutputIsNotComplete) {
+  // Syncs: manifest (1), b (2), manifest (3), a (4), manifest (5), final (6).
+  fs_.fail_call(Op::kSync, 6, EIO);
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "无法将清单写入磁盘：" + platform::system_error_text(EIO) +
+                                        "；输出不能视为完成：" + at("USB/Out"));
+}
+
+TEST_F(PrepareCopyTest, AManifestThatCannotBeCreatedNamesTheFolder) {
+  fs_.fail_call(Op::kCreateFileAt, 1, EACCES);
+  Result<CopyResult> result = run(request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "无法新建文件 " + at("USB/Out/USB-Velmarine-manifest.json") + "（不会覆盖已有文件）：" +
+                platform::system_error_text(EACCES) + "；未完成目录：" + at("USB/Out"));
+}
+
+// The copy run with a crash after its k-th mutating call, for k = 1, 2, ...
+// until it finishes. After each crash: nothing that was there before has
+// changed, everything new lies in the output, and every copy holds a prefix
+// of its source's bytes (whole and verified when the manifest lists it).
+struct CrashCase {
+  const char* label;
+  const char* folder_name;
+  friend std::ostream& operator<<(std::ostream& os, const CrashCase& c) { return os << c.label; }
+};
+
+class PrepareCopyCrashLoop : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(PrepareCopyCrashLoop, NeverChangesAnythingButTheNewOutput) {
+  const std::string folder_name = GetParam().folder_name;
+  const std::map<std::string, std::string> sources = {
+      {"b.mp3", pattern_bytes(300'000, 'b')}, {"a.mp3", pattern_bytes(10, 'a')}, {"e.mp3", ""}};
+  platform::FileSystem& real = platform::real_file_system();
+  FixedClock clock(vm::Uint128(1'700'000'000'000'000'000ULL));
+  NullEventSink events;
+  CancelFlag cancel{false};
+
+  std::uint64_t k = 1;
+  for (; k < 500; ++k) {
+    SCOPED_TRACE("crash after mutating call " + std::to_string(k));
+    TempDir temp;
+    temp.make_dir("Music/Album");
+    temp.make_dir("USB");
+    temp.write_file("USB/keep.txt", "the person's file");
+    temp.write_file("Music/Album/b.mp3", sources.at("b.mp3"));
+    temp.write_file("Music/a.mp3", sources.at("a.mp3"));
+    temp.write_file("Music/e.mp3", sources.at("e.mp3"));
+    const PrepareRequest request{temp.path("Music"),
+                                 temp.path("USB"),
+                                 folder_name,
+                                 {temp.path("Music/Album/b.mp3"), temp.path("Music/a.mp3"),
+                                  temp.path("Music/e.mp3")},
+                                 false};
+    FakeVolumes volumes;
+    volumes.mount(temp.path(), "exFAT");
+    const TreeSnapshot before = snapshot(temp.path());
+
+    FaultInjectingFileSystem fs(real);
+    fs.crash_after(k);
+    Result<CopyResult> result = prepare_copy(fs, volumes, clock, request, cancel, events);
+    if (!result) {
+      ASSERT_TRUE(fs.crashed()) << result.error().message;
+    }
+
+    const TreeSnapshot after = snapshot(temp.path());
+    for (const auto& [key, value] : before) {
+      ASSERT_TRUE(after.contains(key)) << key << " went away";
+      EXPECT_EQ(after.at(key), value) << key << " changed";
+    }
+    const std::string output = folder_name.empty() ? "USB/" : "USB/" + folder_name + "/";
+    std::optional<std::string> manifest_key;
+    for (const auto& [key, value] : after) {
+      if (before.contains(key) || key + "/" == output) continue;
+      ASSERT_TRUE(key.starts_with(output) && key.find('/', output.size()) == std::string::npos)
+          << key << " was created outside the output";
+      const std::string name = key.substr(output.size());
+      if (name.starts_with("USB-Velmarine-manifest")) {
+        manifest_key = key;
+        continue;
+      }
+      ASSERT_TRUE(sources.contains(name)) << key;
+      EXPECT_TRUE(sources.at(name).starts_with(value.substr(5))) << key << " is no prefix";
+    }
+    if (manifest_key) {
+      if (auto m = read_manifest(temp.path(*manifest_key))) {
+        for (const Json& f : (*m)["files"]) {
+          const std::string name = f["outputFile"];
+          EXPECT_EQ(temp.read_file(output + name), sources.at(name));
+          EXPECT_EQ(f["sha256"], sha256_hex(sources.at(name)));
+        }
+      }
+    }
+    if (result) break;
+
+    // A second run with the plain layer never reuses the folder.
+    if (!folder_name.empty() && temp.exists("USB/" + folder_name)) {
+      const TreeSnapshot crashed = snapshot(temp.path());
+      Result<CopyResult> again = prepare_copy(real, volumes, clock, request, cancel, events);
+      ASSERT_FALSE(again);
+      EXPECT_THAT(again.error().message, testing::StartsWith("目标已存在，不会覆盖："));
+      EXPECT_EQ(snapshot(temp.path()), crashed);
+    }
+  }
+  EXPECT_GT(k, 10u) << "the run made fewer mutating calls than expected";
+  EXPECT_LT(k, 500u) << "the run never finished";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PrepareCopyCrashLoop,
+                         testing::Values(CrashCase{"NewFolder", "Out"},
+                                         CrashCase{"StraightIntoTheTarget", ""}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Real FAT32 and exFAT file systems: images mounted through FUSE (fusefat;
+// a loop device and exfat-fuse). Each test skips, saying why, where FUSE,
+// loop devices or the tools are missing.
+class FuseVolumeTest : public testing::Test {
+ protected:
+  static bool run_quietly(const std::string& command) {
+    return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()) == 0;
+  }
+  static bool is_mounted(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" " + path + " ") != std::string::npos) return true;
+    }
+    return false;
+  }
+  static std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+  void SetUp() override {
+    temp_.make_dir("Music");
+    temp_.make_dir("mnt");
+    mount_ = temp_.path("mnt");
+    image_ = temp_.path("volume.img");
+  }
+
+  void mount_fat32() {
+    if (!run_quietly("test -r /dev/fuse -a -w /dev/fuse")) {
+      GTEST_SKIP() << "FUSE is not available (/dev/fuse)";
+    }
+    if (!run_quietly("command -v fusefat && command -v mkfs.vfat && command -v fusermount")) {
+      GTEST_SKIP() << "fusefat, mkfs.vfat or fusermount is not installed";
+    }
+    ASSERT_TRUE(run_quietly("mkfs.vfat -C -F 32 " + quoted(image_) + " 40000"));
+    if (!run_quietly("fusefat -o rw+ " + quoted(image_) + " " + quoted(mount_))) {
+      GTEST_SKIP() << "fusefat could not mount the image (FUSE refused here)";
+    }
+    wait_for_mount();
+  }
+
+  void mount_exfat() {
+    if (!run_quietly("test -r /dev/fuse -a -w /dev/fuse")) {
+      GTEST_SKIP() << "FUSE is not available (/dev/fuse)";
+    }
+    if (!run_quietly("command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup")) {
+      GTEST_SKIP() << "mkfs.exfat, mount.exfat-fuse or losetup is not installed";
+    }
+    ASSERT_TRUE(run_quietly("truncate -s 64M " + quoted(image_) + " && mkfs.exfat " +
+                            quoted(image_)));
+    const std::string device_file = temp_.path("device");
+    const std::string attach =
+        "losetup -f --show " + quoted(image_) + " > " + quoted(device_file) + " 2>/dev/null";
+    if (std::system(attach.c_str()) != 0) {
+      GTEST_SKIP() << "no loop device could be set up here";
+    }
+    loop_device_ = temp_.read_file("device");
+    while (!loop_device_.empty() && loop_device_.back() == '\n') loop_device_.pop_back();
+    if (!run_quietly("mount.exfat-fuse " + quoted(loop_device_) + " " + quoted(mount_))) {
+      GTEST_SKIP() << "exfat-fuse could not mount the image (FUSE refused here)";
+    }
+    wait_for_mount();
+  }
+
+  void wait_for_mount() {
+    mounted_ = true;
+    for (int i = 0; i < 100 && !is_mounted(mount_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(is_mounted(mount_)) << "the FUSE mount did not appear";
+  }
+
+  void TearDown() override {
+    if (mounted_) {
+      for (int i = 0; i < 50 && !run_quietly("fusermount -u " + quoted(mount_)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (!loop_device_.empty()) run_quietly("losetup -d " + quoted(loop_device_));
+  }
+
+  Result<CopyResult> run(std::string folder_name, std::vector<std::string> tracks,
+                         bool numbered) {
+    return prepare_copy(fs_, platform::real_volume_source(), clock_,
+                        {temp_.path("Music"), mount_, std::move(folder_name), std::move(tracks),
+                         numbered},
+                        cancel_, events_);
+  }
+
+  TempDir temp_;
+  FaultInjectingFileSystem fs_{platform::real_file_system()};
+  std::string mount_;
+  std::string image_;
+  std::string loop_device_;
+  bool mounted_ = false;
+  FixedClock clock_{vm::Uint128(1)};
+  CancelFlag cancel_{false};
+  NullEventSink events_;
+};
+
+class PrepareCopyOnFat32 : public FuseVolumeTest {
+ protected:
+  void SetUp() override {
+    FuseVolumeTest::SetUp();
+    mount_fat32();
+  }
+};
+
+// Only the refusal runs on fusefat: it reports no blocks to statvfs and
+// fails a write after a truncate to 0, so a whole copy cannot run there.
+TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
+  make_sparse(temp_.path("Music/big.flac"), kFourGiB);
+  temp_.write_file("Music/small.mp3", "small");
+  Result<CopyResult> result =
+      run("Out", {temp_.path("Music/small.mp3"), temp_.path("Music/big.flac")}, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "big.flac 达到或超过 4 GiB，不能写入 FAT32。请选择 exFAT 目标。");
+  EXPECT_THAT(temp_.list("mnt"), ElementsAre());
+}
+
+class PrepareCopyOnExfat : public FuseVolumeTest {
+ protected:
+  void SetUp() override {
+    FuseVolumeTest::SetUp();
+    mount_exfat();
+  }
+};
+
+TEST_F(PrepareCopyOnExfat, CopiesAndVerifiesUnicodeNames) {
+  temp_.make_dir("Music/Música");
+  temp_.write_file("Music/Música/Ünïcode 曲.FLAC", pattern_bytes(400'000, 's'));
+  Result<CopyResult> result = run("Out", {temp_.path("Music/Música/Ünïcode 曲.FLAC")}, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_THAT(result->warnings, ElementsAre(kOrderWarning, adjusted_warning(1)))
+      << "the file system is known";
+  EXPECT_EQ(temp_.read_file("mnt/Out/000001_JVX_Ünïcode 曲.flac"), pattern_bytes(400'000, 's'));
+  auto m = read_manifest(temp_.path("mnt/Out/USB-Velmarine-manifest.json"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["status"], "complete");
+  EXPECT_EQ((*m)["files"][0]["originalRelativePath"], "Música\\Ünïcode 曲.FLAC");
+}
+
+TEST_F(PrepareCopyOnExfat, RefusesANameThatDiffersOnlyInCaseFromOneInTheChosenFolder) {
+  temp_.write_file("mnt/song.mp3", "the person's song");
+  temp_.write_file("Music/Song.mp3", "another song");
+  Result<CopyResult> result = run("", {temp_.path("Music/Song.mp3")}, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "目标中已有同名文件或目录（忽略大小写），不会覆盖：song.mp3");
+  EXPECT_THAT(temp_.list("mnt"), ElementsAre("song.mp3"));
+  EXPECT_EQ(temp_.read_file("mnt/song.mp3"), "the person's song");
+}
+
+}  // namespace
+}  // namespace vm::copy
