@@ -1,0 +1,267 @@
+// The ordered copy of 1 GiB in 100 files (copied, flushed, read back and
+// verified, manifest and all) against the baseline of `cp` of the same
+// files, then `sync`, then `sha256sum` of the sources and of the copies,
+// measured in the same run on the same disk. Prints both medians and
+// "ratio copy/baseline: X.XX"; the goal is 0.9 or less.
+//
+// Then the SHA-256 rate the copy gets (its digest fed with 256 KiB blocks
+// from one buffer, as the copy loop feeds it) against
+// `openssl speed -evp sha256 -bytes 262144`, and "ratio sha256 copy/openssl:
+// X.XX"; the goal is 0.9 or more.
+//
+// Caches are not dropped (that needs privileges this bench does not ask
+// for): the sources sit in the page cache for both sides alike. The copy
+// drops the cached pages of each copy before reading it back, the
+// baseline's sha256sum of the copies reads them from the cache, so the
+// comparison leans towards the baseline.
+//
+// Usage: copy_bench [FOLDER]   (default: a new folder under $TMPDIR or /tmp,
+// removed at the end). Child programs are spawned without a shell.
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/event_sink.h"
+#include "base/sha256.h"
+#include "copy/prepare_copy.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/volumes.h"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 100;
+constexpr std::uint64_t kTotalBytes = 1ull << 30;
+constexpr int kRounds = 3;
+constexpr std::size_t kBlock = vm::copy::kCopyBlockBytes;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs `argv` (looked up on PATH) without a shell and waits for it. With
+// `output` set, the child's standard output is collected there; otherwise
+// it goes to /dev/null. Standard error is left alone.
+bool spawn_and_wait(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    if (::pipe(pipe_fds) != 0) return false;
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    ::close(pipe_fds[1]);
+    if (spawned == 0) {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) output->append(chunk, n);
+    }
+    ::close(pipe_fds[0]);
+  }
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// 100 files of incompressible bytes, together exactly 1 GiB.
+std::vector<std::string> write_sources(const stdfs::path& folder) {
+  stdfs::create_directories(folder);
+  std::mt19937_64 random(20240601);
+  std::vector<std::uint64_t> block(kBlock / sizeof(std::uint64_t));
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::uint64_t size = kTotalBytes / kFiles + (static_cast<std::uint64_t>(i) < kTotalBytes % kFiles ? 1 : 0);
+    const stdfs::path path = folder / fmt::format("{:03} Track.mp3", i + 1);
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t left = size; left > 0;) {
+      for (std::uint64_t& word : block) word = random();
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    paths.push_back(path.string());
+  }
+  return paths;
+}
+
+std::optional<double> time_copy(const stdfs::path& source, const stdfs::path& target,
+                                const std::string& folder, const std::vector<std::string>& tracks) {
+  vm::CancelFlag cancel{false};
+  vm::NullEventSink events;
+  const auto start = Clock::now();
+  auto result = vm::copy::prepare_copy(platform::real_file_system(), platform::real_volume_source(),
+                                       platform::system_clock(),
+                                       {source.string(), target.string(), folder, tracks, true},
+                                       cancel, events);
+  const double took = seconds_since(start);
+  if (!result) {
+    std::fprintf(stderr, "copy failed: %s\n", result.error().message.c_str());
+    return std::nullopt;
+  }
+  if (result->bytes_copied != kTotalBytes) return std::nullopt;
+  return took;
+}
+
+std::optional<double> time_baseline(const stdfs::path& target, const std::string& folder,
+                                    const std::vector<std::string>& tracks) {
+  const stdfs::path out = target / folder;
+  stdfs::create_directory(out);
+  std::vector<std::string> cp = {"cp"};
+  cp.insert(cp.end(), tracks.begin(), tracks.end());
+  cp.push_back(out.string());
+  std::vector<std::string> sum_sources = {"sha256sum"};
+  sum_sources.insert(sum_sources.end(), tracks.begin(), tracks.end());
+  std::vector<std::string> sum_copies = {"sha256sum"};
+  for (const std::string& track : tracks) {
+    sum_copies.push_back((out / stdfs::path(track).filename()).string());
+  }
+
+  const auto start = Clock::now();
+  if (!spawn_and_wait(cp) || !spawn_and_wait({"sync"}) || !spawn_and_wait(sum_sources) ||
+      !spawn_and_wait(sum_copies)) {
+    std::fprintf(stderr, "baseline command failed\n");
+    return std::nullopt;
+  }
+  return seconds_since(start);
+}
+
+// Bytes per second of the program's SHA-256 fed 256 KiB at a time from one
+// buffer, over 1 GiB.
+double digest_rate() {
+  std::vector<std::byte> buffer(kBlock);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::byte>(i * 31 + 7);
+  std::vector<double> rates;
+  for (int round = 0; round < kRounds; ++round) {
+    vm::Sha256 digest;
+    const auto start = Clock::now();
+    for (std::uint64_t done = 0; done < kTotalBytes; done += kBlock) digest.update(buffer);
+    (void)digest.finish();
+    rates.push_back(static_cast<double>(kTotalBytes) / seconds_since(start));
+  }
+  return median(rates);
+}
+
+// The rate `openssl speed` reports for SHA-256 over 256 KiB buffers, in
+// bytes per second (it prints thousands of bytes per second with a "k").
+std::optional<double> openssl_rate() {
+  std::string output;
+  if (!spawn_and_wait({"openssl", "speed", "-evp", "sha256", "-bytes", "262144", "-seconds", "3"},
+                      &output)) {
+    return std::nullopt;
+  }
+  const std::size_t line = output.rfind("sha256");
+  if (line == std::string::npos) return std::nullopt;
+  const std::size_t k = output.find('k', line);
+  if (k == std::string::npos) return std::nullopt;
+  const std::size_t start = output.find_last_of(' ', k) + 1;
+  return std::stod(output.substr(start, k - start)) * 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stdfs::path root;
+  bool remove_root = false;
+  if (argc > 1) {
+    root = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    root = stdfs::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") /
+           fmt::format("vm-copy-bench-{}", platform::current_process_id());
+    remove_root = true;
+  }
+  root = stdfs::weakly_canonical(root);
+  const stdfs::path source = root / "source";
+  const stdfs::path target = root / "target";
+  stdfs::create_directories(target);
+
+  std::printf("writing %d files, %llu bytes, under %s ...\n", kFiles,
+              static_cast<unsigned long long>(kTotalBytes), source.c_str());
+  const std::vector<std::string> tracks = write_sources(source);
+  spawn_and_wait({"sync"});
+
+  std::vector<double> copy_times, baseline_times;
+  bool ok = true;
+  for (int round = 0; round < kRounds && ok; ++round) {
+    // Alternate which side goes first, so that neither always meets the
+    // other's write-back.
+    const std::string copy_folder = fmt::format("copy-{}", round);
+    const std::string base_folder = fmt::format("base-{}", round);
+    std::optional<double> a, b;
+    if (round % 2 == 0) {
+      a = time_copy(source, target, copy_folder, tracks);
+      b = time_baseline(target, base_folder, tracks);
+    } else {
+      b = time_baseline(target, base_folder, tracks);
+      a = time_copy(source, target, copy_folder, tracks);
+    }
+    ok = a && b;
+    if (!ok) break;
+    copy_times.push_back(*a);
+    baseline_times.push_back(*b);
+    std::printf("round %d: copy %.2f s, baseline %.2f s\n", round + 1, *a, *b);
+    stdfs::remove_all(target / copy_folder);
+    stdfs::remove_all(target / base_folder);
+    spawn_and_wait({"sync"});
+  }
+  if (remove_root) stdfs::remove_all(root);
+  if (!ok) return 1;
+
+  const double copy_median = median(copy_times);
+  const double baseline_median = median(baseline_times);
+  std::printf("copy (prepare_copy, verified):        median %.2f s, %.0f MB/s\n", copy_median,
+              kTotalBytes / copy_median / 1e6);
+  std::printf("baseline (cp, sync, sha256sum x2):    median %.2f s, %.0f MB/s\n", baseline_median,
+              kTotalBytes / baseline_median / 1e6);
+  std::printf("ratio copy/baseline: %.2f (goal 0.9 or less)\n", copy_median / baseline_median);
+
+  const double ours = digest_rate();
+  const std::optional<double> theirs = openssl_rate();
+  std::printf("sha256 in the copy (256 KiB blocks):  %.0f MB/s\n", ours / 1e6);
+  if (!theirs) {
+    std::printf("openssl speed could not be run; no sha256 ratio\n");
+    return 1;
+  }
+  std::printf("openssl speed -evp sha256 (256 KiB):  %.0f MB/s\n", *theirs / 1e6);
+  std::printf("ratio sha256 copy/openssl: %.2f (goal 0.9 or more)\n", ours / *theirs);
+  return 0;
+}
