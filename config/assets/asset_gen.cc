@@ -140,7 +140,8 @@ int generate_page(const fs::path& dist, const fs::path& output, const std::vecto
        it.increment(error)) {
     if (!it->is_regular_file()) continue;
     File file;
-    file.key = "/" + fs::relative(it->path(), dist).generic_string();
+    file.key = "/";
+    file.key += fs::relative(it->path(), dist).generic_string();
     if (!read_file(it->path(), file.plain)) {
       std::cerr << "vm_asset_gen: cannot read " << it->path() << "\n";
       return 1;

@@ -104,4 +104,29 @@ fi
 "$TOOL" close "$TITLE"
 wait_exit "$third" 20 || stop "$third"
 
+# A host that cannot be built (here: a runtime folder whose socket path is
+# too long for the single-instance socket) shows the failure box; once it
+# is dismissed the program ends with exit code 0.
+fresh_user failing
+long="$OUT/failing/run/$(printf 'r%.0s' $(seq 1 120))"
+mkdir -p "$long"
+chmod 700 "$long"
+XDG_RUNTIME_DIR="$long" "$PROGRAM" >"$OUT/failing.log" 2>&1 &
+failing=$!
+if "$TOOL" wait-mapped "Startup failed" 30000 >/dev/null; then
+  pass "a host that cannot start shows the box captioned \"Startup failed\""
+  import -window root "$OUT/startup-failed.png" 2>/dev/null
+  "$TOOL" close "Startup failed"
+else
+  fail "a host that cannot start shows the box captioned \"Startup failed\""
+fi
+wait_exit "$failing" 20
+code=$?
+if [ "$code" -eq 0 ]; then
+  pass "after the failure box the program ends with exit code 0"
+else
+  fail "after the failure box the program ends with exit code 0 (got $code)"
+  stop "$failing"
+fi
+
 echo "${passed} passed, ${failed} failed"
