@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -96,6 +97,10 @@ Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::str
   plan.items.reserve(request.track_paths.size());
   std::unordered_set<std::string> planned_sources;
   std::unordered_set<std::string> planned_outputs;
+  // (device, inode) of every planned file: on a case-blind volume the path
+  // the system reports keeps the case it was asked for, so two spellings of
+  // one file read as two canonical paths.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> planned_identities;
   planned_sources.reserve(request.track_paths.size());
   planned_outputs.reserve(request.track_paths.size());
 
@@ -125,6 +130,9 @@ Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::str
     if (!file) return fail(file.error());
     auto info = fs.stat(*file);
     if (!info) return fail(info.error());
+    if (!planned_identities.emplace(info->device, info->inode).second) {
+      return fail(text1(kDuplicateTrack, *name));
+    }
 
     ++position;
     std::string output = paths::output_file_name(

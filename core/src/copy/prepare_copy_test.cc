@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -329,6 +330,16 @@ INSTANTIATE_TEST_SUITE_P(
                   r.track_paths.push_back(t.at("Music/./Album//b.mp3"));
                 },
                 [](const PrepareCopyTest&) { return std::string("同一首音频被重复选择：b.mp3"); }},
+        Refusal{"SameFileUnderASecondName",
+                [](PrepareCopyTest& t, PrepareRequest& r) {
+                  // What a case-blind volume does with "B.mp3" for "b.mp3":
+                  // another path text, the same file.
+                  ASSERT_EQ(::link(t.at("Music/Album/b.mp3").c_str(),
+                                   t.at("Music/Album/b2.mp3").c_str()),
+                            0);
+                  r.track_paths.push_back(t.at("Music/Album/b2.mp3"));
+                },
+                [](const PrepareCopyTest&) { return std::string("同一首音频被重复选择：b2.mp3"); }},
         Refusal{"FlattenedNamesEqualIgnoringCase",
                 [](PrepareCopyTest& t, PrepareRequest& r) {
                   t.temp_.make_dir("Music/A");
