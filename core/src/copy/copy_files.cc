@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/sha256.h"
 #include "copy/copy_records.h"
 #include "paths/native_path.h"
@@ -26,12 +27,6 @@ constexpr std::string_view kFlushFailed = "无法将 {} 完整写入磁盘：{}"
 constexpr std::string_view kCheckFailed = "校验 {} 失败：{}";
 constexpr std::string_view kDigestMismatch = "SHA-256 校验失败：{}。来源文件未修改。";
 
-Error text1(std::string_view pattern, std::string_view a, int os_code = 0) {
-  return Error{fmt::format(fmt::runtime(pattern), a), os_code};
-}
-Error text2(std::string_view pattern, std::string_view a, const Error& cause) {
-  return Error{fmt::format(fmt::runtime(pattern), a, cause.message), cause.os_code};
-}
 
 // The loop's running state over all files of one call.
 struct Run {
@@ -83,7 +78,7 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item) {
   auto before = fs.stat(*source);
   if (!before) return fail(before.error());
   if (before->size != item.size || before->modified_ns != item.modified) {
-    return fail(text1(kChangedBeforeCopy, item.relative));
+    return fail(error_text(kChangedBeforeCopy, item.relative));
   }
 
   auto copy = paths::create_new_target_file_at(fs, run.output, item.output);
@@ -95,15 +90,15 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item) {
   for (;;) {
     VM_TRY_VOID(check_cancelled(run.cancel));
     auto n = fs.read(*source, run.buffer);
-    if (!n) return fail(text2(kReadFailed, item.relative, n.error()));
+    if (!n) return fail(error_text(kReadFailed, item.relative, n.error()));
     if (*n == 0) break;
     read_count += *n;
     // Tested before the write: the copy never receives a byte beyond the
     // planned size.
-    if (read_count > item.size) return fail(text1(kSourceGrew, item.relative));
+    if (read_count > item.size) return fail(error_text(kSourceGrew, item.relative));
     const std::span<const std::byte> block(run.buffer.data(), *n);
     auto written = fs.write_all(*copy, block);
-    if (!written) return fail(text2(kWriteFailed, item.output, written.error()));
+    if (!written) return fail(error_text(kWriteFailed, item.output, written.error()));
     copy_digest.update(block);
     run.copied += *n;
     run.progress("copying", run.completed, item.output);
@@ -113,14 +108,14 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item) {
   if (!after) return fail(after.error());
   if (read_count != item.size || after->size != item.size ||
       after->modified_ns != item.modified) {
-    return fail(text1(kChangedDuringCopy, item.relative));
+    return fail(error_text(kChangedDuringCopy, item.relative));
   }
 
   // The copy must be on the device before it is read back: the check then
   // proves what the device holds, and the manifest never lists a file that
   // a power cut could still take away.
   auto synced = fs.sync(*copy);
-  if (!synced) return fail(text2(kFlushFailed, item.output, synced.error()));
+  if (!synced) return fail(error_text(kFlushFailed, item.output, synced.error()));
   // Once flushed the cached pages are clean and can be dropped, so the read
   // back comes from the device rather than from memory (best effort).
   fs.drop_cache(*copy);
@@ -135,21 +130,21 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item) {
   if (!written_info) return fail(written_info.error());
   auto check_info = fs.stat(*check);
   if (!check_info) return fail(check_info.error());
-  if (!same_identity(*written_info, *check_info)) return fail(text1(kDigestMismatch, item.output));
+  if (!same_identity(*written_info, *check_info)) return fail(error_text(kDigestMismatch, item.output));
 
   Sha256 check_digest;
   std::uint64_t check_count = 0;
   for (;;) {
     VM_TRY_VOID(check_cancelled(run.cancel));
     auto n = fs.read(*check, run.buffer);
-    if (!n) return fail(text2(kCheckFailed, item.output, n.error()));
+    if (!n) return fail(error_text(kCheckFailed, item.output, n.error()));
     if (*n == 0) break;
     check_count += *n;
     check_digest.update(std::span<const std::byte>(run.buffer.data(), *n));
   }
   const Sha256Digest digest = copy_digest.finish();
   if (check_count != item.size || check_digest.finish() != digest) {
-    return fail(text1(kDigestMismatch, item.output));
+    return fail(error_text(kDigestMismatch, item.output));
   }
   VM_TRY_VOID(check_cancelled(run.cancel));
 

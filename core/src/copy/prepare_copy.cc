@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error_text.h"
 #include "base/unicode.h"
 #include "drives/drives.h"
 #include "paths/name_rules.h"
@@ -54,19 +55,10 @@ constexpr std::string_view kNotComplete = "{}；输出不能视为完成：{}";
 // fits in 64 bits.
 constexpr std::uint64_t kMaxReservedFiles = 281'474'976'710'639;
 
-Error text1(std::string_view pattern, std::string_view a, int os_code = 0) {
-  return Error{fmt::format(fmt::runtime(pattern), a), os_code};
-}
-Error text2(std::string_view pattern, std::string_view a, std::string_view b, int os_code = 0) {
-  return Error{fmt::format(fmt::runtime(pattern), a, b), os_code};
-}
-Error with_system_text(std::string_view pattern, const Error& cause) {
-  return text1(pattern, cause.message, cause.os_code);
-}
 // A failure after the output folder was made: it stays, and the text says
 // where.
 Error unfinished(const Error& cause, std::string_view output_path) {
-  return text2(kUnfinishedFolder, cause.message, paths::display_path(output_path), cause.os_code);
+  return error_text(kUnfinishedFolder, cause, paths::display_path(output_path));
 }
 
 // Opens a canonical folder path as a held folder, walking from "/" without
@@ -119,26 +111,26 @@ Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::str
     // such a file, so it is no supported audio of the source.
     auto relative = paths::stored_relative_path(source, c);
     if (!relative || !paths::is_audio_extension(c)) {
-      return fail(text1(kNotSupportedAudio, paths::display_path(track)));
+      return fail(error_text(kNotSupportedAudio, paths::display_path(track)));
     }
     const std::optional<std::string_view> name = paths::path_file_name(c);
     if (!name || !is_valid_utf8(*name)) return fail(std::string(kNameNotUnicode));
     if (name->size() >= 2 && name->starts_with("._")) return fail(std::string(kMacMetadata));
-    if (!planned_sources.insert(c).second) return fail(text1(kDuplicateTrack, *name));
+    if (!planned_sources.insert(c).second) return fail(error_text(kDuplicateTrack, *name));
 
     auto file = paths::open_regular_file_read(fs, c);
     if (!file) return fail(file.error());
     auto info = fs.stat(*file);
     if (!info) return fail(info.error());
     if (!planned_identities.emplace(info->device, info->inode).second) {
-      return fail(text1(kDuplicateTrack, *name));
+      return fail(error_text(kDuplicateTrack, *name));
     }
 
     ++position;
     std::string output = paths::output_file_name(
         *name, request.numbered_names ? std::optional<std::uint64_t>(position) : std::nullopt);
     if (!planned_outputs.insert(unicode_lower(output)).second) {
-      return fail(text1(kDuplicateOutput, output));
+      return fail(error_text(kDuplicateOutput, output));
     }
     if (output != *name) ++plan.adjusted;
     VM_TRY_VOID(check_fat32_limit(file_system, info->size, *name));
@@ -189,7 +181,7 @@ Result<void> check_fat32_limit(std::optional<std::string_view> file_system, std:
                                std::string_view file_name) {
   if (!file_system) return {};
   const bool fat = ascii_iequals(*file_system, "vfat") || ascii_iequals(*file_system, "fat32");
-  if (fat && size >= kFat32FileLimit) return fail(text1(kFat32TooLarge, file_name));
+  if (fat && size >= kFat32FileLimit) return fail(error_text(kFat32TooLarge, file_name));
   return {};
 }
 
@@ -200,21 +192,21 @@ Result<void> check_target_names(FileSystem& fs, const paths::PinnedChain& output
   for (std::string_view name : names) lowered.insert(unicode_lower(name));
 
   auto listing = fs.list_directory(output.folder());
-  if (!listing) return fail(with_system_text(kCannotListTarget, listing.error()));
+  if (!listing) return fail(error_text(kCannotListTarget, listing.error()));
   for (;;) {
     auto entry = (*listing)->next();
-    if (!entry) return fail(with_system_text(kCannotListTargetFully, entry.error()));
+    if (!entry) return fail(error_text(kCannotListTargetFully, entry.error()));
     if (!*entry) break;
     const std::string& found = (*entry)->name;
     if (!is_valid_utf8(found)) continue;
-    if (lowered.contains(unicode_lower(found))) return fail(text1(kNameTaken, found));
+    if (lowered.contains(unicode_lower(found))) return fail(error_text(kNameTaken, found));
   }
 
   for (std::string_view name : names) {
     auto there = fs.stat_at(output.folder(), name);
-    if (there) return fail(text1(kNameTaken, name));
+    if (there) return fail(error_text(kNameTaken, name));
     if (there.error().os_code != ENOENT) {
-      return fail(with_system_text(kCannotCheckPath, there.error()));
+      return fail(error_text(kCannotCheckPath, there.error()));
     }
   }
   return {};
@@ -252,11 +244,11 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   std::optional<Handle> target_dir;
   if (new_folder) {
     auto dir = open_folder(fs, *target);
-    if (!dir) return fail(with_system_text(kCannotCheckPath, dir.error()));
+    if (!dir) return fail(error_text(kCannotCheckPath, dir.error()));
     auto there = fs.stat_at(*dir, request.folder_name);
-    if (there) return fail(text1(kOutputExists, paths::display_path(output_path)));
+    if (there) return fail(error_text(kOutputExists, paths::display_path(output_path)));
     if (there.error().os_code != ENOENT) {
-      return fail(with_system_text(kCannotCheckPath, there.error()));
+      return fail(error_text(kCannotCheckPath, there.error()));
     }
     target_dir = std::move(*dir);
   }
@@ -272,11 +264,11 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
 
   if (!target_dir) {
     auto dir = open_folder(fs, *target);
-    if (!dir) return fail(with_system_text(kFreeSpaceUnknown, dir.error()));
+    if (!dir) return fail(error_text(kFreeSpaceUnknown, dir.error()));
     target_dir = std::move(*dir);
   }
   auto available = fs.available_bytes(*target_dir);
-  if (!available) return fail(with_system_text(kFreeSpaceUnknown, available.error()));
+  if (!available) return fail(error_text(kFreeSpaceUnknown, available.error()));
   target_dir.reset();
   VM_TRY_VOID(check_free_space(*available, plan->total, plan->items.size()));
   if (plan->adjusted > 0) {
@@ -294,7 +286,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   if (new_folder) {
     // Made here, never reused: an existing entry of that name fails.
     auto made = fs.make_directory_at(output.folder(), request.folder_name);
-    if (!made) return fail(with_system_text(kCannotCreateFolder, made.error()));
+    if (!made) return fail(error_text(kCannotCreateFolder, made.error()));
     auto extended = paths::extend_chain(fs, output, request.folder_name);
     if (!extended) return fail(unfinished(extended.error(), output_path));
   }
@@ -309,7 +301,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   }
   if (auto go_on = check_cancelled(cancel); !go_on) {
     if (!new_folder) return fail(go_on.error());
-    return fail(text2(kCancelledAfterCopy, go_on.error().message,
+    return fail(error_text(kCancelledAfterCopy, go_on.error(),
                       paths::display_path(output_path)));
   }
 
@@ -341,13 +333,12 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
                                           written.error().message)),
                   written.error().os_code);
     }
-    return fail(text2(kCancelledAfterCopy, kCancelledText, paths::display_path(output_path)));
+    return fail(error_text(kCancelledAfterCopy, kCancelledText, paths::display_path(output_path)));
   }
   manifest.status = ManifestStatus::kComplete;
   manifest.verified = true;
   if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
-    return fail(text2(kNotComplete, written.error().message, paths::display_path(output_path),
-                      written.error().os_code));
+    return fail(error_text(kNotComplete, written.error(), paths::display_path(output_path)));
   }
 
   result.output_path = lossy_utf8(output_path);

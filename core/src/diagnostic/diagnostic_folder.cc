@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_text.h"
+
 #include "copy/prepare_copy.h"
 #include "diagnostic/clips/test_clips.h"
 #include "paths/name_rules.h"
@@ -27,12 +29,6 @@ constexpr std::string_view kCannotReadTemporary = "无法读取诊断临时目�
 constexpr std::string_view kCannotCreateClip = "无法创建诊断样本 {}：{}";
 constexpr std::string_view kCannotWriteClip = "无法写入诊断样本 {}：{}";
 
-Error text1(std::string_view pattern, const Error& cause) {
-  return Error{fmt::format(fmt::runtime(pattern), cause.message), cause.os_code};
-}
-Error text2(std::string_view pattern, std::string_view a, const Error& cause) {
-  return Error{fmt::format(fmt::runtime(pattern), a, cause.message), cause.os_code};
-}
 
 bool same_identity(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
@@ -136,17 +132,17 @@ Result<void> check_folder_cancelled(const CancelFlag& cancel) {
 Result<std::string> write_clip(FileSystem& fs, TemporaryFolder& temporary,
                                std::string_view canonical, const TestClip& clip) {
   auto file = fs.create_file_at(temporary.folder(), clip.file_name);
-  if (!file) return fail(text2(kCannotCreateClip, clip.file_name, file.error()));
+  if (!file) return fail(error_text(kCannotCreateClip, clip.file_name, file.error()));
   auto identity = fs.stat(*file);
-  if (!identity) return fail(text2(kCannotWriteClip, clip.file_name, identity.error()));
+  if (!identity) return fail(error_text(kCannotWriteClip, clip.file_name, identity.error()));
   temporary.wrote(std::string(clip.file_name), *identity);
 
   auto written = fs.write_all(*file, clip.bytes);
-  if (!written) return fail(text2(kCannotWriteClip, clip.file_name, written.error()));
+  if (!written) return fail(error_text(kCannotWriteClip, clip.file_name, written.error()));
   // The copy reads the clip back through another descriptor; flushing first
   // means it reads what the device holds.
   auto synced = fs.sync(*file);
-  if (!synced) return fail(text2(kCannotWriteClip, clip.file_name, synced.error()));
+  if (!synced) return fail(error_text(kCannotWriteClip, clip.file_name, synced.error()));
   return paths::path_to_utf8(paths::join_path(canonical, clip.file_name));
 }
 
@@ -161,13 +157,13 @@ Result<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::Volu
   VM_TRY_VOID(check_folder_cancelled(cancel));
 
   auto made = fs.make_temporary_directory(kDiagnosticTemporaryPrefix);
-  if (!made) return fail(text1(kCannotMakeTemporary, made.error()));
+  if (!made) return fail(error_text(kCannotMakeTemporary, made.error()));
   // From here on the destructor cleans up on every way out.
   TemporaryFolder temporary(fs);
   auto held = temporary.hold(*made);
-  if (!held) return fail(text1(kCannotReadTemporary, held.error()));
+  if (!held) return fail(error_text(kCannotReadTemporary, held.error()));
   auto canonical = fs.path_of(temporary.folder());
-  if (!canonical) return fail(text1(kCannotReadTemporary, canonical.error()));
+  if (!canonical) return fail(error_text(kCannotReadTemporary, canonical.error()));
 
   std::vector<std::string> tracks;
   tracks.reserve(kTestClipWriteOrder.size());

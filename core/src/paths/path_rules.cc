@@ -1,9 +1,8 @@
 #include "paths/path_rules.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 
+#include "base/error_text.h"
 #include "base/unicode.h"
 #include "paths/native_path.h"
 
@@ -32,10 +31,10 @@ constexpr std::string_view kNotUnicode = "路径包含无法表示的字符，�
 // A message with one path and, where given, the system error text; the errno
 // travels along in os_code.
 Error path_error(std::string_view pattern, std::string_view path) {
-  return Error{fmt::format(fmt::runtime(pattern), display_path(path)), 0};
+  return error_text(pattern, display_path(path));
 }
 Error path_error(std::string_view pattern, std::string_view path, const Error& cause) {
-  return Error{fmt::format(fmt::runtime(pattern), display_path(path), cause.message), cause.os_code};
+  return error_text(pattern, display_path(path), cause);
 }
 
 // The state at the end of a link-free walk down to an entry.

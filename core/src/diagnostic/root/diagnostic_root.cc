@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error_text.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "paths/native_path.h"
@@ -35,12 +36,6 @@ constexpr std::string_view kClipMismatch = "诊断样本 {} 的 SHA-256 校验�
 constexpr std::string_view kPartialFilesKept = "{} 部分诊断文件已保留在 {}，已有文件未被覆盖或删除。{}";
 constexpr std::string_view kManifestAlsoLost = "状态清单也未能保存：{}";
 
-Error text1(std::string_view pattern, std::string_view a, int os_code = 0) {
-  return Error{fmt::format(fmt::runtime(pattern), a), os_code};
-}
-Error text2(std::string_view pattern, std::string_view a, const Error& cause) {
-  return Error{fmt::format(fmt::runtime(pattern), a, cause.message), cause.os_code};
-}
 
 std::span<const std::byte> as_bytes(std::string_view text) {
   return std::as_bytes(std::span<const char>(text.data(), text.size()));
@@ -98,7 +93,7 @@ Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& cl
     const std::span<const std::byte> piece =
         clip.bytes.subspan(offset, std::min(kRootPieceBytes, clip.bytes.size() - offset));
     auto written = run.fs.write_all(*writer, piece);
-    if (!written) return fail(text2(kClipWriteFailed, name, written.error()));
+    if (!written) return fail(error_text(kClipWriteFailed, name, written.error()));
     run.copied += piece.size();
     run.progress("copying", position - 1, name);
   }
@@ -107,7 +102,7 @@ Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& cl
   // proves what the device holds and the manifest never lists a clip that a
   // power loss could still take away.
   auto synced = run.fs.sync(*writer);
-  if (!synced) return fail(text2(kClipFlushFailed, name, synced.error()));
+  if (!synced) return fail(error_text(kClipFlushFailed, name, synced.error()));
   // Without this the read-back would be served from the page cache and
   // prove nothing about the device (best effort).
   run.fs.drop_cache(*writer);
@@ -122,24 +117,24 @@ Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& cl
   // The name may have been taken over by another file since the write; only
   // the file this call wrote may be vouched for.
   auto written_info = run.fs.stat(*writer);
-  if (!written_info) return fail(text2(kClipCheckFailed, name, written_info.error()));
+  if (!written_info) return fail(error_text(kClipCheckFailed, name, written_info.error()));
   auto read_info = run.fs.stat(*reader);
-  if (!read_info) return fail(text2(kClipCheckFailed, name, read_info.error()));
-  if (!same_identity(*written_info, *read_info)) return fail(text1(kClipMismatch, name));
+  if (!read_info) return fail(error_text(kClipCheckFailed, name, read_info.error()));
+  if (!same_identity(*written_info, *read_info)) return fail(error_text(kClipMismatch, name));
 
   Sha256 read_digest;
   std::uint64_t read_bytes = 0;
   for (;;) {
     VM_TRY_VOID(check_diagnostic_cancelled(run.cancel));
     auto n = run.fs.read(*reader, run.buffer);
-    if (!n) return fail(text2(kClipCheckFailed, name, n.error()));
+    if (!n) return fail(error_text(kClipCheckFailed, name, n.error()));
     if (*n == 0) break;
     read_digest.update(std::span<const std::byte>(run.buffer.data(), *n));
     read_bytes += *n;
   }
   const Sha256Digest expected = sha256(as_text(clip.bytes));
   if (read_bytes != clip.bytes.size() || read_digest.finish() != expected) {
-    return fail(text1(kClipMismatch, name));
+    return fail(error_text(kClipMismatch, name));
   }
 
   VM_TRY_VOID(check_diagnostic_cancelled(run.cancel));
@@ -201,8 +196,7 @@ Result<void> write_diagnostic_manifest(FileSystem& fs, const Handle& file,
   // device before the next clip is reported as written.
   auto synced = fs.sync(file);
   if (!synced) {
-    return fail(fmt::format(fmt::runtime(kManifestFlushFailed), synced.error().message),
-                synced.error().os_code);
+    return fail(error_text(kManifestFlushFailed, synced.error()));
   }
   return {};
 }
@@ -226,27 +220,25 @@ Result<void> check_diagnostic_names(FileSystem& fs, const Handle& folder,
 
   auto listing = fs.list_directory(folder);
   if (!listing) {
-    return fail(fmt::format(fmt::runtime(kCannotList), listing.error().message),
-                listing.error().os_code);
+    return fail(error_text(kCannotList, listing.error()));
   }
   for (;;) {
     auto entry = (*listing)->next();
     if (!entry) {
-      return fail(fmt::format(fmt::runtime(kCannotListAll), entry.error().message),
-                  entry.error().os_code);
+      return fail(error_text(kCannotListAll, entry.error()));
     }
     if (!*entry) break;
     const std::string& found = (*entry)->name;
     if (!is_valid_utf8(found)) continue;
-    if (lowered.contains(unicode_lower(found))) return fail(text1(kNameTakenAnyCase, found));
+    if (lowered.contains(unicode_lower(found))) return fail(error_text(kNameTakenAnyCase, found));
   }
 
   // The listing only shows names as stored; a direct look also catches a
   // name that resolves to an entry the listing did not match.
   for (std::string_view name : names) {
     auto info = fs.stat_at(folder, name);
-    if (info) return fail(text1(kNameTaken, name));
-    if (info.error().os_code != ENOENT) return fail(text2(kCannotQuery, name, info.error()));
+    if (info) return fail(error_text(kNameTaken, name));
+    if (info.error().os_code != ENOENT) return fail(error_text(kCannotQuery, name, info.error()));
   }
   return {};
 }
@@ -287,8 +279,7 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
 
   auto available = fs.available_bytes(chain->folder());
   if (!available) {
-    return fail(fmt::format(fmt::runtime(kCannotReadSpace), available.error().message),
-                available.error().os_code);
+    return fail(error_text(kCannotReadSpace, available.error()));
   }
   if (*available < kRootRequiredBytes) {
     return fail(fmt::format(fmt::runtime(kNotEnoughSpace), kRootRequiredBytes, *available));
