@@ -192,6 +192,53 @@ TEST_F(HostWindow, WindowAppearsOnlyAfterThePageCallsFrontendReady) {
   EXPECT_EQ(window.uri(), "usb-velmarine://localhost/index.html");
   EXPECT_EQ(window.eval("return document.getElementById('startup').hidden;"), "true");
   EXPECT_EQ(window.eval("return getComputedStyle(document.body).backgroundColor;"), "\"rgb(246, 247, 249)\"");
+  int width = 0, height = 0;
+  gtk_window_get_size(HostTesting::window(window.host()), &width, &height);
+  EXPECT_EQ(width, 1100);
+  EXPECT_EQ(height, 780);
+  EXPECT_STREQ(gtk_window_get_title(HostTesting::window(window.host())), "USB Velmarine");
+}
+
+// The folder chooser the picker opened, once it is on screen.
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_FILE_CHOOSER(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(HostWindow, FolderPickerAnswersTheChosenFolderOrNull) {
+  fs::path music = root_ / "music";
+  fs::create_directories(music);
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  struct Case {
+    const char* label;
+    int response;
+    nlohmann::json expected;
+  };
+  for (const Case& c : {Case{"cancelled", GTK_RESPONSE_CANCEL, nullptr}, Case{"chosen", GTK_RESPONSE_ACCEPT, music.string()}}) {
+    SCOPED_TRACE(c.label);
+    window.eval(
+        "window.__picked = 'pending'; window.__VELMARINE_HOST__.invoke('plugin:dialog|open', { directory: true, "
+        "multiple: false }).then((path) => { window.__picked = path; }, (error) => { window.__picked = 'error: ' + "
+        "error; }); return 1;");
+    GtkFileChooser* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, 10));
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    if (c.response == GTK_RESPONSE_ACCEPT) {
+      ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, music.c_str()));
+    }
+    spin_for(0.3);
+    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, 10));
+    EXPECT_EQ(nlohmann::json::parse(window.eval("return window.__picked;")), c.expected);
+  }
 }
 
 TEST_F(HostWindow, PolicyBlocksInlineScriptAndUnnoncedStyle) {
