@@ -54,6 +54,18 @@ bool is_app_uri(const char* uri) {
   return ours;
 }
 
+// Runs `body` inside a GLib callback: no exception may unwind into GLib.
+template <class Body>
+void guarded(const char* what, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "usb-velmarine: %s failed: %s\n", what, error.what());
+  } catch (...) {
+    std::fprintf(stderr, "usb-velmarine: %s failed\n", what);
+  }
+}
+
 std::string envelope(bool ok, std::string_view json) {
   return fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", json);
 }
@@ -157,7 +169,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) state->drain();
+          if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+            guarded("delivering replies and events", [&] { state->drain(); });
+          }
           return G_SOURCE_REMOVE;
         },
         self, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
@@ -283,35 +297,39 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
 
-    struct Request {
-      std::weak_ptr<State> state;
-      PendingReply reply;
-      bool multiple;
-    };
-    auto* request = new Request{weak_from_this(), pending_reply, multiple};
+    auto* request = new FolderRequest{pending_reply, multiple};
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       auto* request = static_cast<Request*>(data);
-                       vm::Json chosen;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                         vm::Json list = vm::Json::array();
-                         for (GSList* item = names; item != nullptr; item = item->next) {
-                           auto* name = static_cast<char*>(item->data);
-                           // A path that is not valid UTF-8 cannot travel as JSON
-                           // text without changing; leave it out rather than
-                           // hand back a different path.
-                           if (g_utf8_validate(name, -1, nullptr)) list.push_back(std::string(name));
-                         }
-                         g_slist_free_full(names, g_free);
-                         if (request->multiple) chosen = list;
-                         else if (!list.empty()) chosen = list[0];
-                       }
-                       answer(request->reply, true, vm::to_compact_json(chosen));
+                       auto* request = static_cast<FolderRequest*>(data);
+                       guarded("the folder picker", [&] { answer_folder(*request, dialog, response); });
+                       release(request->reply);
                        delete request;
                        g_object_unref(dialog);
                      }),
                      request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  struct FolderRequest {
+    PendingReply reply;
+    bool multiple = false;
+  };
+
+  static void answer_folder(FolderRequest& request, GtkNativeDialog* dialog, gint response) {
+    vm::Json chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      vm::Json list = vm::Json::array();
+      for (GSList* item = names; item != nullptr; item = item->next) {
+        auto* name = static_cast<char*>(item->data);
+        // A path that is not valid UTF-8 cannot travel as JSON text without
+        // changing; leave it out rather than hand back a different path.
+        if (g_utf8_validate(name, -1, nullptr)) list.push_back(std::string(name));
+      }
+      g_slist_free_full(names, g_free);
+      if (request.multiple) chosen = list;
+      else if (!list.empty()) chosen = list[0];
+    }
+    answer(request.reply, true, vm::to_compact_json(chosen));
   }
 
   // ---- the asset scheme --------------------------------------------------
@@ -414,7 +432,19 @@ vm::Result<void> HostBuilder::State::create_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(
       context, scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<State*>(self)->serve(request); }, this,
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        bool answered = false;
+        guarded("serving the page", [&] {
+          static_cast<State*>(self)->serve(request);
+          answered = true;
+        });
+        if (!answered) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page asset could not be served");
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+        }
+      },
+      this,
       nullptr);
 
   content = webkit_user_content_manager_new();
@@ -430,11 +460,7 @@ vm::Result<void> HostBuilder::State::create_window() {
   g_signal_connect(content, "script-message-with-reply-received::velmarine",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) -> gboolean {
-                     try {
-                       static_cast<State*>(self)->on_message(value, reply);
-                     } catch (const std::exception& error) {
-                       std::fprintf(stderr, "usb-velmarine: command failed: %s\n", error.what());
-                     }
+                     guarded("a command", [&] { static_cast<State*>(self)->on_message(value, reply); });
                      return TRUE;
                    }),
                    this);
@@ -509,7 +535,9 @@ vm::Result<void> HostBuilder::State::create_window() {
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* state = static_cast<State*>(self);
-                     return state->allow_close && !state->allow_close() ? TRUE : FALSE;
+                     bool refuse = false;
+                     guarded("the close guard", [&] { refuse = state->allow_close && !state->allow_close(); });
+                     return refuse ? TRUE : FALSE;
                    }),
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -521,7 +549,9 @@ vm::Result<void> HostBuilder::State::create_window() {
                      state->control.view = nullptr;
                      if (!was_ours || !state->quit_on_destroy) return;
                      // The last window has gone: the host asks to exit.
-                     if (!state->allow_exit || state->allow_exit()) gtk_main_quit();
+                     bool exit = true;
+                     guarded("the exit guard", [&] { exit = !state->allow_exit || state->allow_exit(); });
+                     if (exit) gtk_main_quit();
                    }),
                    this);
   control.window = window;

@@ -235,7 +235,12 @@ void SingleInstance::accept_one() {
   }
   if (ok) write_all(fd, kAcknowledgement);
   close(fd);
-  if (ok && handler_) handler_(std::move(argv), std::move(cwd));
+  if (!ok || !handler_) return;
+  // Runs inside a GLib callback: nothing may unwind into it.
+  try {
+    handler_(std::move(argv), std::move(cwd));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace vm::host
