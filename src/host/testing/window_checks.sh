@@ -63,6 +63,11 @@ else
   fail "the window shows the page on #F6F7F9 (found #$colour, screenshot $shot)"
 fi
 
+# Take the window off the screen, as minimising does, so that the hand-over
+# has something to bring back.
+"$TOOL" unmap "$TITLE"
+sleep 0.5
+
 "$PROGRAM" >"$OUT/second.log" 2>&1 &
 second=$!
 wait_exit "$second" 20
@@ -72,10 +77,10 @@ if [ "$code" -eq 0 ]; then
 else
   fail "a second start hands over and ends with exit code 0 (got $code)"
 fi
-if kill -0 "$first" 2>/dev/null && "$TOOL" wait-mapped "$TITLE" 2000 >/dev/null; then
-  pass "after the hand-over the first copy still runs and its window is shown"
+if kill -0 "$first" 2>/dev/null && "$TOOL" wait-mapped "$TITLE" 5000 >/dev/null; then
+  pass "the hand-over brings the first copy's window back on screen"
 else
-  fail "after the hand-over the first copy still runs and its window is shown"
+  fail "the hand-over brings the first copy's window back on screen"
 fi
 
 "$TOOL" close "$TITLE"

@@ -5,6 +5,8 @@
 //   vm_x11_tool close TITLE
 //       Sends WM_DELETE_WINDOW to the mapped window titled TITLE, as a window
 //       manager's close button does.
+//   vm_x11_tool unmap TITLE
+//       Unmaps the mapped window titled TITLE, as minimising does.
 //   vm_x11_tool launch-until-mapped TITLE TIMEOUT_MS -- PROGRAM ARGS...
 //       Starts PROGRAM, prints the milliseconds until a window titled TITLE
 //       was mapped, then ends PROGRAM (SIGTERM) and waits for it.
@@ -91,6 +93,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: vm_x11_tool wait-mapped TITLE TIMEOUT_MS\n"
                "       vm_x11_tool close TITLE\n"
+               "       vm_x11_tool unmap TITLE\n"
                "       vm_x11_tool launch-until-mapped TITLE TIMEOUT_MS -- PROGRAM ARGS...\n");
   return 2;
 }
@@ -134,6 +137,13 @@ int run(int argc, char** argv, Display* display) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, *window, False, NoEventMask, &event);
     XFlush(display);
+    return 0;
+  }
+  if (command == "unmap" && argc == 3) {
+    auto window = find_mapped(display, title);
+    if (!window) return 1;
+    XUnmapWindow(display, *window);
+    XSync(display, False);
     return 0;
   }
   if (command == "launch-until-mapped" && argc >= 6 && std::strcmp(argv[4], "--") == 0) {
