@@ -27,11 +27,9 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // kAppScheme "://" kAppHost.
 inline constexpr std::string_view kAppScheme = "usb-velmarine";
 inline constexpr std::string_view kAppHost = "localhost";
-// The plain-HTTP form of the host's command origin, named in connect-src.
-inline constexpr std::string_view kCommandOrigin = "http://ipc.localhost";
-
 // The stored content security policy; the host adds each document's nonces
-// and script hashes when it serves it.
+// and script hashes when it serves it. connect-src names only the command
+// channel, in its scheme form and its plain-HTTP form.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self'; connect-src ipc: http://ipc.localhost";
