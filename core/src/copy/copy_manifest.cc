@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.h"
 #include "base/uint128.h"
 
 namespace vm::copy {
@@ -72,9 +73,9 @@ Result<std::string> copy_manifest_name(bool new_folder, platform::Clock& clock) 
                      platform::current_process_id(), counter);
 }
 
-Result<void> write_copy_manifest(platform::FileSystem& fs, const platform::Handle& file,
-                                 const CopyManifest& manifest) {
-  std::string json = to_pretty_json(copy_manifest_to_json(manifest));
+Result<void> rewrite_manifest_file(platform::FileSystem& fs, const platform::Handle& file,
+                                   const Json& document, std::string_view flush_failed_pattern) {
+  const std::string json = to_pretty_json(document);
   // Truncating before the write means a shorter text never keeps the old
   // tail; a reader may meanwhile see the file empty or half written, which
   // the next rewrite repairs.
@@ -83,12 +84,15 @@ Result<void> write_copy_manifest(platform::FileSystem& fs, const platform::Handl
   VM_TRY_VOID(fs.write_all(file, as_bytes(json)));
   VM_TRY_VOID(fs.write_all(file, as_bytes("\n")));
   // The manifest is the record of what was verified: it must be on the
-  // device before the next track is reported as copied.
+  // device before the next file is reported as written.
   Result<void> synced = fs.sync(file);
-  if (!synced) {
-    return fail("无法将清单写入磁盘：" + synced.error().message, synced.error().os_code);
-  }
+  if (!synced) return fail(error_text(flush_failed_pattern, synced.error()));
   return {};
+}
+
+Result<void> write_copy_manifest(platform::FileSystem& fs, const platform::Handle& file,
+                                 const CopyManifest& manifest) {
+  return rewrite_manifest_file(fs, file, copy_manifest_to_json(manifest), "无法将清单写入磁盘：{}");
 }
 
 }  // namespace vm::copy

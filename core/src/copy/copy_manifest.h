@@ -81,6 +81,16 @@ std::string copy_manifest_text(const CopyManifest& manifest);
 // the second form; the counter is not raised then. Any thread.
 Result<std::string> copy_manifest_name(bool new_folder, platform::Clock& clock);
 
+// Replaces the whole content of the open file with the two-space form of
+// `document` and one line feed: seek to the start, truncate to 0, write,
+// flush to the device. A failed seek, truncate or write returns the system's
+// error text alone; a failed flush returns `flush_failed_pattern` filled with
+// the system's error text. A failure leaves the file as far as it got (the
+// next successful rewrite repairs it). Never closes the handle. The copy
+// manifest and the test manifest are both kept this way.
+Result<void> rewrite_manifest_file(platform::FileSystem& fs, const platform::Handle& file,
+                                   const Json& document, std::string_view flush_failed_pattern);
+
 // Replaces the whole content of the open manifest `file` with
 // copy_manifest_text(manifest): seek to the start, truncate to 0, write the
 // JSON, write the line feed, flush to the device. A failed seek, truncate or

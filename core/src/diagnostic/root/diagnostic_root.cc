@@ -37,9 +37,6 @@ constexpr std::string_view kPartialFilesKept = "{} 部分诊断文件已保留�
 constexpr std::string_view kManifestAlsoLost = "状态清单也未能保存：{}";
 
 
-std::span<const std::byte> as_bytes(std::string_view text) {
-  return std::as_bytes(std::span<const char>(text.data(), text.size()));
-}
 
 std::string_view as_text(std::span<const std::byte> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -184,21 +181,8 @@ std::string diagnostic_manifest_text(const DiagnosticManifest& manifest) {
 
 Result<void> write_diagnostic_manifest(FileSystem& fs, const Handle& file,
                                        const DiagnosticManifest& manifest) {
-  const std::string text = diagnostic_manifest_text(manifest);
-  const std::string_view json(text.data(), text.size() - 1);
-  // Truncating first means a shorter text never keeps the old tail; a reader
-  // may meanwhile see the file empty or half written until the next rewrite.
-  VM_TRY_VOID(fs.seek(file, 0));
-  VM_TRY_VOID(fs.truncate(file, 0));
-  VM_TRY_VOID(fs.write_all(file, as_bytes(json)));
-  VM_TRY_VOID(fs.write_all(file, as_bytes("\n")));
-  // The manifest is the record of what was verified; it must be on the
-  // device before the next clip is reported as written.
-  auto synced = fs.sync(file);
-  if (!synced) {
-    return fail(error_text(kManifestFlushFailed, synced.error()));
-  }
-  return {};
+  return copy::rewrite_manifest_file(fs, file, diagnostic_manifest_to_json(manifest),
+                                     kManifestFlushFailed);
 }
 
 Result<void> check_diagnostic_cancelled(const CancelFlag& cancel) {
