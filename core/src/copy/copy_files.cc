@@ -1,7 +1,5 @@
 #include "copy/copy_files.h"
 
-#include <fmt/format.h>
-
 #include <vector>
 
 #include "base/error_text.h"

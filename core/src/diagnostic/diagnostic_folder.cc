@@ -1,7 +1,5 @@
 #include "diagnostic/diagnostic_folder.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
