@@ -348,9 +348,6 @@ TEST_F(HostWindow, ScanLibraryReturnsTheScanOfAFixtureFolder) {
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
   nlohmann::json reply = nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
-  if (reply["ok"] == false && reply["error"] == std::string(app::kEngineMissingText)) {
-    GTEST_SKIP() << "this build has no scan engine yet";
-  }
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const nlohmann::json& scan = reply["value"];
   EXPECT_TRUE(scan["rootPath"].is_string());

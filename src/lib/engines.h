@@ -51,8 +51,4 @@ struct Engines {
 // volumes and the clock are this build's real ones.
 Engines real_engines(platform::FileSystem& fs);
 
-// The answer of an engine that a build does not have. Every engine of the
-// copy core is bound now; the text stays for callers that still test for it.
-inline constexpr std::string_view kEngineMissingText = "此功能在当前版本中尚不可用。";
-
 }  // namespace vm::app
