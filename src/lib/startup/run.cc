@@ -56,6 +56,9 @@ std::string working_folder() {
 }  // namespace
 
 void run() {
+  // A maintenance run holds every file it renames and each one's folder open
+  // at once; the default soft limit (1,024) would stop a large folder.
+  (void)platform::raise_open_file_limit();
   std::shared_ptr<Startup> startup = start_startup_window();
 
   // Declared before the builder, so they outlive the host it builds.
