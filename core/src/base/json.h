@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,11 @@ std::string to_compact_json(const Json& value);
 std::string to_pretty_json(const Json& value);
 // A JSON string literal of `text` (ill-formed UTF-8 becomes U+FFFD).
 std::string json_quote(std::string_view text);
+
+// The value, or null when it is absent.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace vm

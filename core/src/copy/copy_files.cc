@@ -10,7 +10,6 @@
 namespace vm::copy {
 namespace {
 
-using platform::FileInfo;
 using platform::FileSystem;
 using platform::Handle;
 
@@ -47,10 +46,6 @@ struct Run {
                                                   copied, total_bytes, std::string(current)});
   }
 };
-
-bool same_identity(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
 
 // One item from its first cancel point to its manifest entry. Every handle
 // it opens is a local, so each way out closes them (check, copy, source,
@@ -128,7 +123,7 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item) {
   if (!written_info) return fail(written_info.error());
   auto check_info = fs.stat(*check);
   if (!check_info) return fail(check_info.error());
-  if (!same_identity(*written_info, *check_info)) return fail(error_text(kDigestMismatch, item.output));
+  if (!platform::same_file(*written_info, *check_info)) return fail(error_text(kDigestMismatch, item.output));
 
   Sha256 check_digest;
   std::uint64_t check_count = 0;

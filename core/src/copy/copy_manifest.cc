@@ -53,7 +53,7 @@ Json copy_manifest_to_json(const CopyManifest& manifest) {
   json["verified"] = manifest.verified;
   json["intendedFiles"] = manifest.intended_files;
   json["files"] = std::move(files);
-  json["error"] = manifest.error ? Json(*manifest.error) : Json(nullptr);
+  json["error"] = json_or_null(manifest.error);
   json["note"] = kManifestNote;
   return json;
 }

@@ -61,19 +61,6 @@ Error unfinished(const Error& cause, std::string_view output_path) {
   return error_text(kUnfinishedFolder, cause, paths::display_path(output_path));
 }
 
-// Opens a canonical folder path as a held folder, walking from "/" without
-// following links.
-Result<Handle> open_folder(FileSystem& fs, std::string_view canonical) {
-  auto current = fs.open_root();
-  if (!current) return fail(current.error());
-  for (std::string_view name : paths::path_components(canonical)) {
-    auto next = fs.open_directory_at(*current, name);
-    if (!next) return fail(next.error());
-    current = std::move(next);
-  }
-  return current;
-}
-
 struct Plan {
   std::vector<CopyPlanItem> items;
   std::uint64_t total = 0;
@@ -243,7 +230,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
 
   std::optional<Handle> target_dir;
   if (new_folder) {
-    auto dir = open_folder(fs, *target);
+    auto dir = paths::open_folder_without_links(fs, *target);
     if (!dir) return fail(error_text(kCannotCheckPath, dir.error()));
     auto there = fs.stat_at(*dir, request.folder_name);
     if (there) return fail(error_text(kOutputExists, paths::display_path(output_path)));
@@ -263,7 +250,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   if (!plan) return fail(plan.error());
 
   if (!target_dir) {
-    auto dir = open_folder(fs, *target);
+    auto dir = paths::open_folder_without_links(fs, *target);
     if (!dir) return fail(error_text(kFreeSpaceUnknown, dir.error()));
     target_dir = std::move(*dir);
   }

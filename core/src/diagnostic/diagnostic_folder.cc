@@ -28,10 +28,6 @@ constexpr std::string_view kCannotCreateClip = "无法创建诊断样本 {}：{}
 constexpr std::string_view kCannotWriteClip = "无法写入诊断样本 {}：{}";
 
 
-bool same_identity(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 struct WrittenClip {
   std::string name;
   FileInfo identity;
@@ -88,13 +84,13 @@ class TemporaryFolder {
     if (folder_) {
       for (const WrittenClip& clip : written_) {
         auto found = fs_.stat_at(folder_, clip.name);
-        if (!found || found->type != FileType::kRegular || !same_identity(*found, clip.identity)) {
+        if (!found || found->type != FileType::kRegular || !platform::same_file(*found, clip.identity)) {
           continue;
         }
         (void)fs_.remove_file_at(folder_, clip.name);
       }
       auto here = fs_.stat_at(parent_, name_);
-      if (!here || here->type != FileType::kDirectory || !same_identity(*here, identity_)) {
+      if (!here || here->type != FileType::kDirectory || !platform::same_file(*here, identity_)) {
         release();
         return;
       }

@@ -76,8 +76,8 @@ Json drive_to_json(const Drive& drive) {
   json["totalBytes"] = drive.total_bytes;
   json["availableBytes"] = drive.available_bytes;
   json["removable"] = drive.removable;
-  json["volumeId"] = drive.volume_id ? Json(*drive.volume_id) : Json(nullptr);
-  json["volumeSerial"] = drive.volume_serial ? Json(*drive.volume_serial) : Json(nullptr);
+  json["volumeId"] = json_or_null(drive.volume_id);
+  json["volumeSerial"] = json_or_null(drive.volume_serial);
   return json;
 }
 

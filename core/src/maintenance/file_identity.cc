@@ -41,7 +41,7 @@ vm::Result<Located> locate(FileSystem& fs, std::string_view path) {
   if (!parent || !name || !paths::is_absolute_path(path)) {
     return vm::fail(platform::os_error(EINVAL));
   }
-  auto folder = open_folder_path(fs, *parent);
+  auto folder = paths::open_folder_without_links(fs, *parent);
   if (!folder) return vm::fail(folder.error());
   return Located{std::move(*folder), std::string(*name)};
 }
@@ -94,7 +94,7 @@ vm::Result<Identity> file_identity_at(FileSystem& fs, std::string_view path) {
 vm::Result<Identity> folder_identity(FileSystem& fs, std::string_view path) {
   auto checked = paths::require_folder(fs, path);
   if (!checked) return vm::fail(checked.error());
-  auto folder = open_folder_path(fs, path);
+  auto folder = paths::open_folder_without_links(fs, path);
   if (!folder) return vm::fail(maintenance_io_error(folder.error()));
   auto identity = handle_identity(fs, *folder);
   if (!identity) return vm::fail(identity.error());
@@ -140,7 +140,7 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
       target_name->find('\0') != std::string_view::npos) {
     return vm::fail(maintenance_error(Code::kInvalidPath));
   }
-  auto target_folder = open_folder_path(fs, *parent);
+  auto target_folder = paths::open_folder_without_links(fs, *parent);
   if (!target_folder) {
     return vm::fail(with_detail("Protect rename directory [{}]: {}", *parent, target_folder.error()));
   }

@@ -8,6 +8,7 @@
 #include "maintenance/file_identity.h"
 #include "maintenance/journal/record_validation.h"
 #include "maintenance/record_paths.h"
+#include "paths/path_rules.h"
 #include "paths/native_path.h"
 
 namespace vm::maintenance {
@@ -62,7 +63,7 @@ vm::Result<FolderNameIndex> index_folder_names(FileSystem& fs, std::string_view 
     prefix += '\\';
   }
 
-  auto held = open_folder_path(fs, folder);
+  auto held = paths::open_folder_without_links(fs, folder);
   if (!held) return vm::fail(maintenance_io_error(held.error()));
   FolderNameIndex index;
   // Names that cannot be stored are skipped: none of them folds to a name a
@@ -149,7 +150,7 @@ vm::Result<void> check_no_case_variant(FileSystem& fs, std::string_view path) {
   // unicode_lower reads broken UTF-8 as U+FFFD, so such names compare in
   // their replaced form.
   const std::string folded = vm::unicode_lower(*name);
-  auto held = open_folder_path(fs, *parent);
+  auto held = paths::open_folder_without_links(fs, *parent);
   if (!held) return vm::fail(maintenance_io_error(held.error()));
   bool clash = false;
   VM_TRY_VOID(for_each_name(fs, *held, [&](const std::string& entry) {

@@ -1,7 +1,5 @@
 #include "maintenance/record_paths.h"
 
-#include <cerrno>
-
 #include "paths/native_path.h"
 
 namespace vm::maintenance {
@@ -36,19 +34,6 @@ std::optional<std::vector<std::string_view>> record_parent_pieces(std::string_vi
   std::vector<std::string_view> pieces = split_record_path(relative);
   pieces.pop_back();
   return pieces;
-}
-
-vm::Result<platform::Handle> open_folder_path(platform::FileSystem& fs, std::string_view path) {
-  if (!paths::is_absolute_path(path)) return vm::fail(platform::os_error(EINVAL));
-  auto current = fs.open_root();
-  if (!current) return vm::fail(current.error());
-  for (std::string_view name : paths::path_components(path)) {
-    if (name == "..") return vm::fail(platform::os_error(EINVAL));
-    auto next = fs.open_directory_at(*current, name);
-    if (!next) return vm::fail(next.error());
-    *current = std::move(*next);
-  }
-  return std::move(*current);
 }
 
 }  // namespace vm::maintenance

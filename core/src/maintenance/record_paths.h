@@ -12,9 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/file_system.h"
-
 namespace vm::maintenance {
 
 // The pieces of a stored relative path between its separators, empty pieces
@@ -30,11 +27,5 @@ std::optional<std::string> join_record_path(std::string_view root, std::string_v
 // The folder part of a stored relative path as its pieces (all but the
 // last); nullopt for an empty path.
 std::optional<std::vector<std::string_view>> record_parent_pieces(std::string_view relative);
-
-// Opens the folder at an absolute native path by walking from "/" through
-// held descriptors, one name at a time, never following a link. Fails with
-// the system error of the step that failed (ELOOP / ENOTDIR for a link or a
-// non-folder on the way, EINVAL for a relative path or a ".." component).
-vm::Result<platform::Handle> open_folder_path(platform::FileSystem& fs, std::string_view path);
 
 }  // namespace vm::maintenance

@@ -298,6 +298,19 @@ Result<Handle> create_new_target_file_at(FileSystem& fs, const PinnedChain& chai
   return create_new_target_file_at(fs, chain.folder(), chain.path(), name);
 }
 
+Result<Handle> open_folder_without_links(FileSystem& fs, std::string_view path) {
+  if (!is_absolute_path(path)) return fail(platform::os_error(EINVAL));
+  auto current = fs.open_root();
+  if (!current) return fail(current.error());
+  for (std::string_view name : path_components(path)) {
+    if (name == "..") return fail(platform::os_error(EINVAL));
+    auto next = fs.open_directory_at(*current, name);
+    if (!next) return fail(next.error());
+    *current = std::move(*next);
+  }
+  return std::move(*current);
+}
+
 std::string display_path(std::string_view path) { return lossy_utf8(path); }
 
 Result<std::string> path_to_utf8(std::string_view path) {

@@ -137,6 +137,14 @@ Result<platform::Handle> create_new_target_file_at(platform::FileSystem& fs,
                                                    const PinnedChain& chain,
                                                    std::string_view name);
 
+// Opens the folder at an absolute path by walking from "/" through held
+// descriptors, one name at a time, never following a link. Applies no other
+// rule and builds no message: it fails with the system error of the step
+// that failed (ELOOP / ENOTDIR for a link or a non-folder on the way, EINVAL
+// for a relative path or a ".." component). For paths already checked.
+Result<platform::Handle> open_folder_without_links(platform::FileSystem& fs,
+                                                   std::string_view path);
+
 // The path as text for messages (ill-formed UTF-8 becomes U+FFFD).
 std::string display_path(std::string_view path);
 // The path as text, or "路径包含无法表示的字符，请选择其他目录。" when it is not

@@ -7,11 +7,6 @@
 namespace vm::scan {
 namespace {
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json track_json(const LibraryTrack& t) {
   Json j = Json::object();
   j["id"] = t.id;
@@ -20,11 +15,11 @@ Json track_json(const LibraryTrack& t) {
   j["fileName"] = t.file_name;
   j["extension"] = t.extension;
   j["sizeBytes"] = t.size_bytes;
-  j["title"] = or_null(t.title);
-  j["artist"] = or_null(t.artist);
-  j["album"] = or_null(t.album);
-  j["trackNumber"] = or_null(t.track_number);
-  j["discNumber"] = or_null(t.disc_number);
+  j["title"] = json_or_null(t.title);
+  j["artist"] = json_or_null(t.artist);
+  j["album"] = json_or_null(t.album);
+  j["trackNumber"] = json_or_null(t.track_number);
+  j["discNumber"] = json_or_null(t.disc_number);
   j["durationSeconds"] =
       t.duration_seconds && std::isfinite(*t.duration_seconds) ? Json(*t.duration_seconds) : Json(nullptr);
   return j;

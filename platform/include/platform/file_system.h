@@ -40,6 +40,12 @@ struct FileInfo {
   std::uint32_t mode = 0;
 };
 
+// True when both readings are of one file: the same (device, inode), which
+// is the volume serial and file index of the system's terms.
+inline bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 struct DirectoryEntry {
   std::string name;  // raw bytes; never "." or ".."
 };

@@ -15,7 +15,6 @@
 namespace vm::diagnostic {
 namespace {
 
-using platform::FileInfo;
 using platform::FileSystem;
 using platform::Handle;
 
@@ -46,10 +45,6 @@ Json order_json(const std::array<std::uint8_t, 4>& order) {
   Json json = Json::array();
   for (std::uint8_t clip : order) json.push_back(clip);
   return json;
-}
-
-bool same_identity(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
 }
 
 // The running state of one write_root_test_tracks call.
@@ -117,7 +112,7 @@ Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& cl
   if (!written_info) return fail(error_text(kClipCheckFailed, name, written_info.error()));
   auto read_info = run.fs.stat(*reader);
   if (!read_info) return fail(error_text(kClipCheckFailed, name, read_info.error()));
-  if (!same_identity(*written_info, *read_info)) return fail(error_text(kClipMismatch, name));
+  if (!platform::same_file(*written_info, *read_info)) return fail(error_text(kClipMismatch, name));
 
   Sha256 read_digest;
   std::uint64_t read_bytes = 0;
@@ -164,7 +159,7 @@ Json diagnostic_manifest_to_json(const DiagnosticManifest& manifest) {
   json["verified"] = manifest.verified;
   json["intendedFiles"] = manifest.intended_files;
   json["files"] = std::move(files);
-  json["error"] = manifest.error ? Json(*manifest.error) : Json(nullptr);
+  json["error"] = json_or_null(manifest.error);
   json["filenameOrder"] = order_json(kFilenameOrder);
   json["writeOrder"] = order_json(kWriteOrder);
   json["titleOrder"] = order_json(kTitleOrder);
