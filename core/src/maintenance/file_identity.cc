@@ -1,10 +1,9 @@
 #include "maintenance/file_identity.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "maintenance/errors.h"
@@ -23,10 +22,7 @@ using platform::Handle;
 Identity identity_of(const FileInfo& info) { return Identity{info.device, info.inode}; }
 
 vm::Error with_detail(std::string_view pattern, std::string_view path, const vm::Error& cause) {
-  vm::Error error = maintenance_io_error(
-      std::string_view(fmt::format(fmt::runtime(pattern), paths::display_path(path), cause.message)));
-  error.os_code = cause.os_code;
-  return error;
+  return maintenance_io_error(vm::error_text(pattern, paths::display_path(path), cause));
 }
 
 // The held folder of a full path's parent and the path's last name.
@@ -131,12 +127,10 @@ vm::Result<Fingerprint> file_fingerprint(FileSystem& fs, const Handle& file,
 
 vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
                                   std::string_view source_path, std::string_view target_path) {
+  // path_file_name is never empty or "." and refuses "..".
   const std::optional<std::string_view> parent = paths::parent_path(target_path);
-  if (!parent || !paths::is_absolute_path(target_path)) {
-    return vm::fail(maintenance_error(Code::kInvalidPath));
-  }
   const std::optional<std::string_view> target_name = paths::path_file_name(target_path);
-  if (!target_name || target_name->empty() || *target_name == "." ||
+  if (!parent || !target_name || !paths::is_absolute_path(target_path) ||
       target_name->find('\0') != std::string_view::npos) {
     return vm::fail(maintenance_error(Code::kInvalidPath));
   }
@@ -160,25 +154,24 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
 
   // RENAME_NOREPLACE: an existing target fails the call and stays as it was.
   // There is deliberately no fallback to a replacing rename.
+  const auto follow_the_name = [&] {
+    handle.folder_ = std::move(*target_folder);
+    handle.name_ = std::string(*target_name);
+    handle.path_ = std::string(target_path);
+  };
   auto renamed = fs.rename_at(handle.folder_, handle.name_, *target_folder, *target_name);
   if (!renamed) {
     // rename_at also fails when only its flush after a done rename failed;
     // the handle must then follow the name it moved.
     auto moved = fs.stat_at(*target_folder, *target_name);
     if (moved && moved->type == FileType::kRegular && identity_of(*moved) == held->identity) {
-      handle.folder_ = std::move(*target_folder);
-      handle.name_ = std::string(*target_name);
-      handle.path_ = std::string(target_path);
+      follow_the_name();
     }
-    vm::Error error = maintenance_io_error(std::string_view(
-        fmt::format("SetFileInformationByHandle [{} -> {}]: {}", paths::display_path(source_path),
-                    paths::display_path(target_path), renamed.error().message)));
-    error.os_code = renamed.error().os_code;
-    return vm::fail(std::move(error));
+    return vm::fail(maintenance_io_error(vm::error_text("SetFileInformationByHandle [{} -> {}]: {}",
+                                                        paths::display_path(source_path),
+                                                        paths::display_path(target_path), renamed.error())));
   }
-  handle.folder_ = std::move(*target_folder);
-  handle.name_ = std::string(*target_name);
-  handle.path_ = std::string(target_path);
+  follow_the_name();
 
   // The new name must hold the very file the handle holds: a swap between
   // the check above and the rename moved another file.
