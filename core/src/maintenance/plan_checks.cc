@@ -22,6 +22,21 @@ bool is_storable_name(std::string_view name) {
   return vm::is_valid_utf8(name) && !paths::name_holds_backslash(name);
 }
 
+// The stored relative path of `path` under `root`
+// (paths::stored_relative_path); `outside` when `path` does not lie under
+// `root`, invalidPath when one of its names is not storable.
+vm::Result<std::string> storable_relative_path(std::string_view root, std::string_view path,
+                                               vm::Error outside) {
+  auto relative = paths::stored_relative_path(root, path);
+  if (!relative && relative.error() == paths::RelativePathError::kOutside) {
+    return vm::fail(std::move(outside));
+  }
+  // The other refusal is a "\" in a name. Joined with "\", the names are
+  // UTF-8 exactly when each of them is.
+  if (!relative || !vm::is_valid_utf8(*relative)) return vm::fail(maintenance_error(Code::kInvalidPath));
+  return std::move(*relative);
+}
+
 // Calls `visit` with every entry name of the held folder, in listing order.
 template <class Visit>
 vm::Result<void> for_each_name(FileSystem& fs, const platform::Handle& folder, Visit&& visit) {
@@ -38,15 +53,9 @@ vm::Result<void> for_each_name(FileSystem& fs, const platform::Handle& folder, V
 }  // namespace
 
 vm::Result<std::string> relative_track_path(std::string_view root, std::string_view track) {
-  const auto rest = paths::relative_components(track, root);
-  if (!rest) return vm::fail(maintenance_error(Code::kOutsideSource));
-  std::string relative;
-  for (std::string_view name : *rest) {
-    if (!is_storable_name(name)) return vm::fail(maintenance_error(Code::kInvalidPath));
-    if (!relative.empty()) relative += '\\';
-    relative += name;
-  }
-  VM_TRY_VOID(check_record_path(relative));
+  auto relative = storable_relative_path(root, track, maintenance_error(Code::kOutsideSource));
+  if (!relative) return relative;
+  VM_TRY_VOID(check_record_path(*relative));
   return relative;
 }
 
@@ -54,14 +63,9 @@ vm::Result<FolderNameIndex> index_folder_names(FileSystem& fs, std::string_view 
                                                std::string_view folder) {
   auto checked = paths::require_folder(fs, folder);
   if (!checked) return vm::fail(checked.error());
-  const auto folder_names = paths::relative_components(folder, root);
-  if (!folder_names) return vm::fail(maintenance_io_error("prefix not found"));
-  std::string prefix;
-  for (std::string_view name : *folder_names) {
-    if (!is_storable_name(name)) return vm::fail(maintenance_error(Code::kInvalidPath));
-    prefix += name;
-    prefix += '\\';
-  }
+  auto prefix = storable_relative_path(root, folder, maintenance_io_error("prefix not found"));
+  if (!prefix) return vm::fail(prefix.error());
+  if (!prefix->empty()) *prefix += '\\';
 
   auto held = paths::open_folder_without_links(fs, folder);
   if (!held) return vm::fail(maintenance_io_error(held.error()));
@@ -70,7 +74,7 @@ vm::Result<FolderNameIndex> index_folder_names(FileSystem& fs, std::string_view 
   // plan can hold, since folding keeps every "\" and every broken byte.
   VM_TRY_VOID(for_each_name(fs, *held, [&](const std::string& name) {
     if (!is_storable_name(name)) return;
-    index[vm::unicode_lower(name)].push_back(prefix + name);
+    index[vm::unicode_lower(name)].push_back(*prefix + name);
   }));
   return index;
 }
