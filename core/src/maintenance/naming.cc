@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "maintenance/errors.h"
 #include "paths/name_rules.h"
 
@@ -15,26 +17,17 @@ vm::Result<std::string> checked(std::string name) {
   return name;
 }
 
-std::size_t decimal_digits(std::uint64_t value) {
-  std::size_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
-  }
-  return digits;
-}
-
 }  // namespace
 
 vm::Result<std::string> dash_numbered_name(std::string_view base, std::uint64_t index,
                                            std::uint64_t count) {
-  const std::size_t width = std::max<std::size_t>(4, decimal_digits(count));
+  const std::size_t width = std::max<std::size_t>(4, fmt::formatted_size("{}", count));
   return checked(fmt::format("{:0{}} - {}", index + 1, width, base));
 }
 
 vm::Result<std::string> legacy_prefixed_name(std::string_view base, std::uint64_t index) {
   std::string_view rest = base;
-  while (rest.size() > kLegacyPrefixBytes && paths::matches_legacy_prefix(rest)) {
+  while (paths::matches_legacy_prefix(rest)) {
     rest.remove_prefix(kLegacyPrefixBytes);
   }
   return checked(fmt::format("jvx_{:06}_xvj_{}", index + 1, rest));
