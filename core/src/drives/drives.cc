@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.h"
 #include "base/unicode.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
@@ -64,6 +65,23 @@ bool same_volume(const Reading& a, const Reading& b) {
   if (a.guid_path != b.guid_path) return false;
   if (a.information.has_value() != b.information.has_value()) return false;
   return !a.information || a.information->serial == b.information->serial;
+}
+
+// One Drive per entry, texts converted leniently, identity left unknown.
+std::vector<Drive> drives_without_identity(const std::vector<platform::VolumeEntry>& entries) {
+  std::vector<Drive> drives;
+  drives.reserve(entries.size());
+  for (const platform::VolumeEntry& entry : entries) {
+    Drive drive;
+    drive.name = lossy_utf8(entry.label);
+    drive.mount_point = lossy_utf8(entry.mount_path);
+    drive.file_system = lossy_utf8(entry.file_system);
+    drive.total_bytes = entry.total_bytes;
+    drive.available_bytes = entry.free_bytes;
+    drive.removable = entry.removable;
+    drives.push_back(std::move(drive));
+  }
+  return drives;
 }
 
 }  // namespace
@@ -135,19 +153,8 @@ void refresh_volume_identity(platform::VolumeSource& source, Drive& drive) {
 
 std::vector<Drive> drives_from_disks(platform::VolumeSource& source,
                                      const std::vector<platform::VolumeEntry>& entries) {
-  std::vector<Drive> drives;
-  drives.reserve(entries.size());
-  for (const platform::VolumeEntry& entry : entries) {
-    Drive drive;
-    drive.name = lossy_utf8(entry.label);
-    drive.mount_point = lossy_utf8(entry.mount_path);
-    drive.file_system = lossy_utf8(entry.file_system);
-    drive.total_bytes = entry.total_bytes;
-    drive.available_bytes = entry.free_bytes;
-    drive.removable = entry.removable;
-    refresh_volume_identity(source, drive);
-    drives.push_back(std::move(drive));
-  }
+  std::vector<Drive> drives = drives_without_identity(entries);
+  for (Drive& drive : drives) refresh_volume_identity(source, drive);
   return drives;
 }
 
@@ -160,9 +167,7 @@ Result<std::string> volume_root(platform::VolumeSource& source, std::string_view
     return fail("卷路径为空或包含空字符。");
   }
   Result<std::string> root = source.volume_root(path);
-  if (!root) {
-    return fail("无法识别所选位置所属磁盘：" + root.error().message, root.error().os_code);
-  }
+  if (!root) return fail(error_text("无法识别所选位置所属磁盘：{}", root.error()));
   if (!is_valid_root(*root)) return fail("系统未返回有效的磁盘根路径。");
   return root;
 }
@@ -174,8 +179,7 @@ Result<Drive> identify_volume(platform::VolumeSource& source, std::string_view p
   const Reading first = read_volume(source, *root);
   Result<platform::DiskSpace> space = source.disk_space(*root);
   if (!space) {
-    return fail("无法读取所选磁盘容量，设备可能已移除：" + space.error().message,
-                space.error().os_code);
+    return fail(error_text("无法读取所选磁盘容量，设备可能已移除：{}", space.error()));
   }
   const bool removable = source.is_removable(*root);
   // Read again after the slow calls: a stick swapped in between must not be
@@ -241,7 +245,9 @@ const Drive* deepest_mount_match(std::span<const Drive> rest, const Drive* best,
 std::optional<std::string> file_system_for_path(platform::VolumeSource& source,
                                                 const MountCanonicalizer& canonicalize,
                                                 std::string_view path) {
-  const std::vector<Drive> drives = list_drives_core(source);
+  // Only mount points and file-system names are compared: the identity
+  // readings (two per volume, each probing its device) would be wasted.
+  const std::vector<Drive> drives = drives_without_identity(source.list_volumes());
   const Drive* best = deepest_mount_match(drives, nullptr, path, canonicalize);
   if (best == nullptr) return std::nullopt;
   return best->file_system;

@@ -130,8 +130,8 @@ const Drive* deepest_mount_match(std::span<const Drive> rest, const Drive* best,
                                  std::string_view path, const MountCanonicalizer& canonicalize);
 
 // The fileSystem of the deepest listed drive whose mount point contains the
-// canonical `path`, from a fresh drive list; nullopt when none does. Never
-// fails.
+// canonical `path`, from a fresh enumeration (no volume identity is read);
+// nullopt when none does. Never fails.
 std::optional<std::string> file_system_for_path(platform::VolumeSource& source,
                                                 const MountCanonicalizer& canonicalize,
                                                 std::string_view path);

@@ -480,6 +480,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"empty_table", {}, {}, "/media/stick", std::nullopt}),
     [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.label); });
 
+TEST(FileSystemForPath, ReadsNoVolumeIdentity) {
+  FakeVolumeSource source = table(kLinuxTable);
+  EXPECT_EQ(file_system_for_path(source, unchanged(), "/media/stick/Music/a"), "FAT32");
+  EXPECT_THAT(source.calls, testing::IsEmpty()) << "only the volume list is needed";
+}
+
 TEST(MountDepth, CountsPrefixRootAndNames) {
   EXPECT_EQ(mount_depth("C:\\"), 2u);
   EXPECT_EQ(mount_depth("C:\\Mount\\Stick\\"), 4u);
