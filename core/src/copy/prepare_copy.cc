@@ -53,7 +53,8 @@ constexpr std::string_view kNotComplete = "{}；输出不能视为完成：{}";
 
 // The largest file count whose reserve (count × 65,536 + 1,048,576) still
 // fits in 64 bits.
-constexpr std::uint64_t kMaxReservedFiles = 281'474'976'710'639;
+constexpr std::uint64_t kMaxReservedFiles =
+    (std::numeric_limits<std::uint64_t>::max() - kReserveOverall) / kReservePerFile;
 
 // A failure after the output folder was made: it stays, and the text says
 // where.
@@ -142,10 +143,8 @@ Error close_failed_copy(FileSystem& fs, const Handle& manifest_file, CopyManifes
   manifest.error = cause.message;
   auto written = write_copy_manifest(fs, manifest_file, manifest);
   const std::string also =
-      written ? std::string() : fmt::format(fmt::runtime(kManifestAlsoFailed), written.error().message);
-  return Error{fmt::format(fmt::runtime(kCopyStopped), cause.message,
-                           paths::display_path(output_path), also),
-               cause.os_code};
+      written ? std::string() : error_text(kManifestAlsoFailed, written.error()).message;
+  return error_text(kCopyStopped, cause, paths::display_path(output_path), also);
 }
 
 }  // namespace
@@ -314,11 +313,8 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
     manifest.error = std::string(kCancelledText);
     if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
       // The manifest still reads "incomplete": say which folder is left.
-      return fail(fmt::format(fmt::runtime(kCopyStopped), kCancelledText,
-                              paths::display_path(output_path),
-                              fmt::format(fmt::runtime(kManifestAlsoFailed),
-                                          written.error().message)),
-                  written.error().os_code);
+      return fail(error_text(kCopyStopped, kCancelledText, paths::display_path(output_path),
+                             error_text(kManifestAlsoFailed, written.error())));
     }
     return fail(error_text(kCancelledAfterCopy, kCancelledText, paths::display_path(output_path)));
   }

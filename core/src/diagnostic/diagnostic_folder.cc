@@ -48,14 +48,9 @@ class TemporaryFolder {
     const std::optional<std::string_view> parent = paths::parent_path(path);
     const std::optional<std::string_view> name = paths::path_file_name(path);
     if (!parent || !name) return fail(platform::os_error(EINVAL));
-    auto current = fs_.open_root();
-    if (!current) return fail(current.error());
-    for (std::string_view component : paths::path_components(*parent)) {
-      auto next = fs_.open_directory_at(*current, component);
-      if (!next) return fail(next.error());
-      *current = std::move(*next);
-    }
-    parent_ = std::move(*current);
+    auto held_parent = paths::open_folder_without_links(fs_, *parent);
+    if (!held_parent) return fail(held_parent.error());
+    parent_ = std::move(*held_parent);
     name_ = std::string(*name);
     auto folder = fs_.open_directory_at(parent_, name_);
     if (!folder) return fail(folder.error());

@@ -185,17 +185,11 @@ Result<void> check_diagnostic_cancelled(const CancelFlag& cancel) {
   return {};
 }
 
-std::vector<std::string> lowercase_names(std::span<const std::string_view> names) {
-  std::vector<std::string> lowered;
-  lowered.reserve(names.size());
-  for (std::string_view name : names) lowered.push_back(unicode_lower(name));
-  return lowered;
-}
-
 Result<void> check_diagnostic_names(FileSystem& fs, const Handle& folder,
                                     std::span<const std::string_view> names) {
-  const std::vector<std::string> lowered_list = lowercase_names(names);
-  const std::unordered_set<std::string> lowered(lowered_list.begin(), lowered_list.end());
+  std::unordered_set<std::string> lowered;
+  lowered.reserve(names.size());
+  for (std::string_view name : names) lowered.insert(unicode_lower(name));
 
   auto listing = fs.list_directory(folder);
   if (!listing) {
@@ -280,10 +274,8 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
     manifest.error = error.message;
     auto saved = write_diagnostic_manifest(fs, *manifest_file, manifest);
     const std::string suffix =
-        saved ? std::string() : fmt::format(fmt::runtime(kManifestAlsoLost), saved.error().message);
-    return fail(fmt::format(fmt::runtime(kPartialFilesKept), error.message,
-                            paths::display_path(*canonical), suffix),
-                error.os_code);
+        saved ? std::string() : error_text(kManifestAlsoLost, saved.error()).message;
+    return fail(error_text(kPartialFilesKept, error, paths::display_path(*canonical), suffix));
   }
 
   copy::CopyResult result;

@@ -130,9 +130,6 @@ Result<void> write_diagnostic_manifest(platform::FileSystem& fs, const platform:
 // flag is never cleared here).
 Result<void> check_diagnostic_cancelled(const CancelFlag& cancel);
 
-// The names lower-cased by the Unicode default full mapping, same order.
-std::vector<std::string> lowercase_names(std::span<const std::string_view> names);
-
 // Nothing, or an error when one of `names` is taken in the held `folder`.
 // First the folder is listed once and every entry whose name is valid UTF-8
 // is compared ignoring case: a match gives "目标中已有同名诊断文件或目录（忽略
