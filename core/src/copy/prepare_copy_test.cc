@@ -40,7 +40,6 @@ using platform::test_support::Call;
 using platform::test_support::FaultInjectingFileSystem;
 using platform::test_support::FixedClock;
 using platform::test_support::Op;
-using platform::test_support::Repeat;
 using platform::test_support::TempDir;
 using test_support::FakeVolumes;
 using test_support::progress_events;

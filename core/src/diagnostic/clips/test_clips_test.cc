@@ -13,11 +13,16 @@
 
 #include "base/sha256.h"
 #include "platform/file_system.h"
+#include "platform/testing/temp_dir.h"
 
 extern char** environ;
 
 namespace vm::diagnostic {
 namespace {
+
+std::string_view clip_text(const TestClip& clip) {
+  return std::string_view(reinterpret_cast<const char*>(clip.bytes.data()), clip.bytes.size());
+}
 
 std::vector<std::uint8_t> bytes_of(const TestClip& clip) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(clip.bytes.data());
@@ -313,104 +318,21 @@ TEST(TestClipsTest, BytesAreReproducible) {
   };
   for (const auto& [n, digest] : expected) {
     const TestClip& clip = test_clip(n);
-    EXPECT_EQ(sha256_hex(std::string_view(reinterpret_cast<const char*>(clip.bytes.data()),
-                                          clip.bytes.size())),
-              digest)
-        << clip.file_name;
+    EXPECT_EQ(sha256_hex(clip_text(clip)), digest) << clip.file_name;
   }
 }
 
 // ---- decoding with a real decoder ------------------------------------------
 
-// Opens the folder at an absolute path, one held component at a time.
-Result<platform::Handle> open_path(platform::FileSystem& fs, std::string_view path) {
-  auto dir = fs.open_root();
-  std::size_t at = 0;
-  while (dir && at < path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > at) dir = fs.open_directory_at(*dir, path.substr(at, slash - at));
-    at = slash + 1;
+// Raw signed 16-bit little-endian samples.
+std::vector<std::int16_t> samples_of(std::string_view raw) {
+  std::vector<std::int16_t> samples(raw.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                           (static_cast<unsigned char>(raw[2 * i + 1]) << 8));
   }
-  return dir;
+  return samples;
 }
-
-// A private temporary folder, held open, removed with its files at the end.
-class TemporaryFolder {
- public:
-  TemporaryFolder() : fs_(platform::real_file_system()) {
-    auto path = fs_.make_temporary_directory("vm-test-clips-");
-    if (!path) {
-      ADD_FAILURE() << path.error().message;
-      return;
-    }
-    path_ = *path;
-    const std::size_t slash = path_.rfind('/');
-    auto parent = open_path(fs_, std::string_view(path_).substr(0, slash));
-    if (!parent) {
-      ADD_FAILURE() << parent.error().message;
-      return;
-    }
-    auto dir = fs_.open_directory_at(*parent, std::string_view(path_).substr(slash + 1));
-    if (!dir) {
-      ADD_FAILURE() << dir.error().message;
-      return;
-    }
-    parent_ = std::move(*parent);
-    dir_ = std::move(*dir);
-  }
-  ~TemporaryFolder() {
-    for (const std::string& name : files_) (void)fs_.remove_file_at(dir_, name);
-    if (!path_.empty()) {
-      (void)fs_.remove_directory_at(parent_, std::string_view(path_).substr(path_.rfind('/') + 1));
-    }
-  }
-
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-  // Names a file that the folder will remove, written or not.
-  void adopt(const std::string& name) { files_.push_back(name); }
-
-  void write(const std::string& name, std::span<const std::byte> data) {
-    adopt(name);
-    auto file = fs_.create_file_at(dir_, name);
-    ASSERT_TRUE(file) << file.error().message;
-    auto written = fs_.write_all(*file, data);
-    ASSERT_TRUE(written) << written.error().message;
-  }
-
-  std::vector<std::int16_t> read_samples(const std::string& name) {
-    std::vector<std::int16_t> samples;
-    auto file = fs_.open_file_at(dir_, name, platform::Access::kRead);
-    if (!file) {
-      ADD_FAILURE() << file.error().message;
-      return samples;
-    }
-    std::vector<std::byte> raw;
-    std::vector<std::byte> block(65'536);
-    while (true) {
-      auto got = fs_.read(*file, block);
-      if (!got) {
-        ADD_FAILURE() << got.error().message;
-        return samples;
-      }
-      if (*got == 0) break;
-      raw.insert(raw.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
-    samples.resize(raw.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = static_cast<std::int16_t>(std::to_integer<unsigned>(raw[2 * i]) |
-                                             (std::to_integer<unsigned>(raw[2 * i + 1]) << 8));
-    }
-    return samples;
-  }
-
- private:
-  platform::FileSystem& fs_;
-  std::string path_;
-  platform::Handle parent_;
-  platform::Handle dir_;
-  std::vector<std::string> files_;
-};
 
 enum class Spawn { kRan, kNotInstalled };
 
@@ -487,13 +409,13 @@ class ClipDecodingTest : public ::testing::TestWithParam<std::tuple<int, Decoder
 TEST_P(ClipDecodingTest, LastsFourAndAHalfSecondsAndHoldsItsTones) {
   const auto& [n, decoder] = GetParam();
   const TestClip& clip = test_clip(n);
-  TemporaryFolder folder;
-  ASSERT_NO_FATAL_FAILURE(folder.write(std::string(clip.file_name), clip.bytes));
-  folder.adopt("decoded.raw");
-  const Spawn ran = run(decoder.command(folder.path(std::string(clip.file_name)),
-                                        folder.path("decoded.raw")));
+  platform::test_support::TempDir folder;
+  folder.write_file(clip.file_name, clip_text(clip));
+  ASSERT_FALSE(HasFailure()) << "the clip could not be written";
+  const Spawn ran =
+      run(decoder.command(folder.path(clip.file_name), folder.path("decoded.raw")));
   if (ran == Spawn::kNotInstalled) GTEST_SKIP() << decoder.label << " is not installed";
-  const std::vector<std::int16_t> samples = folder.read_samples("decoded.raw");
+  const std::vector<std::int16_t> samples = samples_of(folder.read_file("decoded.raw"));
 
   EXPECT_NEAR(static_cast<double>(samples.size()), 198'450.0, 1'152.0)
       << "4.5 s at 44,100 Hz, within one frame";

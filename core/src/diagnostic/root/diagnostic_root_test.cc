@@ -24,10 +24,8 @@ namespace {
 
 using platform::test_support::FaultInjectingFileSystem;
 using platform::test_support::Op;
-using platform::test_support::Repeat;
 using platform::test_support::TempDir;
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testing::StartsWith;
 
 std::string golden(std::string_view name) {
