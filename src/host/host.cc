@@ -72,31 +72,35 @@ std::string envelope(bool ok, std::string_view json) {
 
 }  // namespace
 
-class MainWindowControl final : public app::WindowControl {
- public:
-  GtkWidget* window = nullptr;
-  GtkWidget* view = nullptr;
-
-  bool has_main() override { return window != nullptr; }
-  vm::Result<void> show_main() override {
-    if (window == nullptr) return vm::fail("the main window does not exist");
-    gtk_widget_show(window);
-    return {};
-  }
-  vm::Result<void> unminimize_main() override {
-    if (window == nullptr) return vm::fail("the main window does not exist");
-    gtk_window_deiconify(GTK_WINDOW(window));
-    return {};
-  }
-  vm::Result<void> focus_main() override {
-    if (window == nullptr) return vm::fail("the main window does not exist");
-    gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
-    if (view != nullptr) gtk_widget_grab_focus(view);
-    return {};
-  }
-};
-
 struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
+  // The main window's controls for the command handlers: the window and
+  // view below, as long as they exist.
+  class MainWindowControl final : public app::WindowControl {
+   public:
+    explicit MainWindowControl(const State& state) : state_(state) {}
+
+    bool has_main() override { return state_.window != nullptr; }
+    vm::Result<void> show_main() override {
+      if (state_.window == nullptr) return vm::fail("the main window does not exist");
+      gtk_widget_show(state_.window);
+      return {};
+    }
+    vm::Result<void> unminimize_main() override {
+      if (state_.window == nullptr) return vm::fail("the main window does not exist");
+      gtk_window_deiconify(GTK_WINDOW(state_.window));
+      return {};
+    }
+    vm::Result<void> focus_main() override {
+      if (state_.window == nullptr) return vm::fail("the main window does not exist");
+      gtk_window_present_with_time(GTK_WINDOW(state_.window), GDK_CURRENT_TIME);
+      if (state_.view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(state_.view));
+      return {};
+    }
+
+   private:
+    const State& state_;
+  };
+
   bool single_instance = false;
   SecondStartHandler on_second_start;
   bool folder_picker = false;
@@ -106,7 +110,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   CommandHandler dispatch;
   app::OutboundQueue* outbound = nullptr;
   bool wakeup_installed = false;
-  MainWindowControl control;
+  MainWindowControl control{*this};
 
   const config::AppConfig* config = nullptr;
   std::unique_ptr<SingleInstance> instance;
@@ -162,6 +166,14 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     release(pending_reply);
   }
 
+  // Answers the page's call `reply_id`, unless it was answered already.
+  void answer_pending(std::uint64_t reply_id, bool ok, std::string_view json) {
+    auto it = pending.find(reply_id);
+    if (it == pending.end()) return;
+    answer(it->second, ok, json);
+    pending.erase(it);
+  }
+
   // ---- outbound ----------------------------------------------------------
   void schedule_drain() {
     if (drain_scheduled.exchange(true)) return;
@@ -182,10 +194,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (outbound == nullptr) return;
     for (app::Outbound& item : outbound->drain()) {
       if (item.kind == app::Outbound::Kind::kReply) {
-        auto it = pending.find(item.reply_id);
-        if (it == pending.end()) continue;
-        answer(it->second, item.ok, item.json);
-        pending.erase(it);
+        answer_pending(item.reply_id, item.ok, item.json);
       } else {
         deliver_event(item.name, item.json);
       }
@@ -237,20 +246,10 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     try {
       known = dispatch && dispatch(reply_id, command, args_json);
     } catch (const std::exception& error) {
-      auto it = pending.find(reply_id);
-      if (it != pending.end()) {
-        answer(it->second, false, vm::json_quote(error.what()));
-        pending.erase(it);
-      }
+      answer_pending(reply_id, false, vm::json_quote(error.what()));
       return;
     }
-    if (!known) {
-      auto it = pending.find(reply_id);
-      if (it != pending.end()) {
-        answer(it->second, false, vm::json_quote(app::unknown_command_error(command)));
-        pending.erase(it);
-      }
-    }
+    if (!known) answer_pending(reply_id, false, vm::json_quote(app::unknown_command_error(command)));
   }
 
   void host_command(const std::string& command, const vm::Json& args, PendingReply& pending_reply) {
@@ -545,8 +544,6 @@ vm::Result<void> HostBuilder::State::create_window() {
                      bool was_ours = state->window != nullptr;
                      state->window = nullptr;
                      state->view = nullptr;
-                     state->control.window = nullptr;
-                     state->control.view = nullptr;
                      if (!was_ours || !state->quit_on_destroy) return;
                      // The last window has gone: the host asks to exit.
                      bool exit = true;
@@ -554,8 +551,6 @@ vm::Result<void> HostBuilder::State::create_window() {
                      if (exit) gtk_main_quit();
                    }),
                    this);
-  control.window = window;
-  control.view = GTK_WIDGET(view);
   return {};
 }
 
@@ -651,11 +646,7 @@ void Host::post(std::function<void()> task) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (const std::exception& error) {
-          std::fprintf(stderr, "usb-velmarine: main-loop task failed: %s\n", error.what());
-        }
+        guarded("main-loop task", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

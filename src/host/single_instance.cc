@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.h"
 #include "base/json.h"
 #include "platform/file_system.h"
 
@@ -26,10 +27,6 @@ namespace {
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr std::string_view kAcknowledgement = "ok\n";
-
-vm::Error system_error(std::string_view what, int code) {
-  return vm::Error{fmt::format("{}: {}", what, platform::system_error_text(code)), code};
-}
 
 bool peer_is_same_user(int fd) {
   ucred credentials{};
@@ -99,7 +96,9 @@ vm::Result<void> hand_over(const std::string& socket_path, const std::vector<std
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   for (;;) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return vm::fail(system_error("cannot create the single-instance socket", errno));
+    if (fd < 0) {
+      return vm::fail(vm::error_text("cannot create the single-instance socket: {}", platform::os_error(errno)));
+    }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       if (!peer_is_same_user(fd)) {
         close(fd);
@@ -114,7 +113,7 @@ vm::Result<void> hand_over(const std::string& socket_path, const std::vector<std
     int code = errno;
     close(fd);
     if ((code != ENOENT && code != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
-      return vm::fail(system_error("cannot reach the running copy of USB Velmarine", code));
+      return vm::fail(vm::error_text("cannot reach the running copy of USB Velmarine: {}", platform::os_error(code)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -125,12 +124,14 @@ vm::Result<void> hand_over(const std::string& socket_path, const std::vector<std
 vm::Result<std::string> SingleInstance::default_runtime_dir() {
   std::string dir = fmt::format("{}/usb-velmarine-{}", g_get_tmp_dir(), geteuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return vm::fail(system_error(fmt::format("cannot create {}", dir), errno));
+    return vm::fail(vm::error_text("cannot create {}: {}", dir, platform::os_error(errno)));
   }
   // Someone else may have made the folder first: it must be ours and
   // private, or it could be used to intercept the hand-over.
   struct stat info {};
-  if (lstat(dir.c_str(), &info) != 0) return vm::fail(system_error(fmt::format("cannot inspect {}", dir), errno));
+  if (lstat(dir.c_str(), &info) != 0) {
+    return vm::fail(vm::error_text("cannot inspect {}: {}", dir, platform::os_error(errno)));
+  }
   if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
     return vm::fail(fmt::format("{} is not a private folder of this user", dir));
   }
@@ -147,13 +148,13 @@ vm::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_
   if (!address) return vm::fail(address.error());
 
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return vm::fail(system_error(fmt::format("cannot open {}", lock_path), errno));
+  if (lock_fd < 0) return vm::fail(vm::error_text("cannot open {}: {}", lock_path, platform::os_error(errno)));
   // The lock dies with its holder, so a crashed copy never blocks the next
   // start; a socket file it left behind is replaced below.
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
     close(lock_fd);
-    if (code != EWOULDBLOCK) return vm::fail(system_error(fmt::format("cannot lock {}", lock_path), code));
+    if (code != EWOULDBLOCK) return vm::fail(vm::error_text("cannot lock {}: {}", lock_path, platform::os_error(code)));
     auto handed = hand_over(socket_path, argv, cwd);
     if (!handed) return vm::fail(handed.error());
     return std::unique_ptr<SingleInstance>();
@@ -171,7 +172,7 @@ vm::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_
   if (listen_fd < 0) {
     int code = errno;
     close(lock_fd);
-    return vm::fail(system_error("cannot create the single-instance socket", code));
+    return vm::fail(vm::error_text("cannot create the single-instance socket: {}", platform::os_error(code)));
   }
   // Created private: between bind and listen no other user may connect.
   mode_t old_mask = umask(0177);
@@ -182,7 +183,7 @@ vm::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_
     int code = bound != 0 ? bind_code : errno;
     close(listen_fd);
     close(lock_fd);
-    return vm::fail(system_error(fmt::format("cannot listen on {}", socket_path), code));
+    return vm::fail(vm::error_text("cannot listen on {}: {}", socket_path, platform::os_error(code)));
   }
   return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path));
 }
@@ -239,7 +240,7 @@ void SingleInstance::accept_one() {
   // Runs inside a GLib callback: nothing may unwind into it.
   try {
     handler_(std::move(argv), std::move(cwd));
-  } catch (const std::exception&) {
+  } catch (...) {
   }
 }
 

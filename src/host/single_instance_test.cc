@@ -19,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kId = "com.example.single-instance-test";
 
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  return address;
+}
+
 class SingleInstanceTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -36,6 +43,9 @@ class SingleInstanceTest : public testing::Test {
     }
     return done();
   }
+
+  // Where the running copy of kId listens.
+  std::string socket_path() const { return (dir_ / (std::string(kId) + ".sock")).string(); }
 
   fs::path dir_;
 };
@@ -77,10 +87,7 @@ TEST_F(SingleInstanceTest, NextStartAfterTheFirstEndedIsAFirstStartAgain) {
 TEST_F(SingleInstanceTest, StaleSocketOfACrashedCopyIsReplaced) {
   // A crashed copy leaves its socket file but not its lock.
   int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = (dir_ / (std::string(kId) + ".sock")).string();
-  std::strcpy(address.sun_path, path.c_str());
+  sockaddr_un address = address_of(socket_path());
   ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(stale);
   auto first = SingleInstance::acquire(dir_.string(), kId, {}, "/");
@@ -89,7 +96,7 @@ TEST_F(SingleInstanceTest, StaleSocketOfACrashedCopyIsReplaced) {
 }
 
 TEST_F(SingleInstanceTest, SomethingElseInPlaceOfTheSocketIsRefused) {
-  fs::create_directory(dir_ / (std::string(kId) + ".sock"));
+  fs::create_directory(socket_path());
   auto first = SingleInstance::acquire(dir_.string(), kId, {}, "/");
   ASSERT_FALSE(first.has_value());
   EXPECT_NE(first.error().message.find("is not a socket"), std::string::npos);
@@ -110,16 +117,13 @@ TEST_F(SingleInstanceTest, AnotherUserCannotHandOver) {
   bool called = false;
   (*first)->listen([&](std::vector<std::string>, std::string) { called = true; });
   fs::permissions(dir_, fs::perms::all);
-  fs::permissions(dir_ / (std::string(kId) + ".sock"), fs::perms::all);
+  fs::permissions(socket_path(), fs::perms::all);
 
   pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = (dir_ / (std::string(kId) + ".sock")).string();
-    std::strcpy(address.sun_path, path.c_str());
+    sockaddr_un address = address_of(socket_path());
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
     const char message[] = "{\"argv\":[],\"cwd\":\"/\"}\n";
     if (write(fd, message, sizeof message - 1) < 0) _exit(5);
