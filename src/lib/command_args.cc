@@ -66,19 +66,10 @@ vm::Result<const vm::Json*> CommandArgs::find(std::string_view key) const {
 }
 
 vm::Result<std::string> CommandArgs::string(std::string_view key) const {
-  auto value = find(key);
+  auto value = this->value(key);
   if (!value) return vm::fail(value.error());
-  if (*value == nullptr) return vm::fail(error(key, "missing required key"));
   if (!(*value)->is_string()) return vm::fail(error(key, type_error(**value, "a string")));
   return (*value)->get<std::string>();
-}
-
-vm::Result<bool> CommandArgs::boolean(std::string_view key) const {
-  auto value = find(key);
-  if (!value) return vm::fail(value.error());
-  if (*value == nullptr) return vm::fail(error(key, "missing required key"));
-  if (!(*value)->is_boolean()) return vm::fail(error(key, type_error(**value, "a boolean")));
-  return (*value)->get<bool>();
 }
 
 vm::Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {

@@ -178,19 +178,13 @@ void list_drives_task(DispatcherCore& shared, const CommandArgs&, Reply& reply) 
   shared.blocking.post(ReadJob{std::move(reply), [&shared] { return shared.engines.list_drives(); }});
 }
 
-void identify_device_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+// A read-only command whose one argument is `path`, for `engine`.
+template <std::function<EngineReply(std::string)> Engines::*engine>
+void path_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto path = args.string("path");
   if (!path) return reply.send_error(path.error().message);
   shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
-                                 return shared.engines.identify_device(std::move(path));
-                               }});
-}
-
-void scan_library_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
-  auto path = args.string("path");
-  if (!path) return reply.send_error(path.error().message);
-  shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
-                                 return shared.engines.scan_library(std::move(path));
+                                 return (shared.engines.*engine)(std::move(path));
                                }});
 }
 
@@ -245,8 +239,8 @@ struct TaskCommand {
 
 constexpr TaskCommand kTaskCommands[] = {
     {"list_drives", kDrivesAbortedLeadIn, &list_drives_task},
-    {"identify_device", kIdentifyAbortedLeadIn, &identify_device_task},
-    {"scan_library", kScanAbortedLeadIn, &scan_library_task},
+    {"identify_device", kIdentifyAbortedLeadIn, &path_task<&Engines::identify_device>},
+    {"scan_library", kScanAbortedLeadIn, &path_task<&Engines::scan_library>},
     {"prepare_usb", kCopyAbortedLeadIn, &prepare_usb_task},
     {"create_diagnostic", kDiagnosticAbortedLeadIn, &create_diagnostic_task},
     {"create_diagnostic_at_root", kDiagnosticRootAbortedLeadIn, &create_diagnostic_at_root_task},

@@ -221,6 +221,12 @@ class DispatcherHarness : public ::testing::Test {
 constexpr std::string_view kCopyArgs =
     R"({"request":{"sourceRoot":"/music","targetPath":"/media/usb","folderName":"out","trackPaths":["/music/a.mp3"],"numberedNames":true}})";
 
+// Every write command, with arguments that reach its engine.
+const std::vector<std::pair<std::string, std::string>> kWriteCommands = {
+    {"prepare_usb", std::string(kCopyArgs)},
+    {"create_diagnostic", R"({"targetPath":"/media/usb","folderName":"test"})"},
+    {"create_diagnostic_at_root", R"({"targetPath":"/media/usb"})"}};
+
 // ---- routing and arguments ----------------------------------------------
 
 TEST_F(DispatcherHarness, UnknownAndMiscasedNamesAreNotCommands) {
@@ -364,10 +370,7 @@ TEST_F(DispatcherHarness, ASecondWriterIsRefusedWhileReadsStillRun) {
   std::uint64_t copy = send("prepare_usb", kCopyArgs);
   ASSERT_TRUE(started.wait_for_waiters(1));
 
-  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
-           {"prepare_usb", std::string(kCopyArgs)},
-           {"create_diagnostic", R"({"targetPath":"/media/usb","folderName":"test"})"},
-           {"create_diagnostic_at_root", R"({"targetPath":"/media/usb"})"}}) {
+  for (const auto& [command, args] : kWriteCommands) {
     Reply refused = call(command, args);
     EXPECT_FALSE(refused.ok) << command;
     EXPECT_EQ(refused.error(), kBusyText) << command;
@@ -391,10 +394,7 @@ TEST_F(DispatcherHarness, ASecondWriterIsRefusedWhileReadsStillRun) {
 }
 
 TEST_F(DispatcherHarness, TheSlotIsFreeByTheTimeAWritersReplyArrives) {
-  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
-           {"prepare_usb", std::string(kCopyArgs)},
-           {"create_diagnostic", R"({"targetPath":"/media/usb","folderName":"test"})"},
-           {"create_diagnostic_at_root", R"({"targetPath":"/media/usb"})"}}) {
+  for (const auto& [command, args] : kWriteCommands) {
     Reply reply = call(command, args);
     EXPECT_TRUE(reply.ok) << command;
     EXPECT_FALSE(operations_->is_busy()) << command;

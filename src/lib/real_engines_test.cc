@@ -5,17 +5,15 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
 #include "base/json.h"
 #include "dispatcher.h"
 #include "engines.h"
+#include "platform/testing/temp_dir.h"
 
 namespace vm::app {
 namespace {
@@ -33,8 +31,6 @@ class NoWindow final : public WindowControl {
 class RealEnginesTest : public ::testing::Test {
  protected:
   RealEnginesTest() {
-    std::string pattern = (fs::temp_directory_path() / "vm-real-engines-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     state_.register_operations(Operations::create());
     outbound_.set_wakeup([this] {
       std::lock_guard lock(mutex_);
@@ -50,15 +46,7 @@ class RealEnginesTest : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_,
                                                real_engines(platform::real_file_system()));
   }
-  ~RealEnginesTest() override {
-    dispatcher_.reset();
-    fs::remove_all(root_);
-  }
-
-  void write_file(const fs::path& relative, std::string_view bytes) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << bytes;
-  }
+  ~RealEnginesTest() override { dispatcher_.reset(); }
 
   vm::Json call(std::string_view command, const vm::Json& args) {
     std::uint64_t id = ++next_id_;
@@ -68,7 +56,7 @@ class RealEnginesTest : public ::testing::Test {
     return replies_.contains(id) ? replies_[id] : vm::Json("<no reply>");
   }
 
-  fs::path root_;
+  platform::test_support::TempDir root_;
   AppState state_;
   NoWindow window_;
   OutboundQueue outbound_;
@@ -81,11 +69,11 @@ class RealEnginesTest : public ::testing::Test {
 };
 
 TEST_F(RealEnginesTest, ScanLibraryAnswersTheScanOfARealFolder) {
-  write_file("notes.txt", "not audio");
-  write_file("._hidden.mp3", "macOS metadata");
-  vm::Json scan = call("scan_library", {{"path", root_.string()}});
+  root_.write_file("notes.txt", "not audio");
+  root_.write_file("._hidden.mp3", "macOS metadata");
+  vm::Json scan = call("scan_library", {{"path", root_.path()}});
   ASSERT_TRUE(scan.is_object()) << scan.dump();
-  EXPECT_EQ(scan["rootPath"], root_.string());
+  EXPECT_EQ(scan["rootPath"], root_.path());
   EXPECT_EQ(scan["tracks"], vm::Json::array());
   EXPECT_EQ(scan["skippedMetadata"], 1);
 }
@@ -98,21 +86,22 @@ TEST_F(RealEnginesTest, ScanLibraryPassesTheEnginesRefusalOnUnchanged) {
 }
 
 TEST_F(RealEnginesTest, PrepareUsbCopiesInOrderVerifiesAndFreesTheSlot) {
-  write_file("music/b.mp3", std::string(3000, 'b'));
-  write_file("music/a.mp3", std::string(2000, 'a'));
-  fs::create_directories(root_ / "usb");
-  vm::Json request = {{"sourceRoot", (root_ / "music").string()},
-                      {"targetPath", (root_ / "usb").string()},
+  root_.make_dir("music");
+  root_.write_file("music/b.mp3", std::string(3000, 'b'));
+  root_.write_file("music/a.mp3", std::string(2000, 'a'));
+  root_.make_dir("usb");
+  vm::Json request = {{"sourceRoot", root_.path("music")},
+                      {"targetPath", root_.path("usb")},
                       {"folderName", "Mix"},
-                      {"trackPaths", {(root_ / "music/b.mp3").string(), (root_ / "music/a.mp3").string()}},
+                      {"trackPaths", {root_.path("music/b.mp3"), root_.path("music/a.mp3")}},
                       {"numberedNames", true}};
   vm::Json result = call("prepare_usb", {{"request", request}});
   ASSERT_TRUE(result.is_object()) << result.dump();
   EXPECT_EQ(result["verified"], true);
   EXPECT_EQ(result["filesCopied"], 2);
   EXPECT_EQ(result["bytesCopied"], 5000);
-  EXPECT_TRUE(fs::exists(root_ / "usb/Mix/000001_JVX_b.mp3"));
-  EXPECT_TRUE(fs::exists(root_ / "usb/Mix/000002_JVX_a.mp3"));
+  EXPECT_TRUE(root_.exists("usb/Mix/000001_JVX_b.mp3"));
+  EXPECT_TRUE(root_.exists("usb/Mix/000002_JVX_a.mp3"));
   EXPECT_TRUE(fs::exists(fs::path(result["manifestPath"].get<std::string>())));
   {
     std::lock_guard lock(mutex_);
@@ -124,7 +113,7 @@ TEST_F(RealEnginesTest, PrepareUsbCopiesInOrderVerifiesAndFreesTheSlot) {
   // The same folder name again: the engine refuses it, nothing is touched.
   vm::Json again = call("prepare_usb", {{"request", request}});
   ASSERT_TRUE(again.is_string()) << again.dump();
-  EXPECT_EQ(fs::file_size(root_ / "usb/Mix/000001_JVX_b.mp3"), 3000u);
+  EXPECT_EQ(fs::file_size(root_.path("usb/Mix/000001_JVX_b.mp3")), 3000u);
 }
 
 TEST_F(RealEnginesTest, PrepareUsbWithAMalformedRequestGetsTheReadersArgumentError) {
@@ -135,23 +124,23 @@ TEST_F(RealEnginesTest, PrepareUsbWithAMalformedRequestGetsTheReadersArgumentErr
 }
 
 TEST_F(RealEnginesTest, DiagnosticAtRootWritesTheFourClipsAndItsManifest) {
-  vm::Json result = call("create_diagnostic_at_root", {{"targetPath", root_.string()}});
+  vm::Json result = call("create_diagnostic_at_root", {{"targetPath", root_.path()}});
   ASSERT_TRUE(result.is_object()) << result.dump();
   EXPECT_EQ(result["verified"], true);
   EXPECT_EQ(result["filesCopied"], 4);
-  EXPECT_TRUE(fs::exists(root_ / "USB-Velmarine-Test-manifest.json"));
+  EXPECT_TRUE(root_.exists("USB-Velmarine-Test-manifest.json"));
   EXPECT_FALSE(state_.operations()->is_busy());
 }
 
 TEST_F(RealEnginesTest, DiagnosticInANewFolderCopiesTheClipsWithTheCopyManifest) {
-  vm::Json result = call("create_diagnostic", {{"targetPath", root_.string()}, {"folderName", "Order test"}});
+  vm::Json result = call("create_diagnostic", {{"targetPath", root_.path()}, {"folderName", "Order test"}});
   ASSERT_TRUE(result.is_object()) << result.dump();
   EXPECT_EQ(result["verified"], true);
   EXPECT_EQ(result["filesCopied"], 4);
-  EXPECT_TRUE(fs::exists(root_ / "Order test/01-tone.mp3"));
-  EXPECT_TRUE(fs::exists(root_ / "Order test/USB-Velmarine-manifest.json"));
+  EXPECT_TRUE(root_.exists("Order test/01-tone.mp3"));
+  EXPECT_TRUE(root_.exists("Order test/USB-Velmarine-manifest.json"));
   // A name the folder-name rule refuses gets the engine's text; the slot is free again.
-  vm::Json refused = call("create_diagnostic", {{"targetPath", root_.string()}, {"folderName", "a/b"}});
+  vm::Json refused = call("create_diagnostic", {{"targetPath", root_.path()}, {"folderName", "a/b"}});
   EXPECT_TRUE(refused.is_string()) << refused.dump();
   EXPECT_FALSE(state_.operations()->is_busy());
 }
@@ -159,11 +148,11 @@ TEST_F(RealEnginesTest, DiagnosticInANewFolderCopiesTheClipsWithTheCopyManifest)
 TEST_F(RealEnginesTest, DrivesAnswerAListAndTheVolumeOfAFolder) {
   vm::Json drives = call("list_drives", vm::Json::object());
   EXPECT_TRUE(drives.is_array()) << drives.dump();
-  vm::Json drive = call("identify_device", {{"path", root_.string()}});
+  vm::Json drive = call("identify_device", {{"path", root_.path()}});
   ASSERT_TRUE(drive.is_object()) << drive.dump();
   EXPECT_TRUE(drive["mountPoint"].is_string());
   // A folder that does not exist gets the engine's text, never null.
-  vm::Json missing = call("identify_device", {{"path", (root_ / "nope").string()}});
+  vm::Json missing = call("identify_device", {{"path", root_.path("nope")}});
   EXPECT_TRUE(missing.is_string()) << missing.dump();
 }
 

@@ -41,11 +41,6 @@ void WorkerPool::post(Job job) {
   if (notify) work_ready_.notify_one();
 }
 
-std::size_t WorkerPool::thread_count() {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
 void WorkerPool::worker_main() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -28,8 +28,6 @@ class WorkerPool {
 
   // Queues `job`; any thread, including the pool's own workers.
   void post(Job job);
-  // The number of worker threads started so far.
-  std::size_t thread_count();
 
  private:
   void worker_main();
