@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "base/unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -68,9 +69,7 @@ std::string hash_source(const std::string& script) {
 // The bodies of <script> elements without a src attribute.
 std::vector<std::string> inline_scripts(const std::string& html) {
   std::vector<std::string> out;
-  std::string lower = html;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = vm::ascii_lower(html);
   std::size_t at = 0;
   while ((at = lower.find("<script", at)) != std::string::npos) {
     std::size_t open_end = lower.find('>', at);

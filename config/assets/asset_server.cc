@@ -8,19 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/uint128.h"
+#include "base/unicode.h"
 
 namespace vm::assets {
 namespace {
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return text.size() >= suffix.size() && vm::ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool is_html(std::string_view key) { return ends_with_ci(key, ".html") || ends_with_ci(key, ".htm"); }
