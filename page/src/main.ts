@@ -1,6 +1,7 @@
 // Entry of the page document. Only the start-up logic is loaded eagerly;
 // the framework, the root component and the styles load in parallel.
 
+import { safeStorage } from "./i18n";
 import { runStartup } from "./startup/startup";
 import styleUrl from "./style.css?url";
 
@@ -15,28 +16,11 @@ function loadStyleSheet(href: string): Promise<void> {
   });
 }
 
-/** Loads a lazily imported module of the page; Vite preloads its dependencies. */
-export function loadModule<T>(load: () => Promise<T>): Promise<T> {
-  return load();
-}
-
-function safeStorage(): Storage | undefined {
-  try {
-    return window.localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
 runStartup({
   document,
   storage: safeStorage(),
   async loadAndMount(target) {
-    const [vue, root] = await Promise.all([
-      loadModule(() => import("vue")),
-      loadModule(() => import("./App.vue")),
-      loadStyleSheet(styleUrl),
-    ]);
+    const [vue, root] = await Promise.all([import("vue"), import("./App.vue"), loadStyleSheet(styleUrl)]);
     vue.createApp(root.default).mount(target);
     return { nextTick: () => vue.nextTick() };
   },

@@ -47,7 +47,8 @@ export const uiCatalogs: Readonly<Record<Locale, Catalog>> = {
   fr: { "音乐排序": "Ordre de la musique" },
 };
 
-function safeStorage(): Storage | undefined {
+/** The page's local storage, or undefined where it cannot be reached. */
+export function safeStorage(): Storage | undefined {
   try {
     return typeof localStorage === "undefined" ? undefined : localStorage;
   } catch {
