@@ -95,6 +95,23 @@ struct Folder {
   Handle handle;
 };
 
+// A walked entry that is a folder, opened through the held folder above it,
+// with its canonical path as the system reports it for that handle.
+Result<Folder> open_walked_folder(FileSystem& fs, Walked& walked, std::string_view path) {
+  Folder folder;
+  if (walked.name.empty()) {
+    folder.handle = std::move(walked.parent);
+  } else {
+    auto opened = fs.open_directory_at(walked.parent, walked.name);
+    if (!opened) return fail(path_error(kCannotConfirm, path, opened.error()));
+    folder.handle = std::move(*opened);
+  }
+  auto canonical = fs.path_of(folder.handle);
+  if (!canonical) return fail(path_error(kCannotConfirm, path, canonical.error()));
+  folder.canonical = std::move(*canonical);
+  return folder;
+}
+
 // require_folder, keeping the folder's handle so that callers go on through
 // the folder that was checked, never through the path text again.
 Result<Folder> find_folder(FileSystem& fs, std::string_view path) {
@@ -105,18 +122,9 @@ Result<Folder> find_folder(FileSystem& fs, std::string_view path) {
     if (!canonical) return fail(canonical.error());
     return fail(path_error(kNotFolder, path));
   }
-  Folder folder;
-  if (walked->name.empty()) {
-    folder.handle = std::move(walked->parent);
-  } else {
-    auto opened = fs.open_directory_at(walked->parent, walked->name);
-    if (!opened) return fail(path_error(kCannotConfirm, path, opened.error()));
-    folder.handle = std::move(*opened);
-  }
-  auto canonical = fs.path_of(folder.handle);
-  if (!canonical) return fail(path_error(kCannotConfirm, path, canonical.error()));
-  folder.canonical = std::move(*canonical);
-  auto info = fs.stat(folder.handle);
+  auto folder = open_walked_folder(fs, *walked, path);
+  if (!folder) return fail(folder.error());
+  auto info = fs.stat(folder->handle);
   if (!info) return fail(info.error());
   if (info->type != FileType::kDirectory) return fail(path_error(kNotFolder, path));
   return folder;
@@ -189,17 +197,9 @@ Result<std::string> check_no_links(FileSystem& fs, std::string_view path) {
   auto walked = walk_without_links(fs, path);
   if (!walked) return fail(walked.error());
   if (walked->info.type != FileType::kDirectory) return canonical_of_entry(fs, *walked, path);
-  Handle folder;
-  if (walked->name.empty()) {
-    folder = std::move(walked->parent);
-  } else {
-    auto opened = fs.open_directory_at(walked->parent, walked->name);
-    if (!opened) return fail(path_error(kCannotConfirm, path, opened.error()));
-    folder = std::move(*opened);
-  }
-  auto canonical = fs.path_of(folder);
-  if (!canonical) return fail(path_error(kCannotConfirm, path, canonical.error()));
-  return std::move(*canonical);
+  auto folder = open_walked_folder(fs, *walked, path);
+  if (!folder) return fail(folder.error());
+  return std::move(folder->canonical);
 }
 
 Result<std::string> require_folder(FileSystem& fs, std::string_view path) {
@@ -250,16 +250,9 @@ Result<Handle> open_regular_file(FileSystem& fs, std::string_view path, bool sha
   }
   const std::vector<std::string_view> names = path_components(path);
   if (names.empty()) return fail(path_error(kNotRegular, path));
-  auto root = fs.open_root();
-  if (!root) return fail(path_error(kCannotRead, path, root.error()));
-  Handle current = std::move(*root);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    if (names[i] == "..") return fail(path_error(kCannotRead, path, platform::os_error(EINVAL)));
-    auto next = fs.open_directory_at(current, names[i]);
-    if (!next) return fail(path_error(kCannotRead, path, next.error()));
-    current = std::move(*next);
-  }
-  return open_regular_in(fs, current, names.back(), path);
+  auto folder = open_folder_without_links(fs, *parent_path(path));
+  if (!folder) return fail(path_error(kCannotRead, path, folder.error()));
+  return open_regular_in(fs, *folder, names.back(), path);
 }
 
 Result<Handle> open_regular_file_read(FileSystem& fs, std::string_view path) {

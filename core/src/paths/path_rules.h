@@ -33,7 +33,6 @@ namespace vm::paths {
 class PinnedChain {
  public:
   PinnedChain() = default;
-  explicit PinnedChain(std::vector<platform::Handle> handles) : handles_(std::move(handles)) {}
   // `path` is the folder's path as the caller gave it, for messages.
   PinnedChain(std::vector<platform::Handle> handles, std::string path)
       : handles_(std::move(handles)), path_(std::move(path)) {}
@@ -41,9 +40,8 @@ class PinnedChain {
   const platform::Handle& folder() const { return handles_.back(); }
   const std::vector<platform::Handle>& handles() const { return handles_; }
   bool empty() const { return handles_.empty(); }
-  // The path the chain was pinned for, as its caller wrote it (empty for a
-  // chain built from bare handles). Only for messages: the folder may have
-  // moved since.
+  // The path the chain was pinned for, as its caller wrote it (empty for an
+  // empty chain). Only for messages: the folder may have moved since.
   const std::string& path() const { return path_; }
   // Appends the held sub-folder `handle` found at `path` (see extend_chain).
   void push(platform::Handle handle, std::string path) {
