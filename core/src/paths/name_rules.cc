@@ -185,12 +185,17 @@ bool compare_names(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+std::optional<std::string_view> name_extension(std::string_view name) {
+  const std::optional<NameParts> parts = split_name(name);
+  return parts ? parts->extension : std::nullopt;
+}
+
 bool is_audio_extension(std::string_view path_or_name) {
   const std::optional<std::string_view> name = path_file_name(path_or_name);
   if (!name) return false;
-  const std::optional<NameParts> parts = split_name(*name);
-  if (!parts || !parts->extension || !is_valid_utf8(*parts->extension)) return false;
-  const std::string extension = ascii_lower(*parts->extension);
+  const std::optional<std::string_view> raw = name_extension(*name);
+  if (!raw || !is_valid_utf8(*raw)) return false;
+  const std::string extension = ascii_lower(*raw);
   for (std::string_view audio : kAudioExtensions) {
     if (extension == audio) return true;
   }

@@ -72,6 +72,11 @@ bool compare_names(std::string_view a, std::string_view b);
 // ordering by compare_names, with one case mapping per name.
 std::string name_sort_key(std::string_view text);
 
+// The extension of a single name by the name parts above, without its dot
+// ("a.b.MP3" gives "MP3", "a." gives ""); nullopt when the name has none
+// (".hidden", "..", "mp3").
+std::optional<std::string_view> name_extension(std::string_view name);
+
 // True when the extension of the last component (native grammar) is one of
 // mp3, m4a, aac, wav, ogg, wma, aif, aiff, ape, flac, opus, alac, compared
 // after ASCII lower-casing. A name beginning with "._" is never audio, but

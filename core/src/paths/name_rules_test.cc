@@ -202,6 +202,14 @@ TEST(CompareNames, LowerCasedFirstThenExact) {
   EXPECT_TRUE(compare_names("\uFF41", "\U0001F3B5"));
 }
 
+TEST(NameExtension, FollowsTheNameParts) {
+  EXPECT_EQ(name_extension("a.b.MP3"), "MP3");
+  EXPECT_EQ(name_extension("take."), "");
+  EXPECT_EQ(name_extension(".hidden"), std::nullopt);
+  EXPECT_EQ(name_extension(".."), std::nullopt);
+  EXPECT_EQ(name_extension("mp3"), std::nullopt);
+}
+
 struct AudioCase {
   const char* label;
   std::string path;
