@@ -1,7 +1,5 @@
 #include "scan/scan_folder.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "paths/name_rules.h"
@@ -39,25 +38,9 @@ constexpr std::string_view kMaintenanceFolder = ".usb-velmarine-maintenance";
 constexpr std::array<std::string_view, 5> kMetadataNames = {
     ".Trashes", "__MACOSX", ".DS_Store", ".fseventsd", ".Spotlight-V100"};
 
-std::string format1(std::string_view pattern, std::string_view a) {
-  return fmt::format(fmt::runtime(pattern), a);
-}
-std::string format2(std::string_view pattern, std::string_view a, std::string_view b) {
-  return fmt::format(fmt::runtime(pattern), a, b);
-}
-
 bool is_macos_metadata(std::string_view name) {
   return name.starts_with("._") ||
          std::find(kMetadataNames.begin(), kMetadataNames.end(), name) != kMetadataNames.end();
-}
-
-// The extension by the platform's rule for a last component: none for "..",
-// none when the only "." is the first character.
-std::string_view extension_of(std::string_view name) {
-  if (name == "..") return {};
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
 }
 
 // A folder waiting on the walk's stack.
@@ -87,6 +70,10 @@ class Walk {
 
  private:
   void warn(std::string text) { push_scan_warning(scan_, std::move(text)); }
+  template <class... Parts>
+  void warn(std::string_view pattern, const Parts&... parts) {
+    warn(error_text(pattern, parts...).message);
+  }
 
   // The compare_names order, stable. Only identical texts compare equal, so
   // the walk order leaves no trace. Sorting (name_sort_key, text) pairs of
@@ -112,26 +99,22 @@ class Walk {
   // An error ends the whole scan; everything that only concerns this folder
   // becomes a warning.
   Result<void> scan_one_folder(const PendingFolder& folder) {
-    const bool is_root = paths::same_path(folder.path, root_);
+    const bool is_root = folder.depth == 0;
     if (folder.depth > kMaxScanDepth) {
-      warn(format1(kTooDeep, paths::display_path(folder.path)));
+      warn(kTooDeep, paths::display_path(folder.path));
       return {};
     }
-    if (auto checked = paths::require_folder(fs_, folder.path); !checked) {
-      if (is_root) return fail(checked.error());
-      warn(checked.error().message);
-      return {};
-    }
+    // Pinning applies require_folder first, with its texts.
     auto chain = paths::pin_directory_chain(fs_, folder.path);
     if (!chain) {
-      if (is_root) return fail(format1(kRootUnscannable, chain.error().message));
+      if (is_root) return fail(error_text(kRootUnscannable, chain.error().message));
       warn(chain.error().message);
       return {};
     }
     auto listing = fs_.list_directory(chain->folder());
     if (!listing) {
-      if (is_root) return fail(format1(kRootUnscannable, listing.error().message));
-      warn(format2(kFolderUnscannable, paths::display_path(folder.path), listing.error().message));
+      if (is_root) return fail(error_text(kRootUnscannable, listing.error().message));
+      warn(kFolderUnscannable, paths::display_path(folder.path), listing.error());
       return {};
     }
 
@@ -141,7 +124,7 @@ class Walk {
       if (!next) {
         // A folder whose reads keep failing would otherwise never end: the
         // rest of this listing is given up after the first failed read.
-        warn(format1(kEntryUnreadable, next.error().message));
+        warn(kEntryUnreadable, next.error());
         break;
       }
       if (!next->has_value()) break;
@@ -172,13 +155,13 @@ class Walk {
     const std::string entry_path = paths::join_path(folder.path, name);
     auto info = fs_.stat_at(chain.folder(), name);
     if (!info) {
-      warn(format2(kAttributesUnreadable, paths::display_path(entry_path), info.error().message));
+      warn(kAttributesUnreadable, paths::display_path(entry_path), info.error());
       return {};
     }
     // FIFOs, sockets and devices are refused like links: opening one could
     // block the walk or act on a device, and none of them is a file to copy.
     if (info->type == FileType::kSymlink || info->type == FileType::kOther) {
-      warn(format1(kLinkSkipped, paths::display_path(entry_path)));
+      warn(kLinkSkipped, paths::display_path(entry_path));
       return {};
     }
     const bool is_folder = info->type == FileType::kDirectory;
@@ -186,7 +169,7 @@ class Walk {
     // Stored relative paths use "\" as their separator: a name holding one
     // would give two different files one relativePath and one id.
     if (paths::name_holds_backslash(name)) {
-      warn(format1(kBackslashSkipped, paths::display_path(entry_path)));
+      warn(kBackslashSkipped, paths::display_path(entry_path));
       return {};
     }
     std::string relative = folder.relative.empty() ? name : folder.relative + "\\" + name;
@@ -207,18 +190,18 @@ class Walk {
     track.path = entry_path;
     track.relative_path = std::move(relative);
     track.file_name = name;
-    track.extension = unicode_lower(extension_of(name));
+    track.extension = unicode_lower(paths::name_extension(name).value_or(""));
     track.size_bytes = info.size;
 
     auto file = paths::open_regular_file_at(fs_, chain, name, /*share_write=*/false);
     if (!file) {
-      warn(format2(kTagsUnreadable, name, file.error().message));
+      warn(kTagsUnreadable, name, file.error());
       return track;
     }
     auto meta = read_audio_metadata(fs_, *file);
     file->reset();
     if (!meta) {
-      warn(format2(kTagsUnreadable, name, meta.error().message));
+      warn(kTagsUnreadable, name, meta.error());
       return track;
     }
     track.title = std::move(meta->title);

@@ -21,7 +21,6 @@
 #include <taglib/xiphcomment.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -135,7 +134,8 @@ class HandleStream final : public TagLib::IOStream {
 
 // One tag of a file and its properties. TagLib's Tag::properties() is not
 // virtual (it gives only the generic fields), so each tag type is read
-// through its own class.
+// through its own class; a class without its own properties() (ID3v1, RIFF
+// INFO) gives the generic ones.
 struct FoundTag {
   TagLib::Tag* tag = nullptr;
   TagLib::PropertyMap (*properties)(const TagLib::Tag&) = nullptr;
@@ -145,8 +145,6 @@ template <class T>
 TagLib::PropertyMap properties_as(const TagLib::Tag& tag) {
   return static_cast<const T&>(tag).properties();
 }
-
-TagLib::PropertyMap generic_properties(const TagLib::Tag& tag) { return tag.properties(); }
 
 struct TagSet {
   // The file's tags in file order, and the one of the format's primary type.
@@ -162,13 +160,6 @@ void add(TagSet& set, T* tag, bool present, bool is_primary = false) {
   if (is_primary) set.primary = found;
 }
 
-void add_generic(TagSet& set, TagLib::Tag* tag, bool present, bool is_primary = false) {
-  if (tag == nullptr || !present) return;
-  FoundTag found{tag, &generic_properties};
-  set.tags.push_back(found);
-  if (is_primary) set.primary = found;
-}
-
 // TagLib merges a format's tags behind File::tag(); the scan wants them one
 // by one, with the type that the format treats as its own.
 TagSet tags_of(TagLib::File& file) {
@@ -176,37 +167,37 @@ TagSet tags_of(TagLib::File& file) {
   if (auto* f = dynamic_cast<TagLib::MPEG::File*>(&file)) {
     add(set, f->ID3v2Tag(), f->hasID3v2Tag(), true);
     add(set, f->APETag(), f->hasAPETag());
-    add_generic(set, f->ID3v1Tag(), f->hasID3v1Tag());
+    add(set, f->ID3v1Tag(), f->hasID3v1Tag());
   } else if (auto* f = dynamic_cast<TagLib::FLAC::File*>(&file)) {
     add(set, f->ID3v2Tag(), f->hasID3v2Tag());
     add(set, f->xiphComment(), f->hasXiphComment(), true);
-    add_generic(set, f->ID3v1Tag(), f->hasID3v1Tag());
+    add(set, f->ID3v1Tag(), f->hasID3v1Tag());
   } else if (auto* f = dynamic_cast<TagLib::MP4::File*>(&file)) {
     add(set, f->tag(), f->hasMP4Tag(), true);
   } else if (auto* f = dynamic_cast<TagLib::RIFF::WAV::File*>(&file)) {
     add(set, f->ID3v2Tag(), f->hasID3v2Tag(), true);
-    add_generic(set, f->InfoTag(), f->hasInfoTag());
+    add(set, f->InfoTag(), f->hasInfoTag());
   } else if (auto* f = dynamic_cast<TagLib::RIFF::AIFF::File*>(&file)) {
     add(set, f->tag(), f->hasID3v2Tag(), true);
   } else if (auto* f = dynamic_cast<TagLib::APE::File*>(&file)) {
     add(set, f->APETag(), f->hasAPETag(), true);
-    add_generic(set, f->ID3v1Tag(), f->hasID3v1Tag());
+    add(set, f->ID3v1Tag(), f->hasID3v1Tag());
   } else if (auto* f = dynamic_cast<TagLib::WavPack::File*>(&file)) {
     add(set, f->APETag(), f->hasAPETag(), true);
-    add_generic(set, f->ID3v1Tag(), f->hasID3v1Tag());
+    add(set, f->ID3v1Tag(), f->hasID3v1Tag());
   } else if (auto* f = dynamic_cast<TagLib::MPC::File*>(&file)) {
     add(set, f->APETag(), f->hasAPETag(), true);
-    add_generic(set, f->ID3v1Tag(), f->hasID3v1Tag());
+    add(set, f->ID3v1Tag(), f->hasID3v1Tag());
   } else if (auto* f = dynamic_cast<TagLib::TrueAudio::File*>(&file)) {
     add(set, f->ID3v2Tag(), f->hasID3v2Tag(), true);
-    add_generic(set, f->ID3v1Tag(), f->hasID3v1Tag());
+    add(set, f->ID3v1Tag(), f->hasID3v1Tag());
   } else if (auto* f = dynamic_cast<TagLib::ASF::File*>(&file)) {
     add(set, f->tag(), true, true);
   } else if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(file.tag())) {
     // Ogg Vorbis, Opus, Speex and FLAC carry one tag, their comment.
     add(set, x, true, true);
   } else {
-    add_generic(set, file.tag(), true, true);
+    add(set, file.tag(), true, true);
   }
   return set;
 }
