@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "paths/native_path.h"
+#include "platform/testing/temp_dir.h"
 #include "scan/library_scan.h"
 #include "scan/tag_reader.h"
 #include "scan/testing/audio_fixtures.h"
@@ -20,43 +20,21 @@
 namespace vm::scan {
 namespace {
 
-namespace stdfs = std::filesystem;
 using platform::DirectoryEntry;
 using platform::DirectoryListing;
 using platform::FileInfo;
 using platform::FileSystem;
 using platform::FileType;
 using platform::Handle;
+using platform::test_support::TempDir;
 using testing::flac_bytes;
 using testing::mp3_bytes;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    auto made = platform::real_file_system().make_temporary_directory("vm-scan-test-");
-    if (!made) throw std::runtime_error(made.error().message);
-    // The scan refuses links on the way; TMPDIR itself might hold one.
-    path_ = stdfs::canonical(*made).string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& bytes) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
+// Writes `bytes` to `relative` under `dir`, making the folders on the way.
+void write_file(const TempDir& dir, std::string_view relative, std::string_view bytes) {
+  if (const auto parent = paths::parent_path(relative)) dir.make_dir(*parent);
+  dir.write_file(relative, bytes);
 }
 
 std::uint64_t inode_of(const std::string& path) {
@@ -206,21 +184,21 @@ TEST(ScanFolder, FixtureTreeGivesTheExactJson) {
   const std::string both = mp3_bytes({{"TITLE", "Song"}}, 24, {{"TITLE", "v1"}, {"ARTIST", "V1 Artist"}});
   const std::string v1_only = mp3_bytes({}, 24, {{"TITLE", "Old"}, {"TRACKNUMBER", "7"}});
 
-  write_file(dir / "B.mp3", tagged);
-  write_file(dir / "a.mp3", untagged);
-  write_file(dir / "._a.mp3", untagged);
-  write_file(dir / "__MACOSX/x.mp3", untagged);
-  write_file(dir / ".Usb-Velmarine-Maintenance/y.mp3", untagged);
-  write_file(dir / ".ds_store", "junk");
-  write_file(dir / "notes.txt", "text");
-  write_file(dir / "Fake.MP3", "this is not audio at all");
-  write_file(dir / "back\\slash.mp3", untagged);
-  write_file(dir / "\xff.mp3", untagged);
-  stdfs::create_symlink(dir / "a.mp3", dir / "link.mp3");
-  ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0644), 0);
-  write_file(dir / "Album/01 Intro.flac", flac);
-  write_file(dir / "Album/Disc 2/02 Song.mp3", both);
-  write_file(dir / "Album/only-v1.mp3", v1_only);
+  write_file(dir, "B.mp3", tagged);
+  write_file(dir, "a.mp3", untagged);
+  write_file(dir, "._a.mp3", untagged);
+  write_file(dir, "__MACOSX/x.mp3", untagged);
+  write_file(dir, ".Usb-Velmarine-Maintenance/y.mp3", untagged);
+  write_file(dir, ".ds_store", "junk");
+  write_file(dir, "notes.txt", "text");
+  write_file(dir, "Fake.MP3", "this is not audio at all");
+  write_file(dir, "back\\slash.mp3", untagged);
+  write_file(dir, "\xff.mp3", untagged);
+  dir.make_symlink(dir.path("a.mp3"), "link.mp3");
+  dir.make_fifo("pipe.mp3");
+  write_file(dir, "Album/01 Intro.flac", flac);
+  write_file(dir, "Album/Disc 2/02 Song.mp3", both);
+  write_file(dir, "Album/only-v1.mp3", v1_only);
 
   auto scan = scan_folder(platform::real_file_system(), dir.path());
   ASSERT_TRUE(scan.has_value()) << scan.error().message;
@@ -260,8 +238,8 @@ TEST(ScanFolder, EmptyFolderHoldsOnlyTheNote) {
 TEST(ScanFolder, IdsDependOnlyOnTheRelativePath) {
   TempDir first;
   TempDir second;
-  write_file(first / "Album/01.mp3", mp3_bytes({}));
-  write_file(second / "Album/01.mp3", mp3_bytes({{"TITLE", "Other"}}));
+  write_file(first, "Album/01.mp3", mp3_bytes({}));
+  write_file(second, "Album/01.mp3", mp3_bytes({{"TITLE", "Other"}}));
   auto a = scan_folder(platform::real_file_system(), first.path());
   auto b = scan_folder(platform::real_file_system(), second.path() + "//./");
   ASSERT_TRUE(a && b);
@@ -269,7 +247,7 @@ TEST(ScanFolder, IdsDependOnlyOnTheRelativePath) {
   ASSERT_EQ(b->tracks.size(), 1u);
   EXPECT_EQ(a->tracks[0].id, b->tracks[0].id);
   EXPECT_EQ(b->root_path, second.path());
-  EXPECT_EQ(b->tracks[0].path, second / "Album/01.mp3");
+  EXPECT_EQ(b->tracks[0].path, second.path("Album/01.mp3"));
 }
 
 // ---- the chosen folder ----------------------------------------------------
@@ -301,19 +279,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "请选择绝对路径。"},
         RootCase{"PlainFile",
                  [](const TempDir& d) {
-                   write_file(d / "song.mp3", "x");
-                   return d / "song.mp3";
+                   write_file(d, "song.mp3", "x");
+                   return d.path("song.mp3");
                  },
                  "请选择文件夹：@/song.mp3"},
         RootCase{"ThroughSymlink",
                  [](const TempDir& d) {
-                   stdfs::create_directory(d / "real");
-                   write_file(d / "real/a.mp3", mp3_bytes({}));
-                   stdfs::create_directory_symlink(d / "real", d / "link");
-                   return d / "link";
+                   write_file(d, "real/a.mp3", mp3_bytes({}));
+                   d.make_symlink(d.path("real"), "link");
+                   return d.path("link");
                  },
                  "为保护文件，不使用符号链接或重解析点：@/link"},
-        RootCase{"Missing", [](const TempDir& d) { return d / "gone"; },
+        RootCase{"Missing", [](const TempDir& d) { return d.path("gone"); },
                  "无法访问 @/gone：" + platform::system_error_text(ENOENT)}),
     [](const auto& info) { return info.param.label; });
 
@@ -330,24 +307,24 @@ TEST(ScanFolder, RootWhoseListingCannotStartIsFatal) {
 
 TEST(ScanFolder, SubfolderWhoseListingCannotStartIsAWarning) {
   TempDir dir;
-  write_file(dir / "Locked/in.mp3", mp3_bytes({}));
-  write_file(dir / "out.mp3", mp3_bytes({}));
+  write_file(dir, "Locked/in.mp3", mp3_bytes({}));
+  write_file(dir, "out.mp3", mp3_bytes({}));
   FaultyFileSystem fs;
-  fs.fail_listing_of = inode_of(dir / "Locked");
+  fs.fail_listing_of = inode_of(dir.path("Locked"));
   auto scan = scan_folder(fs, dir.path());
   ASSERT_TRUE(scan.has_value()) << scan.error().message;
   EXPECT_THAT(relative_paths(*scan), ElementsAre("out.mp3"));
   EXPECT_THAT(scan->warnings,
               ElementsAre(std::string(kScanNote),
-                          "无法扫描 " + (dir / "Locked") + "：" + platform::system_error_text(EACCES)));
+                          "无法扫描 " + dir.path("Locked") + "：" + platform::system_error_text(EACCES)));
 }
 
 TEST(ScanFolder, ListingThatKeepsFailingEndsAfterOneWarning) {
   TempDir dir;
-  write_file(dir / "Bad/in.mp3", mp3_bytes({}));
-  write_file(dir / "Good/in.mp3", mp3_bytes({}));
+  write_file(dir, "Bad/in.mp3", mp3_bytes({}));
+  write_file(dir, "Good/in.mp3", mp3_bytes({}));
   FaultyFileSystem fs;
-  fs.failing_reads_of = inode_of(dir / "Bad");
+  fs.failing_reads_of = inode_of(dir.path("Bad"));
   auto scan = scan_folder(fs, dir.path());
   ASSERT_TRUE(scan.has_value()) << scan.error().message;
   EXPECT_THAT(relative_paths(*scan), ElementsAre("Good\\in.mp3"));
@@ -360,7 +337,7 @@ TEST(ScanFolder, WarningsStopAtTheCap) {
   for (int i = 0; i < 150; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "bad%03d.mp3", i);
-    write_file(dir / name, "");
+    write_file(dir, name, "");
   }
   FaultyFileSystem fs;
   fs.stat_fails = [](std::string_view name) { return name.starts_with("bad"); };
@@ -370,38 +347,37 @@ TEST(ScanFolder, WarningsStopAtTheCap) {
   ASSERT_EQ(scan->warnings.size(), 101u);
   EXPECT_EQ(scan->warnings[0], kScanNote);
   // Entries are handled in byte order of their names.
-  EXPECT_EQ(scan->warnings[1], "无法读取 " + (dir / "bad000.mp3") + "：" + platform::system_error_text(EIO));
-  EXPECT_EQ(scan->warnings[99], "无法读取 " + (dir / "bad098.mp3") + "：" + platform::system_error_text(EIO));
+  EXPECT_EQ(scan->warnings[1], "无法读取 " + dir.path("bad000.mp3") + "：" + platform::system_error_text(EIO));
+  EXPECT_EQ(scan->warnings[99], "无法读取 " + dir.path("bad098.mp3") + "：" + platform::system_error_text(EIO));
   EXPECT_EQ(scan->warnings[100], kWarningCapText);
 }
 
 TEST(ScanFolder, FoldersBelowDepth64AreSkippedWithOneWarning) {
   TempDir dir;
   // 66 nested folders: the chosen one at depth 0 down to depth 65.
-  std::string folder = dir.path();
+  std::string folder = "d";
   std::string depth_64;
-  for (int depth = 1; depth <= 65; ++depth) {
+  for (int depth = 2; depth <= 65; ++depth) {
     folder += "/d";
     if (depth == 64) depth_64 = folder;
   }
-  stdfs::create_directories(folder);
-  write_file(depth_64 + "/deep.mp3", mp3_bytes({}));
-  write_file(folder + "/deeper.mp3", mp3_bytes({}));
+  write_file(dir, depth_64 + "/deep.mp3", mp3_bytes({}));
+  write_file(dir, folder + "/deeper.mp3", mp3_bytes({}));
 
   auto scan = scan_folder(platform::real_file_system(), dir.path());
   ASSERT_TRUE(scan.has_value()) << scan.error().message;
   ASSERT_EQ(scan->tracks.size(), 1u);
-  EXPECT_EQ(scan->tracks[0].path, depth_64 + "/deep.mp3");
+  EXPECT_EQ(scan->tracks[0].path, dir.path(depth_64 + "/deep.mp3"));
   EXPECT_THAT(scan->warnings,
-              ElementsAre(std::string(kScanNote), "子文件夹层级超过 64，已跳过：" + folder));
+              ElementsAre(std::string(kScanNote), "子文件夹层级超过 64，已跳过：" + dir.path(folder)));
 }
 
 TEST(ScanFolder, UnreadableAudioIsListedWithTheReadError) {
   TempDir dir;
   const std::string bytes = mp3_bytes({{"TITLE", "Hidden"}});
-  write_file(dir / "broken.mp3", bytes);
+  write_file(dir, "broken.mp3", bytes);
   FaultyFileSystem fs;
-  fs.failing_file = inode_of(dir / "broken.mp3");
+  fs.failing_file = inode_of(dir.path("broken.mp3"));
   auto scan = scan_folder(fs, dir.path());
   ASSERT_TRUE(scan.has_value()) << scan.error().message;
   ASSERT_EQ(scan->tracks.size(), 1u);
@@ -416,7 +392,7 @@ TEST(ScanFolder, UnreadableAudioIsListedWithTheReadError) {
 TEST(ScanFolder, TracksSortByCompareNamesWhateverTheWalkOrder) {
   TempDir dir;
   for (const char* name : {"b.mp3", "B.mp3", "a.mp3", "A.mp3", "a/b.mp3", "Z/1.mp3"}) {
-    write_file(dir / name, mp3_bytes({}));
+    write_file(dir, name, mp3_bytes({}));
   }
   auto scan = scan_folder(platform::real_file_system(), dir.path());
   ASSERT_TRUE(scan.has_value()) << scan.error().message;
