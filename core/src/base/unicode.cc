@@ -12,14 +12,21 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at `i`; on an ill-formed sequence yields U+FFFD and
-// advances past its maximal subpart (ICU's U8_NEXT rule).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
+// Decodes one code point at `i` and advances past it; an ill-formed sequence
+// yields a negative value and is passed over up to the end of its maximal
+// subpart (ICU's U8_NEXT rule).
+UChar32 decode_at(std::string_view s, std::size_t& i) {
   UChar32 c = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t index = static_cast<int32_t>(i);
   U8_NEXT(p, index, static_cast<int32_t>(s.size()), c);
   i = static_cast<std::size_t>(index);
+  return c;
+}
+
+// The same, with U+FFFD for an ill-formed sequence.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const UChar32 c = decode_at(s, i);
   return c < 0 ? kReplacement : static_cast<char32_t>(c);
 }
 
@@ -55,12 +62,7 @@ bool is_valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    UChar32 c = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t index = static_cast<int32_t>(i);
-    U8_NEXT(p, index, static_cast<int32_t>(bytes.size()), c);
-    if (c < 0) return false;
-    i = static_cast<std::size_t>(index);
+    if (decode_at(bytes, i) < 0) return false;
   }
   return true;
 }
