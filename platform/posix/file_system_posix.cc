@@ -31,13 +31,6 @@ Result<std::string> checked_name(std::string_view name, bool allow_empty = false
   return std::string(name);
 }
 
-bool same_entry(int a, int b) {
-  if (a == b) return true;
-  struct stat sa {}, sb {};
-  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 vm::Error last_error() { return os_error(errno); }
 
 FileInfo to_info(const struct stat& st) {
@@ -56,8 +49,14 @@ FileInfo to_info(const struct stat& st) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
-  info.mode = static_cast<std::uint32_t>(st.st_mode);
   return info;
+}
+
+bool same_entry(int a, int b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return same_file(to_info(sa), to_info(sb));
 }
 
 class PosixListing final : public DirectoryListing {

@@ -13,7 +13,6 @@
 
 #include <blkid/blkid.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,12 +23,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/unicode.h"
 #include "platform/file_system.h"
 #include "platform/volumes.h"
 
@@ -291,9 +288,13 @@ std::optional<Backing> backing_of(const Mount& mount) {
   return std::nullopt;
 }
 
+// The sysfs folder of a block device ("/sys/dev/block/MAJOR:MINOR").
+std::string sysfs_block_folder(dev_t device) {
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
 std::string block_device_name(dev_t device) {
-  const std::string link = link_target("/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                                       std::to_string(minor(device)));
+  const std::string link = link_target(sysfs_block_folder(device));
   const std::size_t slash = link.rfind('/');
   return slash == std::string::npos ? link : link.substr(slash + 1);
 }
@@ -326,8 +327,7 @@ bool is_guid(std::string_view text) {
 
 bool removable_device(const Backing& backing) {
   if (!backing.block) return false;
-  const std::string base = "/sys/dev/block/" + std::to_string(major(backing.device)) + ":" +
-                           std::to_string(minor(backing.device));
+  const std::string base = sysfs_block_folder(backing.device);
   // A partition's own folder has a "partition" file; the flag lives on the
   // whole disk, its parent folder.
   std::string disk = base;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace platform::test_support {
 namespace {
@@ -75,18 +76,15 @@ void remove_tree_at(int parent, const std::string& name, dev_t device, const std
 }  // namespace
 
 TempDir::TempDir() {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && base[0] == '/') ? base : "/tmp";
-  while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-  pattern += "/vm-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "create a temporary folder " << pattern << ": " << error_text();
+  auto made = real_file_system().make_temporary_directory("vm-test-");
+  if (!made) {
+    ADD_FAILURE() << "create a temporary folder under $TMPDIR or /tmp: " << made.error().message;
     return;
   }
   char resolved[PATH_MAX];
-  if (::realpath(pattern.c_str(), resolved) == nullptr) {
-    ADD_FAILURE() << "resolve " << pattern << ": " << error_text();
-    path_ = pattern;
+  if (::realpath(made->c_str(), resolved) == nullptr) {
+    ADD_FAILURE() << "resolve " << *made << ": " << error_text();
+    path_ = std::move(*made);
     return;
   }
   path_ = resolved;

@@ -37,7 +37,6 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t links = 0;
-  std::uint32_t mode = 0;
 };
 
 // True when both readings are of one file: the same (device, inode), which

@@ -51,7 +51,7 @@ enum class Op {
   kRemoveDirectoryAt,
   kMakeTemporaryDirectory,
 };
-inline constexpr std::size_t kOpCount = 22;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kMakeTemporaryDirectory) + 1;
 
 // The method's name ("create_file_at", "list_next", ...).
 std::string_view op_name(Op op);
