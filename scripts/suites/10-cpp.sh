@@ -16,13 +16,6 @@ cpp_suite() {
     record "c++ tests" 0 1
     return
   fi
-  # Skipped tests (no FUSE, for example) count as neither.
-  local head total failures skipped
-  head=$(tr '\n\t' '  ' < "$junit" | grep -o '<testsuite [^>]*>' | head -1)
-  total=$(grep -o ' tests="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-  failures=$(grep -o ' failures="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-  skipped=$(grep -o ' skipped="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-  total=${total:-0}; failures=${failures:-0}; skipped=${skipped:-0}
-  record "c++ tests" $((total - failures - skipped)) "$failures"
+  record_xml "c++ tests" "$junit" testsuite
 }
 cpp_suite

@@ -38,13 +38,7 @@ window_suite() {
     (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 600 \
       "$build/src/host/host_window_test" --gtest_output="xml:$xml") || true
     if [ -f "$xml" ]; then
-      local head total failures skipped
-      head=$(tr '\n\t' '  ' <"$xml" | grep -o '<testsuites [^>]*>' | head -1)
-      total=$(grep -o ' tests="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-      failures=$(grep -o ' failures="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-      skipped=$(grep -o ' skipped="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-      total=${total:-0}; failures=${failures:-0}; skipped=${skipped:-0}
-      record "window in-process" $((total - failures - skipped)) "$failures"
+      record_xml "window in-process" "$xml" testsuites
     else
       record "window in-process" 0 1
     fi
