@@ -35,6 +35,5 @@ std::string unicode_lower(std::string_view utf8);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
-bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
 }  // namespace vm
