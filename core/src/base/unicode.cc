@@ -200,5 +200,4 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 }  // namespace vm
