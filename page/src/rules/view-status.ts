@@ -7,8 +7,10 @@ export type StatusValue = string | (() => string);
 export type StatusWriter = (value: StatusValue) => void;
 
 export interface StatusHandle {
-  /** The text of the current view ("" when none); writing stores under the current view. */
-  status: StatusValue;
+  /** The text of the current view ("" when none). */
+  get status(): string;
+  /** Stores under the current view. */
+  set status(value: StatusValue);
   /** A writer bound to `key`, by default the view that is current now. */
   capture(key?: string): StatusWriter;
 }
