@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
-import type { LibraryTrack } from "../src/rules/records";
 import {
   demoMaintenancePlan,
   validateMaintenancePlan,
   validateMaintenanceResult,
   validateMaintenanceStatus,
 } from "../src/rules/maintenance-replies";
+import { libraryTrack } from "./library-track";
 
 const refusal = new Error("maintenance.invalidResponse");
 
@@ -115,23 +115,8 @@ describe("validateMaintenanceResult", () => {
 });
 
 describe("demoMaintenancePlan", () => {
-  const track = (relativePath: string): LibraryTrack => {
-    const fileName = relativePath.split(/[/\\]/).pop()!;
-    return {
-      id: relativePath,
-      path: `/demo/${relativePath}`,
-      relativePath,
-      fileName,
-      extension: "mp3",
-      sizeBytes: 1,
-      title: null,
-      artist: null,
-      album: null,
-      trackNumber: null,
-      discNumber: null,
-      durationSeconds: null,
-    };
-  };
+  const track = (relativePath: string) =>
+    libraryTrack(relativePath, { relativePath, fileName: relativePath.split(/[/\\]/).pop() });
 
   it("changes nothing for eight tracks already numbered in list order", () => {
     const tracks = Array.from({ length: 8 }, (_, i) => track(`00000${i + 1}_JVX_song ${i + 1}.mp3`));

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { LibraryTrack } from "../src/rules/records";
+import { libraryTrack as track } from "./library-track";
 import {
   formatSize,
   moveTrack,
@@ -7,25 +8,6 @@ import {
   selectedTracks,
   sortTracks,
 } from "../src/rules/tracks";
-
-function track(id: string, fields: Partial<LibraryTrack> = {}): LibraryTrack {
-  const fileName = fields.fileName ?? `${id}.mp3`;
-  return {
-    id,
-    path: `/music/${fields.relativePath ?? fileName}`,
-    relativePath: fileName,
-    fileName,
-    extension: "mp3",
-    sizeBytes: 1,
-    title: null,
-    artist: null,
-    album: null,
-    trackNumber: null,
-    discNumber: null,
-    durationSeconds: null,
-    ...fields,
-  };
-}
 
 const ids = (tracks: readonly LibraryTrack[]) => tracks.map((t) => t.id);
 
