@@ -4,6 +4,7 @@
 // root test manifest writes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <ostream>

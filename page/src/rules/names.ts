@@ -11,15 +11,16 @@ const maxFolderNameUnits = 100;
 const maxOutputNameUnits = 220;
 const defaultStem = "Track";
 
-// Case-blind in ASCII only, like the native rule: "conın$" (dotless i) is
-// not CONIN$, although String.prototype.toUpperCase would make it so.
+// Case-blind in ASCII only, like the native rules: the i flag without u never
+// folds a non-ASCII letter onto an ASCII one, so "conın$" (dotless i) is not
+// CONIN$, although String.prototype.toUpperCase would make it so.
 const reservedBase = /^(?:con|prn|aux|nul|conin\$|conout\$|com[1-9¹²³]|lpt[1-9¹²³])$/i;
 // The nine characters Windows forbids and every control character (Cc:
 // U+0000-U+001F, U+007F-U+009F).
 const forbiddenChar = /[<>:"/\\|?*\p{Cc}]/u;
 const forbiddenChars = /[<>:"/\\|?*\p{Cc}]/gu;
-const numberedPrefix = /^[0-9]{6}_[jJ][vV][xX]_/;
-const legacyPrefix = /^[jJ][vV][xX]_[0-9]{6}_[xX][vV][jJ]_/;
+const numberedPrefix = /^[0-9]{6}_jvx_/i;
+const legacyPrefix = /^jvx_[0-9]{6}_xvj_/i;
 
 export const folderNameMessages = {
   empty: "请为新文件夹命名。",
@@ -76,7 +77,7 @@ export function stripNumberPrefixes(name: string): string {
 }
 
 /** The numbered prefix of a 1-based position: six digits or more, then "_JVX_". */
-export function numberPrefix(position: number): string {
+function numberPrefix(position: number): string {
   return `${String(position).padStart(6, "0")}_JVX_`;
 }
 
