@@ -109,15 +109,16 @@ template <typename Done>
 bool poll_until(Display* display, int timeout_ms, Done done) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask | PropertyChangeMask);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
+  // Looks once even with no time left, so a time-out of 0 asks "now?".
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
     }
     usleep(2000);
   }
-  return false;
+  return true;
 }
 
 // Polls the top-level windows until one that `match` accepts is viewable.
