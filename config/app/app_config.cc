@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace vm::embedded {
-extern const std::span<const std::uint8_t> kDefaultWindowIcon;
-}
+#include "app/default_window_icon.h"
 
 namespace vm::config {
 namespace {

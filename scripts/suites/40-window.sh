@@ -1,6 +1,6 @@
 # The real window under a virtual display: the program's own checks (window
-# shown after frontend_ready, background, second start, close) and the
-# in-process WebKitGTK tests. Uses the dev build of 10-cpp.sh.
+# shown after frontend_ready, background, second start, close, the start-up
+# splash) and the in-process WebKitGTK tests. Uses the dev build of 10-cpp.sh.
 window_suite() {
   local build="$ROOT/build/dev"
   local out="$ROOT/build/window-checks"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,15 +16,22 @@
 #include "host.h"
 #include "outbound_queue.h"
 #include "platform/file_system.h"
+#include "splash_window.h"
 
 namespace vm::app {
 namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+// Start-up goes on after this even when the splash has not shown yet.
+constexpr auto kSplashWait = std::chrono::milliseconds(500);
 
-// The splash window comes later; until then start-up has no splash and only
-// creates the flag that it and `frontend_ready` share.
-std::shared_ptr<Startup> start_startup_window() { return std::make_shared<Startup>(); }
+// Creates the flag that the splash and `frontend_ready` share and starts the
+// splash on its own thread.
+std::shared_ptr<Startup> start_startup_window() {
+  auto startup = std::make_shared<Startup>();
+  splash::start_startup_window(startup, kSplashWait);
+  return startup;
+}
 
 // The pending maintenance plan's holder belongs to the maintenance handlers;
 // until they exist nothing is registered in its place.
