@@ -10,7 +10,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "maintenance/file_identity.h"
+#include "maintenance/journal/events.h"
+#include "maintenance/journal/records.h"
+#include "maintenance/naming.h"
+#include "maintenance/record_paths.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/volumes.h"
 
@@ -94,5 +100,74 @@ class ExfatVolume {
   std::string loop_;
   bool mounted_ = false;
 };
+
+inline constexpr std::string_view kTestToken = "18c2f-1f-0";
+
+// A valid scheme-3 record of the files `froms` ("\\"-separated relative paths
+// of existing files) under `root`, with their present fingerprints.
+inline Record record_of(IdentityReader& ids, const std::string& root, const std::vector<std::string>& froms) {
+  Record record;
+  record.format = 3;
+  record.token = std::string(kTestToken);
+  record.root_identity = folder_identity(ids, root).value();
+  const vm::CancelFlag cancel{false};
+  for (std::size_t i = 0; i < froms.size(); ++i) {
+    const std::string& from = froms[i];
+    const std::size_t cut = from.rfind('\\');
+    const std::string folder = cut == std::string::npos ? "" : from.substr(0, cut + 1);
+    Entry entry;
+    entry.from = from;
+    entry.base = from.substr(folder.size());
+    entry.to = folder + prefixed_name(entry.base, i).value();
+    entry.temporary = folder + temporary_name(record.token, i);
+    entry.undo = folder + undo_name(record.token, i);
+    auto handle = open_for_rename(ids.fs(), join_record_path(root, from).value()).value();
+    entry.fingerprint = file_fingerprint(ids, handle.file(), cancel).value();
+    record.entries.push_back(std::move(entry));
+  }
+  return record;
+}
+
+// The events of a whole apply of `record` (every file renamed through its
+// temporary name, nothing moving its identity), ended by Complete.
+inline std::vector<Event> apply_events(const Record& record) {
+  std::vector<Event> events;
+  for (std::size_t i = 0; i < record.entries.size(); ++i) {
+    const Entry& e = record.entries[i];
+    events.push_back(Intent{i, e.from, e.temporary, e.fingerprint});
+    events.push_back(Done{i, e.fingerprint});
+  }
+  for (std::size_t i = 0; i < record.entries.size(); ++i) {
+    const Entry& e = record.entries[i];
+    events.push_back(Intent{i, e.temporary, e.to, e.fingerprint});
+    events.push_back(Done{i, e.fingerprint});
+  }
+  events.push_back(Complete{});
+  return events;
+}
+
+// The events of a whole restore after a whole apply, ended by Restored.
+inline std::vector<Event> restore_events(const Record& record) {
+  std::vector<Event> events{Restoring{}};
+  for (std::size_t i = 0; i < record.entries.size(); ++i) {
+    const Entry& e = record.entries[i];
+    events.push_back(Intent{i, e.to, e.undo, e.fingerprint});
+    events.push_back(Done{i, e.fingerprint});
+  }
+  for (std::size_t i = 0; i < record.entries.size(); ++i) {
+    const Entry& e = record.entries[i];
+    events.push_back(Intent{i, e.undo, e.from, e.fingerprint});
+    events.push_back(Done{i, e.fingerprint});
+  }
+  events.push_back(Restored{});
+  return events;
+}
+
+// The lines of an events file holding `events`.
+inline std::string events_text(const std::vector<Event>& events) {
+  std::string text;
+  for (const Event& event : events) text += event_to_json(event) + "\n";
+  return text;
+}
 
 }  // namespace vm::maintenance::test_support
