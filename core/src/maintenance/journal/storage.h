@@ -79,6 +79,7 @@ struct JournalState {
   std::uint64_t events_files = 0;         // events files the run has on disk
   std::uint64_t journal_bytes = 0;        // record.json plus all events files
   std::string digest;                     // SHA-256 over them (hex); set by the loader only
+  bool operator==(const JournalState&) const = default;
 };
 
 // entry_states[i] = {entry i's from, entry i's fingerprint}; everything else
