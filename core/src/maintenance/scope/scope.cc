@@ -45,12 +45,10 @@ vm::Result<std::set<std::string>> scope_folders(std::string_view root, const std
 // whose display path a scope file could not hold is refused, since its own
 // scope files would be refused by every later read.
 vm::Result<Identity> root_identity(IdentityReader& ids, std::string_view root) {
-  auto identity = folder_identity(ids, root);
-  if (!identity) return vm::fail(identity.error());
   if (paths::display_path(root).size() > kMaxOriginalSelectionBytes) {
     return vm::fail(maintenance_error(Code::kInvalidPath));
   }
-  return identity;
+  return folder_identity(ids, root);
 }
 
 // The folder's scope file must be absent or name the root.

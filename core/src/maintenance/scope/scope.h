@@ -44,9 +44,9 @@ vm::Result<std::optional<Owner>> read_scope(platform::FileSystem& fs, const path
 // Refuses to work on `root` (a canonical folder path) when a scope folder of
 // `entries` belongs to another root or holds its own maintenance folder.
 // With no entries only the root is examined (status; the start of a
-// preview). folder_identity of the root first (its texts pass through); a
-// root whose display path is longer than a scope file may hold:
-// invalidPath. Then for each scope folder: its chain pinned
+// preview). A root whose display path is longer than a scope file may hold
+// (16,384 bytes): invalidPath, before anything is touched; then
+// folder_identity of the root (its texts pass through). Then for each scope folder: its chain pinned
 // (pin_directory_chain's texts); read_scope's refusals; a scope file naming
 // another root identity: selectOriginalFolder; an entry named
 // ".usb-velmarine-maintenance" in any ASCII case, of any kind, in a folder
