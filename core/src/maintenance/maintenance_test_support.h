@@ -4,6 +4,7 @@
 // loop device through exfat-fuse) that can be unmounted and mounted again.
 // Test-only: it runs system tools.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,9 +15,11 @@
 
 #include "maintenance/file_identity.h"
 #include "maintenance/journal/events.h"
+#include "maintenance/journal/storage.h"
 #include "maintenance/journal/records.h"
 #include "maintenance/naming.h"
 #include "maintenance/record_paths.h"
+#include "paths/native_path.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/volumes.h"
 
@@ -128,20 +131,23 @@ inline Record record_of(IdentityReader& ids, const std::string& root, const std:
   return record;
 }
 
+// An Intent and its Done for every entry, in entry order, each moving the
+// entry from its `from_name` path to its `to_name` path unchanged.
+inline void append_moves(std::vector<Event>& events, const Record& record, std::string Entry::*from_name,
+                         std::string Entry::*to_name) {
+  for (std::size_t i = 0; i < record.entries.size(); ++i) {
+    const Entry& e = record.entries[i];
+    events.push_back(Intent{i, e.*from_name, e.*to_name, e.fingerprint});
+    events.push_back(Done{i, e.fingerprint});
+  }
+}
+
 // The events of a whole apply of `record` (every file renamed through its
 // temporary name, nothing moving its identity), ended by Complete.
 inline std::vector<Event> apply_events(const Record& record) {
   std::vector<Event> events;
-  for (std::size_t i = 0; i < record.entries.size(); ++i) {
-    const Entry& e = record.entries[i];
-    events.push_back(Intent{i, e.from, e.temporary, e.fingerprint});
-    events.push_back(Done{i, e.fingerprint});
-  }
-  for (std::size_t i = 0; i < record.entries.size(); ++i) {
-    const Entry& e = record.entries[i];
-    events.push_back(Intent{i, e.temporary, e.to, e.fingerprint});
-    events.push_back(Done{i, e.fingerprint});
-  }
+  append_moves(events, record, &Entry::from, &Entry::temporary);
+  append_moves(events, record, &Entry::temporary, &Entry::to);
   events.push_back(Complete{});
   return events;
 }
@@ -149,16 +155,8 @@ inline std::vector<Event> apply_events(const Record& record) {
 // The events of a whole restore after a whole apply, ended by Restored.
 inline std::vector<Event> restore_events(const Record& record) {
   std::vector<Event> events{Restoring{}};
-  for (std::size_t i = 0; i < record.entries.size(); ++i) {
-    const Entry& e = record.entries[i];
-    events.push_back(Intent{i, e.to, e.undo, e.fingerprint});
-    events.push_back(Done{i, e.fingerprint});
-  }
-  for (std::size_t i = 0; i < record.entries.size(); ++i) {
-    const Entry& e = record.entries[i];
-    events.push_back(Intent{i, e.undo, e.from, e.fingerprint});
-    events.push_back(Done{i, e.fingerprint});
-  }
+  append_moves(events, record, &Entry::to, &Entry::undo);
+  append_moves(events, record, &Entry::undo, &Entry::from);
   events.push_back(Restored{});
   return events;
 }
@@ -169,5 +167,41 @@ inline std::string events_text(const std::vector<Event>& events) {
   for (const Event& event : events) text += event_to_json(event) + "\n";
   return text;
 }
+
+inline const std::string kMaintenanceFolder = "music/.usb-velmarine-maintenance";
+inline const std::string kRun1 = kMaintenanceFolder + "/00000000000000000001";
+inline const std::string kRun2 = kMaintenanceFolder + "/00000000000000000002";
+
+// A maintained folder "music" in a temporary folder, with two files and the
+// record of a plan for them; journals are laid out from it.
+class MaintainedFolder {
+ public:
+  MaintainedFolder() {
+    dir.make_dir("music/Album");
+    dir.write_file("music/Song.mp3", "song");
+    dir.write_file("music/Album/Other.mp3", "other");
+    record = record_of(ids, root(), {"Song.mp3", "Album\\Other.mp3"});
+  }
+  std::string root() const { return dir.path("music"); }
+
+  // A sealed run of the record made by the storage primitives, with
+  // `events` in its events file 0; its folder's name.
+  std::string sealed_run(const std::vector<Event>& events) const {
+    auto state = create_run(platform::real_file_system(), root(), record);
+    EXPECT_TRUE(state.has_value()) << state.error().message;
+    if (!state) return {};
+    const std::string run = kMaintenanceFolder + "/" + std::string(*paths::path_file_name(state->run_dir));
+    events_file(run, 0, events_text(events));
+    return run;
+  }
+  // Writes events file `number` of the run folder `run` (relative).
+  void events_file(const std::string& run, std::uint64_t number, const std::string& text) const {
+    dir.write_file(run + "/events-" + fmt::format("{:08}", number) + ".jsonl", text);
+  }
+
+  platform::test_support::TempDir dir;
+  IdentityReader ids{platform::real_file_system(), platform::real_volume_source()};
+  Record record;
+};
 
 }  // namespace vm::maintenance::test_support

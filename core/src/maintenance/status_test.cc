@@ -26,36 +26,18 @@ using test_support::restore_events;
 platform::FileSystem& real() { return platform::real_file_system(); }
 platform::VolumeSource& volumes() { return platform::real_volume_source(); }
 
-const std::string kFolder = "music/.usb-velmarine-maintenance";
-const std::string kRun1 = kFolder + "/00000000000000000001";
-const std::string kRun2 = kFolder + "/00000000000000000002";
+using test_support::kRun1;
+using test_support::kRun2;
 
-// A maintained folder "music" with two files; each case lays out the journal
-// an apply or restore would have left, with the scope files of the plan.
-class Fixture {
+// The journal and scope files an apply or restore would have left: a sealed
+// run of the record with `events`.
+class Fixture : public test_support::MaintainedFolder {
  public:
-  Fixture() {
-    dir.make_dir("music/Album");
-    dir.write_file("music/Song.mp3", "song");
-    dir.write_file("music/Album/Other.mp3", "other");
-    record = record_of(ids, root(), {"Song.mp3", "Album\\Other.mp3"});
-  }
-  std::string root() const { return dir.path("music"); }
-
-  // A sealed run of the record with `events` in events file 0.
   void run(const std::vector<Event>& events) {
-    auto state = create_run(real(), root(), record);
-    ASSERT_TRUE(state.has_value()) << state.error().message;
+    sealed_run(events);
     ASSERT_TRUE(write_scope(ids, root(), record.entries).has_value());
-    dir.write_file(kFolder + "/" + std::string(paths::path_file_name(state->run_dir).value()) +
-                       "/events-00000000.jsonl",
-                   events_text(events));
   }
   std::string record_path(const std::string& run) const { return dir.path(run + "/record.json"); }
-
-  TempDir dir;
-  IdentityReader ids{real(), volumes()};
-  Record record;
 };
 
 struct StatusCase {

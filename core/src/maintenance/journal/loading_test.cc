@@ -28,38 +28,10 @@ using test_support::restore_events;
 platform::FileSystem& real() { return platform::real_file_system(); }
 platform::VolumeSource& volumes() { return platform::real_volume_source(); }
 
-const std::string kFolder = "music/.usb-velmarine-maintenance";
-const std::string kRun1 = kFolder + "/00000000000000000001";
-const std::string kRun2 = kFolder + "/00000000000000000002";
-
-// A maintained folder "music" with two files and the record of a plan for
-// them; journals are laid out from it by each case.
-class Fixture {
- public:
-  Fixture() {
-    dir.make_dir("music/Album");
-    dir.write_file("music/Song.mp3", "song");
-    dir.write_file("music/Album/Other.mp3", "other");
-    record = record_of(ids, root(), {"Song.mp3", "Album\\Other.mp3"});
-  }
-  std::string root() const { return dir.path("music"); }
-
-  // A sealed run written by the storage primitives, with these events in
-  // events file 0.
-  void sealed_run(const std::vector<Event>& events) const {
-    auto state = create_run(real(), root(), record);
-    ASSERT_TRUE(state.has_value()) << state.error().message;
-    const std::string name = std::string(paths::path_file_name(state->run_dir).value());
-    dir.write_file(kFolder + "/" + name + "/events-00000000.jsonl", events_text(events));
-  }
-  void events_file(const std::string& run, std::uint64_t number, const std::string& text) const {
-    dir.write_file(run + "/" + fmt::format("events-{:08}.jsonl", number), text);
-  }
-
-  TempDir dir;
-  IdentityReader ids{real(), volumes()};
-  Record record;
-};
+using Fixture = test_support::MaintainedFolder;
+const std::string& kFolder = test_support::kMaintenanceFolder;
+using test_support::kRun1;
+using test_support::kRun2;
 
 // "none", the error text, or the run's name and what the replay made of it.
 std::string summary(const vm::Result<std::optional<JournalState>>& loaded) {
@@ -87,6 +59,14 @@ TEST_P(LoaderTable, LoadsTheNewestSealedRunOrRefuses) {
   GetParam().setup(f);
   IdentityReader ids(real(), volumes());
   EXPECT_EQ(summary(load_journal(ids, f.root())), GetParam().expected);
+}
+
+// A sealed run without events, then `bytes` written to `relative`.
+std::function<void(Fixture&)> sealed_then(std::string relative, std::string bytes) {
+  return [relative = std::move(relative), bytes = std::move(bytes)](Fixture& f) {
+    f.sealed_run({});
+    f.dir.write_file(relative, bytes);
+  };
 }
 
 std::string padded_restoring_line(std::size_t bytes) {
@@ -155,43 +135,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "01 restoring files=2"},
         LoadCase{"empty_events_file", [](Fixture& f) { f.sealed_run({}); }, "01 files=1"},
         LoadCase{"line_of_exactly_100000_bytes",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.events_file(kRun1, 0, padded_restoring_line(100'000));
-                 },
+                 sealed_then(kRun1 + "/events-00000000.jsonl", padded_restoring_line(100'000)),
                  "01 restoring files=1"},
         LoadCase{"line_of_100001_bytes",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.events_file(kRun1, 0, padded_restoring_line(100'001));
-                 },
+                 sealed_then(kRun1 + "/events-00000000.jsonl", padded_restoring_line(100'001)),
                  "maintenance:invalidRecord"},
         LoadCase{"blank_line",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.events_file(kRun1, 0, "\n");
-                 },
+                 sealed_then(kRun1 + "/events-00000000.jsonl", "\n"),
                  "maintenance:invalidRecord"},
         LoadCase{"event_out_of_place",
                  [](Fixture& f) { f.sealed_run({Done{0, f.record.entries[0].fingerprint}}); },
                  "maintenance:invalidRecord"},
         LoadCase{"events_files_0_and_2_without_1",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.events_file(kRun1, 2, "");
-                 },
+                 sealed_then(kRun1 + "/events-00000002.jsonl", ""),
                  "maintenance:invalidRecord"},
         LoadCase{"events_file_number_of_seven_digits",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.dir.write_file(kRun1 + "/events-0000001.jsonl", "");
-                 },
+                 sealed_then(kRun1 + "/events-0000001.jsonl", ""),
                  "maintenance:invalidRecord"},
         LoadCase{"events_prefix_in_another_case",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.dir.write_file(kRun1 + "/Events-00000001.jsonl", "");
-                 },
+                 sealed_then(kRun1 + "/Events-00000001.jsonl", ""),
                  "maintenance:invalidRecord"},
         LoadCase{"1024_events_files",
                  [](Fixture& f) {
@@ -206,16 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "maintenance:journalTooLarge"},
         LoadCase{"foreign_entry_in_the_run",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.dir.write_file(kRun1 + "/notes.txt", "");
-                 },
+                 sealed_then(kRun1 + "/notes.txt", ""),
                  "maintenance:invalidRecord"},
         LoadCase{"foreign_entry_in_the_maintenance_folder",
-                 [](Fixture& f) {
-                   f.sealed_run({});
-                   f.dir.write_file(kFolder + "/notes.txt", "");
-                 },
+                 sealed_then(kFolder + "/notes.txt", ""),
                  "maintenance:invalidRecord"},
         LoadCase{"root_came_back_with_another_identity",
                  [](Fixture& f) {
