@@ -137,8 +137,10 @@ inline void append_moves(std::vector<Event>& events, const Record& record, std::
                          std::string Entry::*to_name) {
   for (std::size_t i = 0; i < record.entries.size(); ++i) {
     const Entry& e = record.entries[i];
-    events.push_back(Intent{i, e.*from_name, e.*to_name, e.fingerprint});
-    events.push_back(Done{i, e.fingerprint});
+    // Built in place: a moved temporary trips a false maybe-uninitialized
+    // warning of g++ 12 at -O3.
+    events.emplace_back(std::in_place_type<Intent>, i, e.*from_name, e.*to_name, e.fingerprint);
+    events.emplace_back(std::in_place_type<Done>, i, e.fingerprint);
   }
 }
 
