@@ -52,21 +52,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
 
+    def serve_manifest(self, name):
+        try:
+            with open(os.path.join(ROOT, name), "rb") as f:
+                body = f.read()
+        except OSError:
+            return self.answer(404)
+        return self.answer(200, body, [("Content-Type", "application/json")])
+
     def do_GET(self):
         parts = self.path.strip("/").split("/")
         if parts[0] == "manifest" and len(parts) == 2:
-            try:
-                with open(os.path.join(ROOT, parts[1]), "rb") as f:
-                    body = f.read()
-            except OSError:
-                return self.answer(404)
-            return self.answer(200, body, [("Content-Type", "application/json")])
+            return self.serve_manifest(parts[1])
         if parts[0] == "status" and len(parts) == 2:
             return self.answer(int(parts[1]))
         if parts[0] == "redirect" and len(parts) == 3:
             left = int(parts[1])
-            target = f"/manifest/{parts[2]}" if left == 0 else f"/redirect/{left - 1}/{parts[2]}"
-            return self.answer(302, b"", [("Location", target)])
+            if left == 0:
+                return self.serve_manifest(parts[2])
+            return self.answer(302, b"", [("Location", f"/redirect/{left - 1}/{parts[2]}")])
         if parts[0] == "redirect-http" and len(parts) == 2:
             target = f"http://127.0.0.1:{Handler.plain_port}/manifest/{parts[1]}"
             return self.answer(302, b"", [("Location", target)])
