@@ -274,8 +274,10 @@ constexpr TaskCommand kTaskCommands[] = {
     {"check_for_updates", "", &check_for_updates_task},
 };
 
-const TaskCommand* find_task_command(std::string_view name) {
-  for (const auto& command : kTaskCommands) {
+// The entry of `table` named `name` (byte for byte), or null.
+template <class Command, std::size_t N>
+const Command* find_command(const Command (&table)[N], std::string_view name) {
+  for (const Command& command : table) {
     if (command.name == name) return &command;
   }
   return nullptr;
@@ -337,13 +339,6 @@ constexpr MainThreadCommand kMainThreadCommands[] = {
     {"set_update_install_on_exit", &set_update_install_on_exit},
 };
 
-const MainThreadCommand* find_main_thread_command(std::string_view name) {
-  for (const auto& command : kMainThreadCommands) {
-    if (command.name == name) return &command;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Dispatcher::Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines)
@@ -356,7 +351,7 @@ Dispatcher::~Dispatcher() {
 
 bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {
   DispatcherCore& shared = *shared_;
-  if (const MainThreadCommand* main = find_main_thread_command(command)) {
+  if (const MainThreadCommand* main = find_command(kMainThreadCommands, command)) {
     Reply reply(shared, reply_id, "");
     try {
       main->body(shared, window_, CommandArgs(command, args_json), reply);
@@ -367,7 +362,7 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
     return true;
   }
 
-  const TaskCommand* task = find_task_command(command);
+  const TaskCommand* task = find_command(kTaskCommands, command);
   if (task == nullptr) return false;
   try {
     Reply reply(shared, reply_id, task->abnormal_lead_in);

@@ -134,8 +134,9 @@ struct UpdaterContext {
   std::optional<UpdaterPluginConfig> plugin;
   // The running version, for the release check's comparison.
   config::SemanticVersion current_version;
-  // How release checks reach the network (time limits, the platform key,
-  // the tests' certificate authority).
+  // How the updater reaches the network: the check's time limit and
+  // platform key, and the tests' certificate authority (for every request
+  // of the updater, downloads included).
   ReleaseCheckSettings check_settings;
 };
 
