@@ -309,6 +309,15 @@ TEST_F(UpdateCheck, NotesAreCutAtTwelveThousandCharacters) {
   EXPECT_EQ(check_for_updates(*updates, events_, true).value().notes, std::nullopt);
 }
 
+TEST(ContentLength, OnlyAPlainNumberThatFits) {
+  EXPECT_EQ(parse_content_length("1024"), 1024u);
+  EXPECT_EQ(parse_content_length("+7"), 7u);
+  EXPECT_EQ(parse_content_length("18446744073709551615"), 18446744073709551615u);
+  for (std::string_view refused : {"", "+", "-1", "18446744073709551616", "0x10", "1 2", "1\x01", "\xef\xbc\x91"}) {
+    EXPECT_EQ(parse_content_length(refused), std::nullopt) << refused;
+  }
+}
+
 TEST(FirstCharacters, NeverCutsInsideACharacter) {
   EXPECT_EQ(first_characters("abc", 2), "ab");
   EXPECT_EQ(first_characters("\u00e9\u4e2d\U0001F3B5x", 3), "\u00e9\u4e2d\U0001F3B5");

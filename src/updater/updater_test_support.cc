@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,9 +54,12 @@ MinisignTestKey make_minisign_test_key() {
   std::size_t length = key.public_key.size();
   EVP_PKEY_get_raw_public_key(key.secret.get(), key.public_key.data(), &length);
   RAND_bytes(key.key_id.data(), static_cast<int>(key.key_id.size()));
-  std::vector<std::uint8_t> line = {'E', 'd'};
-  line.insert(line.end(), key.key_id.begin(), key.key_id.end());
-  line.insert(line.end(), key.public_key.begin(), key.public_key.end());
+  // "Ed", the key id, the public key.
+  std::vector<std::uint8_t> line(2 + key.key_id.size() + key.public_key.size());
+  line[0] = 'E';
+  line[1] = 'd';
+  std::copy(key.key_id.begin(), key.key_id.end(), line.begin() + 2);
+  std::copy(key.public_key.begin(), key.public_key.end(), line.begin() + 2 + key.key_id.size());
   key.public_file = "untrusted comment: minisign public key " + key_id_hex(key.key_id) + "\n" + encode_base64(line) + "\n";
   key.pubkey = encode_base64(bytes_of(key.public_file));
   return key;
