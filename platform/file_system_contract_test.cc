@@ -207,6 +207,26 @@ TEST_P(FileSystemContract, RenameNeverReplaces) {
   EXPECT_EQ(tmp_.read_file("sub/a2"), "first");
 }
 
+TEST_P(FileSystemContract, ReplaceSwapsInTheNewFileAndNeverFollowsALink) {
+  tmp_.write_file("old", "old bytes");
+  tmp_.write_file("new", "new bytes");
+  tmp_.write_file("elsewhere", "kept");
+  tmp_.make_symlink(tmp_.path("elsewhere"), "link");
+  tmp_.write_file("next", "next bytes");
+  const Handle dir = held();
+
+  ASSERT_TRUE(fs().replace_at(dir, "new", "old").has_value());
+  EXPECT_EQ(tmp_.read_file("old"), "new bytes");
+  // The link itself is replaced; what it pointed at stays as it was.
+  ASSERT_TRUE(fs().replace_at(dir, "next", "link").has_value());
+  EXPECT_EQ(tmp_.read_file("elsewhere"), "kept");
+  auto link = fs().stat_at(dir, "link");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->type, FileType::kRegular);
+  EXPECT_THAT(tmp_.list(), ElementsAre("elsewhere", "link", "old"));
+  expect_errno(fs().replace_at(dir, "missing", "old"), ENOENT);
+}
+
 TEST_P(FileSystemContract, PathOfReportsWhereAnEntryIsNow) {
   tmp_.make_dir("music");
   auto root = fs().open_root();
@@ -316,6 +336,8 @@ TEST_P(FileSystemContract, NamesThatLeaveTheHeldFolderAreRefused) {
     expect_errno(fs().open_file_at(dir, name, Access::kRead), EINVAL);
     expect_errno(fs().create_file_at(dir, name), EINVAL);
     expect_errno(fs().rename_at(dir, name, dir, "x"), EINVAL);
+    expect_errno(fs().replace_at(dir, name, "x"), EINVAL);
+    expect_errno(fs().replace_at(dir, "x", name), EINVAL);
     expect_errno(fs().remove_file_at(dir, name), EINVAL);
     expect_errno(fs().remove_directory_at(dir, name), EINVAL);
     if (!name.empty()) expect_errno(fs().stat_at(dir, name), EINVAL);

@@ -286,6 +286,17 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Result<void> replace_at(const Handle& dir, std::string_view from, std::string_view to) override {
+    auto f = checked_name(from);
+    if (!f) return vm::fail(f.error());
+    auto t = checked_name(to);
+    if (!t) return vm::fail(t.error());
+    if (::renameat(dir.fd(), f->c_str(), dir.fd(), t->c_str()) != 0) return vm::fail(last_error());
+    // Why: until the folder is flushed, a crash could bring back the old
+    // entry, or leave the temporary name beside it.
+    return sync_directory(dir);
+  }
+
   Result<void> remove_file_at(const Handle& dir, std::string_view name) override {
     auto n = checked_name(name);
     if (!n) return vm::fail(n.error());

@@ -15,8 +15,8 @@ constexpr std::string_view kOpNames[kOpCount] = {
     "list_next",      "sync_directory",      "stat_at",           "stat",
     "path_of",        "available_bytes",     "open_file_at",      "create_file_at",
     "read",           "write_all",           "seek",              "truncate",
-    "sync",           "drop_cache",          "rename_at",         "remove_file_at",
-    "remove_directory_at", "make_temporary_directory",
+    "sync",           "drop_cache",          "rename_at",         "replace_at",
+    "remove_file_at",      "remove_directory_at", "make_temporary_directory",
 };
 
 std::size_t index_of(Op op) { return static_cast<std::size_t>(op); }
@@ -48,6 +48,7 @@ bool is_mutating(Op op) {
     case Op::kTruncate:
     case Op::kSync:
     case Op::kRenameAt:
+    case Op::kReplaceAt:
     case Op::kRemoveFileAt:
     case Op::kRemoveDirectoryAt:
     case Op::kMakeTemporaryDirectory:
@@ -60,7 +61,7 @@ bool is_mutating(Op op) {
 std::string describe(const Call& call) {
   std::string line(op_name(call.op));
   if (!call.name.empty()) line += " " + call.name;
-  if (call.op == Op::kRenameAt) line += " -> " + call.to;
+  if (call.op == Op::kRenameAt || call.op == Op::kReplaceAt) line += " -> " + call.to;
   switch (call.op) {
     case Op::kRead:
     case Op::kWriteAll:
@@ -347,6 +348,12 @@ Result<void> FaultInjectingFileSystem::rename_at(const Handle& from_dir, std::st
                                                  const Handle& to_dir, std::string_view to) {
   return gate<void>(new_call(Op::kRenameAt, from, to),
                     [&](Call&) { return inner_.rename_at(from_dir, from, to_dir, to); });
+}
+
+Result<void> FaultInjectingFileSystem::replace_at(const Handle& dir, std::string_view from,
+                                                  std::string_view to) {
+  return gate<void>(new_call(Op::kReplaceAt, from, to),
+                    [&](Call&) { return inner_.replace_at(dir, from, to); });
 }
 
 Result<void> FaultInjectingFileSystem::remove_file_at(const Handle& dir, std::string_view name) {

@@ -125,6 +125,9 @@ class FaultyFileSystem final : public FileSystem {
                          std::string_view to) override {
     return real.rename_at(from_dir, from, to_dir, to);
   }
+  Result<void> replace_at(const Handle& dir, std::string_view from, std::string_view to) override {
+    return real.replace_at(dir, from, to);
+  }
   Result<void> remove_file_at(const Handle& dir, std::string_view name) override {
     return real.remove_file_at(dir, name);
   }

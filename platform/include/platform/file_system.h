@@ -133,6 +133,14 @@ class FileSystem {
   // the flush's error is returned: callers that must know look again.
   virtual Result<void> rename_at(const Handle& from_dir, std::string_view from,
                                  const Handle& to_dir, std::string_view to) = 0;
+  // Renames the file `from` in `dir` to `to` in the same folder, replacing
+  // an entry `to` that exists (renameat without RENAME_NOREPLACE), in one
+  // step: a reader sees the old file or the new one, never neither. A
+  // symbolic link at `to` is replaced itself, never followed. Only for files
+  // this program keeps for itself (update-preferences.json), never for the
+  // person's files. On success `dir` has been flushed; when only that flush
+  // fails, the rename has happened and the flush's error is returned.
+  virtual Result<void> replace_at(const Handle& dir, std::string_view from, std::string_view to) = 0;
   // Removes a file / an empty folder. Only the program's own temporary
   // folder is ever cleaned up with these.
   virtual Result<void> remove_file_at(const Handle& dir, std::string_view name) = 0;

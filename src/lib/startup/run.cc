@@ -14,6 +14,7 @@
 #include "dispatcher.h"
 #include "engines.h"
 #include "host.h"
+#include "init_updater.h"
 #include "outbound_queue.h"
 #include "platform/file_system.h"
 #include "splash_window.h"
@@ -37,9 +38,12 @@ std::shared_ptr<Startup> start_startup_window() {
 // until they exist nothing is registered in its place.
 std::shared_ptr<PendingMaintenance> new_pending_maintenance() { return nullptr; }
 
-// Runs once the event loop has started and the hidden main window exists.
-// The updater's initialisation will run here.
-void setup_app() {}
+// Runs once the event loop has started and the hidden main window exists,
+// before the page can send a command: the updater's start registers
+// `Updates`. It never fails.
+void setup_app(AppState& state, const config::AppConfig& config) {
+  state.register_updates(updater::init_updater(config));
+}
 
 // Asked when "main" is to close and again before the program exits; the
 // close guard will refuse while a write runs.
@@ -85,7 +89,9 @@ void run() {
 
   auto dispatcher = std::make_unique<Dispatcher>(*state, builder.window_control(), *outbound,
                                                  real_engines(platform::real_file_system()));
-  builder.set_setup_hook(setup_app);
+  // Set once the configuration is built, before the loop runs the hook.
+  const config::AppConfig* built_config = nullptr;
+  builder.set_setup_hook([&state, &built_config] { setup_app(*state, *built_config); });
   builder.set_window_event_hook(allow_close);
   builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command,
                                             std::string_view args_json) {
@@ -115,6 +121,7 @@ void run() {
   // The configuration lives until the process ends: the host and its
   // plug-ins keep reading it.
   static const config::AppConfig config = std::move(**built);
+  built_config = &config;
 
   auto host = builder.build(config, {}, working_folder());
   if (!host) {

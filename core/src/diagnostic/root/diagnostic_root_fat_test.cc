@@ -136,6 +136,10 @@ class FreshDescriptorAfterTruncate final : public platform::FileSystem {
                          const platform::Handle& to_dir, std::string_view to) override {
     return inner_.rename_at(from_dir, from, to_dir, to);
   }
+  Result<void> replace_at(const platform::Handle& dir, std::string_view from,
+                          std::string_view to) override {
+    return inner_.replace_at(dir, from, to);
+  }
   Result<void> remove_file_at(const platform::Handle& dir, std::string_view name) override {
     return inner_.remove_file_at(dir, name);
   }

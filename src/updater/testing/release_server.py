@@ -1,0 +1,121 @@
+"""A release server for the updater's tests, on the loopback interface.
+
+Usage: release_server.py ROOT
+
+Makes a throw-away certificate for 127.0.0.1 in ROOT (cert.pem, key.pem),
+then serves HTTPS with it and plain HTTP beside it, each on a free port, and
+prints "PORTS <https> <http>" once both listen. Runs until it is terminated.
+
+HTTPS routes:
+  /manifest/NAME          200 with the bytes of ROOT/NAME
+  /status/CODE            that status, no body
+  /redirect/N/NAME        302 to /redirect/N-1/NAME; N = 0 serves /manifest/NAME
+  /redirect-http/NAME     302 to the plain server's /manifest/NAME
+  /stall                  reads the request and never answers; ends when the
+                          client hangs up
+Plain HTTP: any request creates ROOT/plain-hit, then serves like HTTPS.
+"""
+
+import http.server
+import os
+import ssl
+import subprocess
+import sys
+import threading
+
+ROOT = sys.argv[1]
+CERT = os.path.join(ROOT, "cert.pem")
+KEY = os.path.join(ROOT, "key.pem")
+
+
+def make_certificate():
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", KEY, "-out", CERT, "-days", "2", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    plain_port = 0
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    def serve_manifest(self, name):
+        try:
+            with open(os.path.join(ROOT, name), "rb") as f:
+                body = f.read()
+        except OSError:
+            return self.answer(404)
+        return self.answer(200, body, [("Content-Type", "application/json")])
+
+    def do_GET(self):
+        parts = self.path.strip("/").split("/")
+        if parts[0] == "manifest" and len(parts) == 2:
+            return self.serve_manifest(parts[1])
+        if parts[0] == "status" and len(parts) == 2:
+            return self.answer(int(parts[1]))
+        if parts[0] == "redirect" and len(parts) == 3:
+            left = int(parts[1])
+            if left == 0:
+                return self.serve_manifest(parts[2])
+            return self.answer(302, b"", [("Location", f"/redirect/{left - 1}/{parts[2]}")])
+        if parts[0] == "redirect-http" and len(parts) == 2:
+            target = f"http://127.0.0.1:{Handler.plain_port}/manifest/{parts[1]}"
+            return self.answer(302, b"", [("Location", target)])
+        if parts[0] == "stall":
+            # Waits for the client to give up; recv answers b"" then.
+            self.connection.settimeout(None)
+            while self.connection.recv(1024):
+                pass
+            self.close_connection = True
+            return None
+        return self.answer(404)
+
+
+class PlainHandler(Handler):
+    def do_GET(self):
+        with open(os.path.join(ROOT, "plain-hit"), "w") as f:
+            f.write(self.path)
+        return Handler.do_GET(self)
+
+
+class TlsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        # The handshake happens in the handler's thread, so a client that
+        # stalls in it holds up nobody else.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+
+def main():
+    make_certificate()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(CERT, KEY)
+    tls = TlsServer(context)
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainHandler)
+    plain.daemon_threads = True
+    Handler.plain_port = plain.server_address[1]
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
+    print(f"PORTS {tls.server_address[1]} {plain.server_address[1]}", flush=True)
+    tls.serve_forever()
+
+
+main()
