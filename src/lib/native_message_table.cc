@@ -6,7 +6,8 @@
 //                                named as in the page's catalog keys
 //                                ("读取 {path} 失败：{detail}"),
 //    "maintenanceTexts": [...],  every form of a maintenance error text,
-//    "updaterCodes": [...]}      the updater's failure and refusal codes.
+//    "updater": {"errorCodes": [...], "refusalCodes": [...]}}
+//                                the updater's failure and refusal codes.
 //
 // Frames are built from the constants the modules themselves use, so a
 // changed text shows up here; a new one must be added to the table.
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -204,13 +206,21 @@ std::vector<std::string> maintenance_texts() {
   return all;
 }
 
-// The updater's stored failures (UpdateState.errorCode) and the codes with
+// The updater's stored failures (UpdateState.errorCode), and the codes with
 // which its commands and the close guard refuse.
-constexpr std::array<std::string_view, 11> kUpdaterCodes = {
-    "configInvalid", "checkFailed", "downloadFailed", "verifyFailed",
-    "storageFailed", "installFailed", "otherInstance", "busy",
-    "stateUnavailable", "notAvailable", "notReady",
+constexpr std::array<std::string_view, 8> kUpdaterErrorCodes = {
+    "configInvalid", "checkFailed",   "downloadFailed", "verifyFailed",
+    "storageFailed", "installFailed", "otherInstance",  "busy",
 };
+constexpr std::array<std::string_view, 6> kUpdaterRefusalCodes = {
+    "stateUnavailable", "notAvailable", "notReady", "busy", "otherInstance", "installFailed",
+};
+
+vm::Json texts(std::span<const std::string_view> items) {
+  vm::Json list = vm::Json::array();
+  for (std::string_view item : items) list.push_back(std::string(item));
+  return list;
+}
 
 }  // namespace
 
@@ -218,9 +228,7 @@ int main() {
   vm::Json table = vm::Json::object();
   table["frames"] = frames();
   table["maintenanceTexts"] = maintenance_texts();
-  vm::Json updater = vm::Json::array();
-  for (std::string_view code : kUpdaterCodes) updater.push_back(std::string(code));
-  table["updaterCodes"] = std::move(updater);
+  table["updater"] = {{"errorCodes", texts(kUpdaterErrorCodes)}, {"refusalCodes", texts(kUpdaterRefusalCodes)}};
   const std::string text = vm::to_pretty_json(table) + "\n";
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
 }
