@@ -137,3 +137,19 @@ describe("the catalogs' own texts", () => {
     }
 });
 });
+
+// The page's own rules write their messages in Simplified Chinese; each one
+// must be a key of a catalog, or the person would see it untranslated.
+const ruleSources = import.meta.glob<string>("../src/rules/*.ts", { query: "?raw", import: "default", eager: true });
+
+describe("the page rules' messages", () => {
+  it.skipIf(Object.keys(ruleSources).length === 0)("are all catalog keys", () => {
+    const keys = new Set([...Object.keys(nativeCatalogs.en as Catalog), ...Object.keys(uiCatalogs.en)]);
+    const missing = Object.entries(ruleSources).flatMap(([path, source]) =>
+      Array.from(source.matchAll(/"((?:[^"\\\n]|\\.)*)"/g), (match) => match[1] as string)
+        .filter((text) => han.test(text) && !keys.has(text))
+        .map((text) => `${path}: ${text}`),
+    );
+    expect(missing).toEqual([]);
+  });
+});
