@@ -7,7 +7,7 @@
 // interface keys instead. Whatever is not recognised stays as it is.
 
 import { getLocale } from "./locale";
-import { ownText, placeholderNames } from "./placeholders";
+import { fillPlaceholders, ownText, placeholderNames } from "./placeholders";
 import { en } from "./native/en";
 import { es } from "./native/es";
 import { fr } from "./native/fr";
@@ -110,12 +110,13 @@ export function translateBackendMessage(text: string, language: string = getLoca
     const parts = matchPattern(pattern, text);
     if (parts === null) continue;
     if (isAmbiguousMatch(pattern, text, parts)) return text;
-    const values = new Map<string, string>();
-    for (const [index, name] of pattern.names.entries()) {
-      const part = parts[index] as string;
-      values.set(name, name === "detail" || name === "extra" ? translateBackendMessage(part, language, depth + 1) : part);
-    }
-    return textOf(pattern.key).replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) => values.get(name) ?? whole);
+    const values = Object.fromEntries(
+      pattern.names.map((name, index) => {
+        const part = parts[index] as string;
+        return [name, name === "detail" || name === "extra" ? translateBackendMessage(part, language, depth + 1) : part];
+      }),
+    );
+    return fillPlaceholders(textOf(pattern.key), values);
   }
   return text;
 }
