@@ -1,7 +1,7 @@
 // Entry of the page document. Only the start-up logic is loaded eagerly;
 // the framework, the root component and the styles load in parallel.
 
-import { safeStorage } from "./i18n";
+import { safeStorage } from "./i18n/locale";
 import { runStartup } from "./startup/startup";
 import styleUrl from "./style.css?url";
 

@@ -8,6 +8,7 @@
 
 #include "base/error_text.h"
 #include "base/uint128.h"
+#include "copy/copy_messages.h"
 
 namespace vm::copy {
 namespace {
@@ -92,7 +93,7 @@ Result<void> rewrite_manifest_file(platform::FileSystem& fs, const platform::Han
 
 Result<void> write_copy_manifest(platform::FileSystem& fs, const platform::Handle& file,
                                  const CopyManifest& manifest) {
-  return rewrite_manifest_file(fs, file, copy_manifest_to_json(manifest), "无法将清单写入磁盘：{}");
+  return rewrite_manifest_file(fs, file, copy_manifest_to_json(manifest), kManifestWriteFailed);
 }
 
 }  // namespace vm::copy
