@@ -68,13 +68,11 @@ void learn_head(Transfer& transfer) {
   transfer.head_known = true;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   learn_head(transfer);
-  if (!is_success(transfer.head.status)) {
+  if (!is_success_status(transfer.head.status)) {
     transfer.skipped_body = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -90,6 +88,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 long milliseconds(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
 
 }  // namespace
+
+bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
 HttpClientSettings configure_update_client(HttpClientSettings settings) {
   settings.connect_timeout = 15s;

@@ -68,6 +68,9 @@ using BodyBlockHandler = std::function<bool(const HttpHead& head, std::span<cons
 vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& settings,
                               const BodyBlockHandler& on_block);
 
+// True for a status in 200 to 299.
+bool is_success_status(long status);
+
 // The Content-Length rule of HttpHead on a header value (surrounding white
 // space already removed).
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
