@@ -41,11 +41,7 @@ std::vector<std::string> phases_of(const vm::RecordingEventSink& events) {
 class UpdateCheck : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    // The loopback server is reached directly, whatever proxy the machine
-    // has configured.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
+    test_support::clear_proxy_environment();
     server_ = new ReleaseServer();
   }
   static void TearDownTestSuite() {
@@ -65,10 +61,7 @@ class UpdateCheck : public ::testing::Test {
     for (const std::string& endpoint : endpoints) {
       urls.push_back(endpoint.starts_with("/") ? server().url(endpoint) : endpoint);
     }
-    UpdaterEnvironment environment;
-    environment.has_package_identity = [] { return false; };
-    environment.local_app_data_folder = [this] { return std::optional<std::string>(data_.path()); };
-    environment.check_settings.test_ca_file = server().ca_file();
+    UpdaterEnvironment environment = test_support::loopback_environment(server(), data_.path());
     environment.check_settings.request_time_limit = limit;
     auto updates = init_updater(app_config_with({{"endpoints", urls}, {"pubkey", pubkey}}), std::move(environment));
     EXPECT_EQ(updates->lock()->state.phase, UpdatePhase::kIdle);
