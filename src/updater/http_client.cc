@@ -97,6 +97,16 @@ HttpClientSettings configure_update_client(HttpClientSettings settings) {
   return settings;
 }
 
+HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, std::string_view accept,
+                                           std::optional<std::string> test_ca_file) {
+  HttpClientSettings client;
+  client.total_timeout = total_timeout;
+  client.headers = {"Accept: " + std::string(accept)};
+  client.user_agent = std::string(kUpdaterUserAgent);
+  client.test_ca_file = std::move(test_ca_file);
+  return configure_update_client(std::move(client));
+}
+
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   for (char c : value) {
     if (c < 0x21 || c > 0x7E) return std::nullopt;

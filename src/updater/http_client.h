@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -45,6 +46,15 @@ struct HttpClientSettings {
 // The settings every updater client carries, whatever else is set: a
 // connection time limit of 15 seconds and HTTPS only.
 HttpClientSettings configure_update_client(HttpClientSettings settings);
+
+// The user agent of every request of the updater.
+inline constexpr std::string_view kUpdaterUserAgent = "usb-velmarine-updater";
+
+// A client of the updater: `total_timeout` for the whole request, an Accept
+// header of `accept`, the updater's user agent, `test_ca_file` (tests
+// only), then configure_update_client.
+HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, std::string_view accept,
+                                           std::optional<std::string> test_ca_file);
 
 // What is known of the final response (after redirects) before its body.
 struct HttpHead {

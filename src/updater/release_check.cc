@@ -61,12 +61,7 @@ vm::Result<std::optional<ReleaseRecord>> read_release_manifest(std::string_view 
 }
 
 HttpClientSettings check_client_settings(const ReleaseCheckSettings& settings) {
-  HttpClientSettings client;
-  client.total_timeout = settings.request_time_limit;
-  client.headers = {"Accept: application/json"};
-  client.user_agent = std::string(kUpdaterUserAgent);
-  client.test_ca_file = settings.test_ca_file;
-  return configure_update_client(std::move(client));
+  return updater_client_settings(settings.request_time_limit, "application/json", settings.test_ca_file);
 }
 
 vm::Result<std::optional<ReleaseRecord>> check_release(const UpdaterPluginConfig& plugin,

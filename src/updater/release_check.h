@@ -43,9 +43,6 @@ inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 // about its size before the signature has been checked.
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 
-// The user agent of every request of the updater.
-inline constexpr std::string_view kUpdaterUserAgent = "usb-velmarine-updater";
-
 // One newer release, as the check found it.
 struct ReleaseRecord {
   std::string version;

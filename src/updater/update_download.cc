@@ -27,12 +27,7 @@ void record_progress(Updates& updates, vm::EventSink& events, std::uint64_t bloc
 }  // namespace
 
 HttpClientSettings download_client_settings(const ReleaseRecord& release, const ReleaseCheckSettings& settings) {
-  HttpClientSettings client;
-  client.total_timeout = release.download_time_limit;
-  client.headers = {"Accept: application/octet-stream"};
-  client.user_agent = std::string(kUpdaterUserAgent);
-  client.test_ca_file = settings.test_ca_file;
-  return configure_update_client(std::move(client));
+  return updater_client_settings(release.download_time_limit, "application/octet-stream", settings.test_ca_file);
 }
 
 vm::Result<UpdateState> download_update(Updates& updates, vm::EventSink& events) {

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <random>
-#include <stdexcept>
 
 #include "base/json.h"
 #include "init_updater.h"
@@ -19,7 +18,6 @@ namespace {
 
 using platform::test_support::TempDir;
 using test_support::manifest_json;
-using test_support::ReleaseServer;
 
 // Several blocks of the server's 16 KiB each.
 std::string make_package() {
@@ -61,22 +59,8 @@ std::vector<Progress> progress_of(const vm::RecordingEventSink& events) {
   return out;
 }
 
-// One release server for the suite; each test serves its packages and
-// manifests under names of its own.
-class UpdateDownload : public ::testing::Test {
+class UpdateDownload : public test_support::ReleaseServerSuite {
  public:
-  static void SetUpTestSuite() {
-    test_support::clear_proxy_environment();
-    server_ = new ReleaseServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->running()) << server_->failure(); }
-
-  ReleaseServer& server() { return *server_; }
-
   // An updater whose check found a release at `route` (a server path) with
   // `signature`; the events of the start and the check are forgotten.
   std::shared_ptr<Updates> available(const std::string& route, const std::string& signature,
@@ -104,10 +88,7 @@ class UpdateDownload : public ::testing::Test {
   vm::RecordingEventSink events_;
   int manifests_ = 0;
   int packages_ = 0;
-  static ReleaseServer* server_;
 };
-
-ReleaseServer* UpdateDownload::server_ = nullptr;
 
 struct TransferCase {
   const char* label;
@@ -351,11 +332,7 @@ TEST(UpdateDownloadRefusals, OnlyAnAvailableReleaseIsDownloaded) {
   EXPECT_EQ(download_update(*store, events).value().phase, UpdatePhase::kStoreManaged);
 
   auto poisoned = updates_in(UpdatePhase::kAvailable, true);
-  try {
-    auto held = poisoned->lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  test_support::poison(*poisoned);
   EXPECT_EQ(download_update(*poisoned, events).error().message, "stateUnavailable");
   EXPECT_TRUE(events.events().empty());
 }

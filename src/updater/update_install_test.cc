@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <thread>
 
 #include "base/json.h"
@@ -26,6 +25,7 @@ namespace vm::updater {
 namespace {
 
 using platform::test_support::TempDir;
+using test_support::poison;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -40,14 +40,6 @@ const test_support::MinisignTestKey& key() {
 UpdatePackage package_of(std::string_view bytes) {
   const auto view = std::as_bytes(std::span(bytes.data(), bytes.size()));
   return std::make_shared<const std::vector<std::byte>>(view.begin(), view.end());
-}
-
-void poison(Updates& updates) {
-  try {
-    auto held = updates.lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
 }
 
 std::vector<std::string> event_names(const vm::RecordingEventSink& events) {

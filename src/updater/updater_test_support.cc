@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "minisign.h"
 
@@ -197,6 +198,28 @@ UpdaterEnvironment loopback_environment(const ReleaseServer& server, const std::
   environment.local_app_data_folder = [data_folder] { return std::optional<std::string>(data_folder); };
   environment.check_settings.test_ca_file = server.ca_file();
   return environment;
+}
+
+ReleaseServer* ReleaseServerSuite::server_ = nullptr;
+
+void ReleaseServerSuite::SetUpTestSuite() {
+  clear_proxy_environment();
+  server_ = new ReleaseServer();
+}
+
+void ReleaseServerSuite::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void ReleaseServerSuite::SetUp() { ASSERT_TRUE(server_->running()) << server_->failure(); }
+
+void poison(Updates& updates) {
+  try {
+    auto held = updates.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 std::string manifest_json(std::string_view version, std::string_view target, std::string_view url,

@@ -4,6 +4,7 @@
 // configurations around an "updater" entry. Nothing here is part of the
 // program, and no secret key is ever written to the source tree.
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -98,6 +99,24 @@ void clear_proxy_environment();
 // package identity, `data_folder` for update-preferences.json, and the
 // server's certificate trusted.
 UpdaterEnvironment loopback_environment(const ReleaseServer& server, const std::string& data_folder);
+
+// A suite that talks to one release server, started before its first test
+// and stopped after its last; each test serves what it needs under names of
+// its own.
+class ReleaseServerSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static ReleaseServer& server() { return *server_; }
+
+ private:
+  static ReleaseServer* server_;
+};
+
+// Poisons the `Updates` lock the way a failing holder would.
+void poison(Updates& updates);
 
 // A release manifest for `version` with one platform entry for `target`.
 std::string manifest_json(std::string_view version, std::string_view target, std::string_view url,
