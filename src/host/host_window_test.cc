@@ -458,17 +458,26 @@ class Gate {
   bool open_ = false;
 };
 
-// Engines whose scan waits at `gate` and then answers an empty library.
-app::Engines gated_engines(const std::shared_ptr<Gate>& gate) {
-  app::Engines engines;
-  engines.scan_library = [gate](std::string path) -> app::EngineReply {
-    gate->wait();
-    return vm::to_compact_json(vm::Json{{"rootPath", path}, {"tracks", vm::Json::array()}, {"skippedMetadata", 0}});
-  };
-  engines.list_drives = []() -> app::EngineReply { return std::string("[]"); };
-  engines.identify_device = [](std::string) -> app::EngineReply { return std::string("null"); };
-  return engines;
-}
+// A window whose scan waits at a gate and then answers an empty library;
+// the other engines answer at once. The gate opens before the window ends,
+// however a test ends, so that the window's dispatcher can finish.
+struct GatedScanWindow {
+  static app::Engines engines(const std::shared_ptr<Gate>& gate) {
+    app::Engines engines;
+    engines.scan_library = [gate](std::string path) -> app::EngineReply {
+      gate->wait();
+      return vm::to_compact_json(
+          vm::Json{{"rootPath", path}, {"tracks", vm::Json::array()}, {"skippedMetadata", 0}});
+    };
+    engines.list_drives = []() -> app::EngineReply { return std::string("[]"); };
+    engines.identify_device = [](std::string) -> app::EngineReply { return std::string("null"); };
+    return engines;
+  }
+  ~GatedScanWindow() { gate->open(); }
+
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  Window window{engines(gate)};
+};
 
 // A message's value comes in a JavaScript context that belongs to WebKit,
 // which decodes messages and script results in one shared context. The host
@@ -478,12 +487,8 @@ app::Engines gated_engines(const std::shared_ptr<Gate>& gate) {
 // of WebKit's context, ending it, and its virtual machine, whenever the
 // host let go of the call.)
 TEST_F(HostWindow, AWaitingCallHoldsNothingOfWebKitsJavaScriptContext) {
-  auto gate = std::make_shared<Gate>();
-  Window window(gated_engines(gate));
-  struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.open(); }
-  } open_on_exit{*gate};
+  GatedScanWindow gated;
+  Window& window = gated.window;
   ASSERT_TRUE(window.start_and_wait_ready());
   struct Result {
     JSCValue* value = nullptr;
@@ -501,7 +506,7 @@ TEST_F(HostWindow, AWaitingCallHoldsNothingOfWebKitsJavaScriptContext) {
       &result);
   ASSERT_TRUE(spin_until([&] { return result.done; }, 10));
   ASSERT_NE(result.value, nullptr);
-  ASSERT_TRUE(spin_until([&] { return gate->waiting() == 1; }, 20));
+  ASSERT_TRUE(spin_until([&] { return gated.gate->waiting() == 1; }, 20));
   ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
   bool context_ended = false;
   g_object_weak_ref(
@@ -559,20 +564,15 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
     int turns = round / static_cast<int>(std::size(kMoments));
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << moment_case.label << ", " << turns
                                     << " turns of the loop in between");
-    auto gate = std::make_shared<Gate>();
-    Window window(gated_engines(gate));
-    // However the round ends, the scan can return before the window's
-    // dispatcher waits for it.
-    struct OpenOnExit {
-      Gate& gate;
-      ~OpenOnExit() { gate.open(); }
-    } open_on_exit{*gate};
+    GatedScanWindow gated;
+    Window& window = gated.window;
+    Gate& gate = *gated.gate;
     ASSERT_TRUE(window.start_and_wait_ready());
     window.eval(
         "window.__scan = 'pending'; window.__VELMARINE_HOST__.invoke('scan_library', { path: '/music' })"
         ".then((scan) => { window.__scan = scan.rootPath; }, (error) => { window.__scan = 'error: ' + error; });"
         "return 1;");
-    ASSERT_TRUE(spin_until([&] { return gate->waiting() == 1; }, 20));
+    ASSERT_TRUE(spin_until([&] { return gate.waiting() == 1; }, 20));
     ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
 
     GtkWindow* gtk_window = HostTesting::window(window.host());
@@ -589,7 +589,7 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
         turn();
         close_now(gtk_window);
         expect_window_gone();
-        gate->open();
+        gate.open();
         window.wait_for_commands();
         break;
       case Moment::kJustBeforeDelivery:
@@ -603,26 +603,26 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
               return G_SOURCE_REMOVE;
             },
             gtk_window);
-        gate->open();
+        gate.open();
         window.wait_for_commands();
         ASSERT_TRUE(spin_until([&] { return HostTesting::window(window.host()) == nullptr; }, 10));
         expect_window_gone();
         break;
       case Moment::kQueuedAtClose:
         turn();
-        gate->open();
+        gate.open();
         window.wait_for_commands();
         close_now(gtk_window);
         expect_window_gone();
         break;
       case Moment::kQueuedAtHostEnd:
         turn();
-        gate->open();
+        gate.open();
         window.wait_for_commands();
         window.destroy_host();
         break;
       case Moment::kJustAfter:
-        gate->open();
+        gate.open();
         ASSERT_TRUE(spin_until([&] { return window.eval("return window.__scan;") == "\"/music\""; }, 20));
         turn();
         close_now(gtk_window);
@@ -631,7 +631,7 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
       case Moment::kHostEndsFirst:
         turn();
         window.destroy_host();
-        gate->open();
+        gate.open();
         window.wait_for_commands();
         break;
       case Moment::kWindowThenHost:
@@ -640,7 +640,7 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
         expect_window_gone();
         turn();
         window.destroy_host();
-        gate->open();
+        gate.open();
         window.wait_for_commands();
         break;
     }
