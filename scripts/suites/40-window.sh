@@ -46,18 +46,20 @@ window_suite() {
       LSAN_OPTIONS="suppressions=$ROOT/src/host/testing/window_leaks.supp" timeout 600 \
       "$build/src/host/host_window_test" --gtest_filter="$leak_checked" --gtest_output="xml:$leak_xml") ||
       leak_code=$?
-    local report
-    for report in "$xml" "$leak_xml"; do
-      if [ -f "$report" ]; then
-        record_xml "window in-process" "$report" testsuites
-      else
-        record "window in-process" 0 1
+    if [ -f "$xml" ]; then
+      record_xml "window in-process" "$xml" testsuites
+    else
+      record "window in-process" 0 1
+    fi
+    if [ -f "$leak_xml" ]; then
+      record_xml "window in-process, leak-checked" "$leak_xml" testsuites
+      # A leak is reported as the process ends, after the test itself passed.
+      if [ "$leak_code" -ne 0 ] && ! grep -q '<failure' "$leak_xml"; then
+        echo "window: $leak_checked leaked memory (exit code $leak_code)"
+        record "window in-process leak check" 0 1
       fi
-    done
-    # A leak is reported as the process ends, after the test itself passed.
-    if [ -f "$leak_xml" ] && [ "$leak_code" -ne 0 ] && ! grep -q '<failure' "$leak_xml"; then
-      echo "window: $leak_checked leaked memory (exit code $leak_code)"
-      record "window in-process leak check" 0 1
+    else
+      record "window in-process, leak-checked" 0 1
     fi
   else
     record "window in-process" 0 1
