@@ -158,6 +158,7 @@ return await Promise.race([scan, Promise.resolve('pending')]);"
 GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$page_script" VM_PAGE_SCRIPT_LOG="$script_log" \
   "$PROGRAM" >"$OUT/pending.log" 2>&1 &
 pending=$!
+"$TOOL" wait-mapped "$TITLE" 30000 >/dev/null
 for _ in $(seq 1 300); do
   [ -s "$script_log" ] && break
   sleep 0.1
