@@ -735,10 +735,4 @@ vm::Result<void> run_on_thread(const char* name, std::size_t stack_bytes, std::f
   return {};
 }
 
-void end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(code);
-}
-
 }  // namespace vm::host

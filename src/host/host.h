@@ -111,8 +111,4 @@ void show_startup_error(std::string_view error_text);
 // cannot be started.
 vm::Result<void> run_on_thread(const char* name, std::size_t stack_bytes, std::function<void()> body);
 
-// Flushes standard output and error and ends the process at once with
-// `code`: worker threads may still run, and nothing may wait for them.
-[[noreturn]] void end_process(int code);
-
 }  // namespace vm::host

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/default_window_icon.h"
+#include "platform/process.h"
 #include "splash_layout.h"
 #include "splash_window.h"
 
@@ -79,8 +80,7 @@ std::vector<unsigned long> net_wm_icon() {
 void end_program() {
   // The main thread and the host are not asked: flush what was written and
   // leave before anything else runs.
-  std::fflush(nullptr);
-  _exit(0);
+  platform::end_process_now(0);
 }
 
 class SplashWindow {

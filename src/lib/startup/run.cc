@@ -17,6 +17,7 @@
 #include "init_updater.h"
 #include "outbound_queue.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "splash_window.h"
 #include "update_install.h"
 
@@ -119,12 +120,12 @@ void run() {
   });
   if (!started) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().message.c_str());
-    host::end_process(101);
+    platform::end_process_now(101);
   }
   if (!built || !*built) {
     std::fprintf(stderr, "the generated application configuration failed during its creation: %s\n",
                  built ? (*built).error().message.c_str() : "no result");
-    host::end_process(101);
+    platform::end_process_now(101);
   }
   // The configuration lives until the process ends: the host and its
   // plug-ins keep reading it.
@@ -143,7 +144,7 @@ void run() {
   startup->set_ready();
   // The loop has ended: the process ends here, without waiting for workers
   // that may still be busy (their results have nowhere to go).
-  host::end_process(0);
+  platform::end_process_now(0);
 }
 
 }  // namespace vm::app
