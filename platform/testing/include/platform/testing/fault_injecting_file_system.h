@@ -118,6 +118,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   void crash_after(std::uint64_t n);
   // True once the crash point has been reached.
   bool crashed() const;
+  // When the call that reaches the crash point is a write_all, only its
+  // first `bytes` bytes (or all, when it has fewer) reach the wrapped layer
+  // and the call fails with EIO: a write torn by the crash.
+  void tear_crashing_write(std::size_t bytes);
   // Sets `flag` just before the `nth` call overall (1-based) is made; that
   // call itself goes ahead. `flag` must outlive this layer or its trip.
   void cancel_at(vm::CancelFlag& flag, std::uint64_t nth);
@@ -203,6 +207,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::vector<FailRule> fail_rules_;
   std::optional<std::uint64_t> crash_after_;
   bool crashed_ = false;
+  // The number of the call that reached the crash point, and how much of it
+  // is written when it is a write_all.
+  std::uint64_t crash_call_ = 0;
+  std::optional<std::size_t> torn_bytes_;
   std::vector<CancelTrip> cancel_trips_;
   std::vector<HookRule> hooks_;
   std::optional<std::uint64_t> available_bytes_;
