@@ -330,7 +330,10 @@ Result<std::size_t> FaultInjectingFileSystem::read(const Handle& file, std::span
 }
 
 Result<void> FaultInjectingFileSystem::write_all(const Handle& file, std::span<const std::byte> data) {
-  return gate<void>(new_call(Op::kWriteAll, {}, {}, data.size()), [&](Call& call) -> Result<void> {
+  Call logged = new_call(Op::kWriteAll, {}, {}, data.size());
+  const std::size_t kept = std::min(data.size(), kLoggedWriteBytes);
+  logged.written.assign(reinterpret_cast<const char*>(data.data()), kept);
+  return gate<void>(std::move(logged), [&](Call& call) -> Result<void> {
     std::optional<std::size_t> torn;
     {
       std::lock_guard lock(mutex_);

@@ -104,6 +104,9 @@ TEST_F(FaultLayer, TornWriteKeepsOnlyTheFirstBytesOfTheCrashingWrite) {
   EXPECT_EQ(torn.error().os_code, EIO);
   EXPECT_TRUE(fs_.crashed());
   EXPECT_EQ(tmp_.read_file("journal"), "whole\nsec");
+  std::vector<std::string> asked;
+  for (const Call& call : fs_.log()) asked.push_back(call.written);
+  EXPECT_THAT(asked, ElementsAre("whole\n", "second\n")) << "the log keeps what each write was asked to write";
 
   // A crash point on another kind of call tears nothing.
   fs_.clear_faults();

@@ -61,6 +61,8 @@ std::string_view op_name(Op op);
 // make_temporary_directory. These are the calls a crash point counts.
 bool is_mutating(Op op);
 
+inline constexpr std::size_t kLoggedWriteBytes = 4096;
+
 // One call as this layer saw it.
 struct Call {
   Op op = Op::kOpenRoot;
@@ -76,6 +78,9 @@ struct Call {
   // read: bytes returned; write_all: bytes asked to write; seek: the
   // offset; truncate: the length. 0 for the others.
   std::uint64_t bytes = 0;
+  // write_all: the first kLoggedWriteBytes bytes asked to write, so that
+  // tests can tell which record a write carried.
+  std::string written;
   // errno the call ended with, 0 on success; filled in after the call.
   int error = 0;
   // True when this layer made the call fail without passing it on.
