@@ -212,9 +212,21 @@ class MaintainedFolder {
   Record record;
 };
 
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_bytes(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
 // What a folder holds: every file below `root` by its path relative to it
-// ("/"-joined) with its bytes; the maintenance folder and scope files are
-// left out, temporary and undo names are not.
+// ("/"-joined) with its bytes; the maintenance folder and scope files (and
+// a scope file's unfinished temporary) are left out, the temporary and undo
+// names of a run are not.
 inline std::map<std::string, std::string> files_below(const std::string& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> files;
@@ -224,14 +236,8 @@ inline std::map<std::string, std::string> files_below(const std::string& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (name == kScopeFileName || !it->is_regular_file()) continue;
-    std::string bytes;
-    if (std::FILE* file = std::fopen(it->path().c_str(), "rb")) {
-      char buffer[4096];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
-      std::fclose(file);
-    }
-    files[fs::relative(it->path(), root).string()] = std::move(bytes);
+    if (name == kScopeFileName || name == kScopeTemporaryName || !it->is_regular_file()) continue;
+    files[fs::relative(it->path(), root).string()] = read_bytes(it->path().string());
   }
   return files;
 }
@@ -322,7 +328,8 @@ inline std::vector<std::string> operation_log_faults(const std::vector<platform:
         break;
       case Op::kWriteAll: {
         written_flushed = false;
-        auto event = parse_event_line(call.written);
+        auto event = call.written.starts_with("{\"event\":") ? parse_event_line(call.written)
+                                                                : vm::Result<Event>(vm::fail("no event"));
         if (event && std::holds_alternative<Intent>(*event)) {
           if (stage != Stage::kIdle) faults.push_back(at + ": Intent while a step is unfinished");
           intent = std::get<Intent>(*event);
