@@ -44,12 +44,13 @@ vm::Result<std::vector<RenameHandle>> verify_current_files(IdentityReader& ids, 
   std::vector<RenameHandle> handles;
   handles.reserve(state.entry_states.size());
   std::unordered_set<Identity, IdentityHash> seen;
+  SharedFolders folders;
   for (const EntryState& entry : state.entry_states) {
     VM_TRY_VOID(check_maintenance_cancelled(cancel));
     auto path = run_path(root, entry.current);
     if (!path) return vm::fail(path.error());
     if (auto checked = paths::check_no_links(ids.fs(), *path); !checked) return vm::fail(checked.error());
-    auto handle = open_for_rename(ids.fs(), *path);
+    auto handle = open_for_rename(ids.fs(), *path, &folders);
     if (!handle) return vm::fail(handle.error());
     auto fingerprint = file_fingerprint(ids, handle->file(), cancel);
     if (!fingerprint) return vm::fail(fingerprint.error());

@@ -51,7 +51,8 @@ vm::Json maintenance_result_to_json(const MaintenanceResult& result);
 // Every file of the state at its current name, opened for renaming and
 // fingerprinted in entry order (cancel polled before each): it must equal
 // the state's fingerprint in all four parts, and no identity may come twice
-// (changed). The handles in entry order; on failure every one is closed.
+// (changed). The handles in entry order, those of one folder sharing its
+// descriptor; on failure every one is closed.
 vm::Result<std::vector<RenameHandle>> verify_current_files(IdentityReader& ids, std::string_view root,
                                                            const JournalState& state, const vm::CancelFlag& cancel);
 

@@ -131,6 +131,14 @@ TEST_F(ApplyTest, EveryStepIsJournaledAndNothingIsDeletedOrRenamedUnannounced) {
   EXPECT_THAT(test_support::operation_log_faults(back.log()), IsEmpty());
 }
 
+TEST_F(ApplyTest, HeldFilesShareTheDescriptorOfTheirFolder) {
+  MaintenancePlan planned = plan();
+  const std::size_t before = test_support::open_descriptors();
+  auto handles = verify_current_files(ids_, folder_.root(), journal_state_from_record(planned.record), cancel_);
+  ASSERT_TRUE(handles.has_value()) << handles.error().message;
+  EXPECT_EQ(test_support::open_descriptors() - before, 4u + 2u) << "four files, one descriptor for each of two folders";
+}
+
 TEST_F(ApplyTest, ABaseRecordedByTheNewestRunIsKeptOnlyWhileTheFileIsUnchanged) {
   finish_first_run();
   const MaintenanceRequest request = folder_.request(/*applied=*/true);
