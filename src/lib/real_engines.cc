@@ -68,9 +68,7 @@ Engines real_engines(platform::FileSystem& fs) {
   const MaintenanceServices services{fs, platform::real_volume_source(), platform::system_clock()};
   engines.maintenance_status = [services](std::string source_root) {
     return maintenance_reply(get_maintenance_status_task(services, std::move(source_root)),
-                             [](vm::maintenance::MaintenanceStatus status) {
-                               return vm::maintenance::maintenance_status_to_json(std::move(status));
-                             });
+                             vm::maintenance::maintenance_status_to_json);
   };
   engines.read_maintenance_request = [services](const vm::Json& value) -> vm::Result<MaintenancePreviewRun> {
     auto request = read_maintenance_request(value);

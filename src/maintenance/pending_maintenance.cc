@@ -19,6 +19,14 @@ vm::Error state_unavailable() { return maintenance_error(Code::kStateUnavailable
 constexpr std::string_view kSourceRootKey = "sourceRoot";
 constexpr std::string_view kTrackPathsKey = "trackPaths";
 
+// Drops the pending plan, whatever it was.
+vm::Result<void> drop_pending_plan(PendingMaintenance& pending) {
+  auto state = pending.lock();
+  if (state.poisoned()) return vm::fail(state_unavailable());
+  state->pending_plan.reset();
+  return {};
+}
+
 std::unexpected<vm::Error> invalid_type(const vm::Json& found, std::string_view expected) {
   return vm::fail(fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected));
 }
@@ -72,12 +80,8 @@ vm::Result<maintenance::MaintenancePreview> preview_maintenance_task(const Maint
                                                                      const vm::CancelFlag& cancel,
                                                                      PendingMaintenance& pending,
                                                                      vm::EventSink& events) {
-  {
-    // An earlier preview's token stops working now, whatever this one does.
-    auto state = pending.lock();
-    if (state.poisoned()) return vm::fail(state_unavailable());
-    state->pending_plan.reset();
-  }
+  // An earlier preview's token stops working now, whatever this one does.
+  VM_TRY_VOID(drop_pending_plan(pending));
   maintenance::IdentityReader ids(services.fs, services.volumes);
   auto plan = maintenance::preview_rename_plan(ids, services.clock, request, cancel, events);
   if (!plan) return vm::fail(plan.error());
@@ -112,12 +116,8 @@ vm::Result<maintenance::MaintenanceResult> restore_maintenance_task(const Mainte
                                                                     const vm::CancelFlag& cancel,
                                                                     PendingMaintenance& pending,
                                                                     vm::EventSink& events) {
-  {
-    // A plan made before the restore would rename files the restore moves.
-    auto state = pending.lock();
-    if (state.poisoned()) return vm::fail(state_unavailable());
-    state->pending_plan.reset();
-  }
+  // A plan made before the restore would rename files the restore moves.
+  VM_TRY_VOID(drop_pending_plan(pending));
   maintenance::IdentityReader ids(services.fs, services.volumes);
   return maintenance::restore_renames(ids, source_root, cancel, events);
 }

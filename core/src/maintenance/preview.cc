@@ -52,8 +52,6 @@ std::string full_path(std::string_view root, std::string_view relative) {
   return join_record_path(root, relative).value_or(std::string(relative));
 }
 
-vm::Error fail_code(Code code) { return maintenance_error(code); }
-
 }  // namespace
 
 bool needs_recovery(const JournalState& state) {
@@ -72,7 +70,7 @@ vm::Result<void> check_journal_bounds(const Record& record) {
   constexpr std::uint64_t kEventsReserve = 1'048'576;
   const std::uint64_t record_bytes = record_to_json(record).size();
   if (kRecordShare * record_bytes + kEventsReserve >= kMaxJournalBytes) {
-    return vm::fail(fail_code(Code::kJournalTooLarge));
+    return vm::fail(maintenance_error(Code::kJournalTooLarge));
   }
   for (std::size_t i = 0; i < record.entries.size(); ++i) {
     const Entry& entry = record.entries[i];
@@ -97,7 +95,7 @@ vm::Result<void> check_journal_bounds(const Record& record) {
     fingerprint.identity = {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()};
     const std::string line =
         event_to_json(Intent{i, *moves[widest].first, *moves[widest].second, std::move(fingerprint)});
-    if (line.size() + 1 > kMaxEventLineBytes) return vm::fail(fail_code(Code::kJournalTooLarge));
+    if (line.size() + 1 > kMaxEventLineBytes) return vm::fail(maintenance_error(Code::kJournalTooLarge));
   }
   return {};
 }
@@ -108,7 +106,7 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
   platform::FileSystem& fs = ids.fs();
   VM_TRY_VOID(check_maintenance_cancelled(cancel));
   const std::size_t total = request.track_paths.size();
-  if (total == 0 || total > kMaxEntries) return vm::fail(fail_code(Code::kTrackLimit));
+  if (total == 0 || total > kMaxEntries) return vm::fail(maintenance_error(Code::kTrackLimit));
   auto root = paths::require_folder(fs, request.source_root);
   if (!root) return vm::fail(root.error());
   // Held until the plan is made, so the folder checked is the one planned.
@@ -117,7 +115,7 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
   VM_TRY_VOID(check_scope(ids, *root, {}));
   auto journal = load_journal(ids, *root);
   if (!journal) return vm::fail(journal.error());
-  if (*journal && needs_recovery(**journal)) return vm::fail(fail_code(Code::kRecoveryRequired));
+  if (*journal && needs_recovery(**journal)) return vm::fail(maintenance_error(Code::kRecoveryRequired));
   const std::unordered_map<std::string, RecordedBase> recorded =
       *journal ? recorded_bases(**journal) : std::unordered_map<std::string, RecordedBase>();
   auto token = make_record_token(clock);
@@ -136,13 +134,13 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     if (!canonical) return vm::fail(canonical.error());
     auto relative = relative_track_path(*root, *canonical);
     if (!relative) return vm::fail(relative.error());
-    if (!paths::is_audio_extension(*canonical)) return vm::fail(fail_code(Code::kNotAudio));
+    if (!paths::is_audio_extension(*canonical)) return vm::fail(maintenance_error(Code::kNotAudio));
     auto name = file_name_text(*relative);
     if (!name) return vm::fail(name.error());
-    if (name->starts_with("._")) return vm::fail(fail_code(Code::kNotAudio));
-    if (!seen_paths.insert(vm::unicode_lower(*relative)).second) return vm::fail(fail_code(Code::kDuplicate));
+    if (name->starts_with("._")) return vm::fail(maintenance_error(Code::kNotAudio));
+    if (!seen_paths.insert(vm::unicode_lower(*relative)).second) return vm::fail(maintenance_error(Code::kDuplicate));
     const std::optional<std::string_view> parent = paths::parent_path(*canonical);
-    if (!parent) return vm::fail(fail_code(Code::kInvalidPath));
+    if (!parent) return vm::fail(maintenance_error(Code::kInvalidPath));
     // The track's folder is held while the file is read, so the file that
     // is fingerprinted is the one in the folder that was checked.
     auto held_folder = paths::pin_directory_chain(fs, *parent);
@@ -151,7 +149,7 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     if (!file) return vm::fail(file.error());
     auto fingerprint = file_fingerprint(ids, *file, cancel);
     if (!fingerprint) return vm::fail(fingerprint.error());
-    if (!seen_files.insert(fingerprint->identity).second) return vm::fail(fail_code(Code::kDuplicate));
+    if (!seen_files.insert(fingerprint->identity).second) return vm::fail(maintenance_error(Code::kDuplicate));
 
     // The stored folder part of the relative path ("" directly in the root).
     const std::string folder(relative->substr(0, relative->size() - name->size()));
@@ -168,7 +166,7 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     entry.base = base;
     entry.fingerprint = std::move(*fingerprint);
     if (!vm::is_valid_utf8(entry.to) || !vm::is_valid_utf8(entry.temporary) || !vm::is_valid_utf8(entry.undo)) {
-      return vm::fail(fail_code(Code::kInvalidPath));
+      return vm::fail(maintenance_error(Code::kInvalidPath));
     }
     plan.record.entries.push_back(std::move(entry));
     emit_maintenance_progress(events, kPhaseVerifying, i + 1, total, *canonical);
