@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -116,6 +117,11 @@ bool FaultInjectingFileSystem::crashed() const {
   return crashed_;
 }
 
+void FaultInjectingFileSystem::tear_crashing_write(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  torn_bytes_ = bytes;
+}
+
 void FaultInjectingFileSystem::cancel_at(vm::CancelFlag& flag, std::uint64_t nth) {
   std::lock_guard lock(mutex_);
   cancel_trips_.push_back({&flag, std::nullopt, nth});
@@ -141,6 +147,8 @@ void FaultInjectingFileSystem::clear_faults() {
   fail_rules_.clear();
   crash_after_.reset();
   crashed_ = false;
+  crash_call_ = 0;
+  torn_bytes_.reset();
   cancel_trips_.clear();
   hooks_.clear();
   available_bytes_.reset();
@@ -219,7 +227,10 @@ int FaultInjectingFileSystem::enter(Call& call) {
     }
     // The crash happens after this call: it still goes ahead (or fails by
     // its own rule), every later one meets a dead process.
-    if (mutating && crash_after_ && mutating_ >= *crash_after_) crashed_ = true;
+    if (mutating && crash_after_ && mutating_ >= *crash_after_) {
+      crashed_ = true;
+      crash_call_ = call.number;
+    }
   }
   for (const Hook& hook : due) hook(call);
   return error;
@@ -320,8 +331,19 @@ Result<std::size_t> FaultInjectingFileSystem::read(const Handle& file, std::span
 }
 
 Result<void> FaultInjectingFileSystem::write_all(const Handle& file, std::span<const std::byte> data) {
-  return gate<void>(new_call(Op::kWriteAll, {}, {}, data.size()),
-                    [&](Call&) { return inner_.write_all(file, data); });
+  Call logged = new_call(Op::kWriteAll, {}, {}, data.size());
+  const std::size_t kept = std::min(data.size(), kLoggedWriteBytes);
+  logged.written.assign(reinterpret_cast<const char*>(data.data()), kept);
+  return gate<void>(std::move(logged), [&](Call& call) -> Result<void> {
+    std::optional<std::size_t> torn;
+    {
+      std::lock_guard lock(mutex_);
+      if (torn_bytes_ && crash_call_ == call.number) torn = std::min(*torn_bytes_, data.size());
+    }
+    if (!torn) return inner_.write_all(file, data);
+    VM_TRY_VOID(inner_.write_all(file, data.first(*torn)));
+    return vm::fail(os_error(EIO));
+  });
 }
 
 Result<void> FaultInjectingFileSystem::seek(const Handle& file, std::uint64_t offset) {

@@ -94,6 +94,29 @@ TEST_F(FaultLayer, CrashFailsEveryCallAfterTheNthMutatingOne) {
   EXPECT_TRUE(fs_.rename_at(dir_, "old", dir_, "new").has_value());
 }
 
+TEST_F(FaultLayer, TornWriteKeepsOnlyTheFirstBytesOfTheCrashingWrite) {
+  auto file = fs_.inner().create_file_at(dir_, "journal");
+  ASSERT_TRUE(file.has_value());
+  fs_.crash_after(2);
+  fs_.tear_crashing_write(3);
+  ASSERT_TRUE(fs_.write_all(*file, bytes_of("whole\n")).has_value());  // before the crash point: whole
+  auto torn = fs_.write_all(*file, bytes_of("second\n"));
+  EXPECT_EQ(torn.error().os_code, EIO);
+  EXPECT_TRUE(fs_.crashed());
+  EXPECT_EQ(tmp_.read_file("journal"), "whole\nsec");
+  std::vector<std::string> asked;
+  for (const Call& call : fs_.log()) asked.push_back(call.written);
+  EXPECT_THAT(asked, ElementsAre("whole\n", "second\n")) << "the log keeps what each write was asked to write";
+
+  // A crash point on another kind of call tears nothing.
+  fs_.clear_faults();
+  fs_.crash_after(fs_.mutating_calls() + 1);
+  fs_.tear_crashing_write(0);
+  ASSERT_TRUE(fs_.sync(*file).has_value());
+  EXPECT_EQ(fs_.write_all(*file, bytes_of("late")).error().os_code, EIO);
+  EXPECT_EQ(tmp_.read_file("journal"), "whole\nsec");
+}
+
 // The shape of a crash loop: move the crash point forward until the work
 // finishes before it; after each run exactly the first k steps took effect.
 TEST(FaultLayerCrashLoop, EachCrashPointKeepsExactlyTheStepsBeforeIt) {

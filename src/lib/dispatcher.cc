@@ -163,14 +163,18 @@ struct WriteJob {
   }
 };
 
-// Takes the write slot for `command`, or answers the refusal.
-std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view command, Reply& reply) {
+// Takes the write slot for `command` (with `request_id` where it has one),
+// or answers the refusal. `key` names the registry as the handler receives it.
+std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view command, Reply& reply,
+                                        std::string_view key = "state",
+                                        std::optional<std::string> request_id = std::nullopt) {
   auto operations = shared.state.operations();
   if (operations == nullptr) {
-    reply.send_error(state_not_registered_error("state", command));
+    reply.send_error(state_not_registered_error(key, command));
     return std::nullopt;
   }
-  auto guard = operations->begin_operation();
+  auto guard = request_id ? operations->begin_requested_operation(std::move(*request_id))
+                          : operations->begin_operation();
   if (!guard) {
     reply.send_error(guard.error().message);
     return std::nullopt;
@@ -268,6 +272,65 @@ void download_update_task(DispatcherCore& shared, const CommandArgs& args, Reply
                                }});
 }
 
+void get_maintenance_status_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+  auto source_root = args.string("sourceRoot");
+  if (!source_root) return reply.send_error(source_root.error().message);
+  auto guard = take_slot(shared, args.command(), reply, "operations");
+  if (!guard) return;
+  shared.blocking.post(WriteJob{std::move(reply), std::move(*guard),
+                                [&shared, source_root = std::move(*source_root)](const vm::CancelFlag&) mutable {
+                                  return shared.engines.maintenance_status(std::move(source_root));
+                                }});
+}
+
+// The request id of a maintenance write, then its host values, then the
+// write slot taken with that id; the blocking work `run` gets the flag and
+// the pending plan's holder. A refusal at any step is the reply.
+template <class Run>
+void post_maintenance_write(DispatcherCore& shared, const CommandArgs& args, Reply& reply, Run run) {
+  auto request_id = args.string("requestId");
+  if (!request_id) return reply.send_error(request_id.error().message);
+  if (shared.state.operations() == nullptr) {
+    return reply.send_error(state_not_registered_error("operations", args.command()));
+  }
+  auto pending = shared.state.pending_maintenance();
+  if (pending == nullptr) return reply.send_error(state_not_registered_error("pending", args.command()));
+  auto guard = take_slot(shared, args.command(), reply, "operations", std::move(*request_id));
+  if (!guard) return;
+  shared.blocking.post(WriteJob{std::move(reply), std::move(*guard),
+                                [&shared, pending = std::move(pending), run = std::move(run)](
+                                    const vm::CancelFlag& cancel) mutable { return run(cancel, *pending, shared.outbound); }});
+}
+
+void preview_maintenance_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+  auto request = args.value("request");
+  if (!request) return reply.send_error(request.error().message);
+  auto run = shared.engines.read_maintenance_request(**request);
+  if (!run) return reply.send_error(args.error("request", run.error().message).message);
+  post_maintenance_write(shared, args, reply, std::move(*run));
+}
+
+// apply_maintenance and restore_maintenance: one text argument `key` for
+// `engine`, then the request id.
+template <MaintenanceRun Engines::*engine>
+void maintenance_text_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply, std::string_view key) {
+  auto text = args.string(key);
+  if (!text) return reply.send_error(text.error().message);
+  post_maintenance_write(shared, args, reply,
+                         [&shared, text = std::move(*text)](const vm::CancelFlag& cancel, PendingMaintenance& pending,
+                                                             vm::EventSink& events) mutable {
+                           return (shared.engines.*engine)(std::move(text), cancel, pending, events);
+                         });
+}
+
+void apply_maintenance_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+  maintenance_text_task<&Engines::apply_maintenance>(shared, args, reply, "token");
+}
+
+void restore_maintenance_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+  maintenance_text_task<&Engines::restore_maintenance>(shared, args, reply, "sourceRoot");
+}
+
 using TaskBody = void (*)(DispatcherCore&, const CommandArgs&, Reply&);
 
 struct TaskCommand {
@@ -285,6 +348,10 @@ constexpr TaskCommand kTaskCommands[] = {
     {"create_diagnostic_at_root", kDiagnosticRootAbortedLeadIn, &create_diagnostic_at_root_task},
     {"check_for_updates", "", &check_for_updates_task},
     {"download_update", "", &download_update_task},
+    {"get_maintenance_status", kMaintenanceAbortedLeadIn, &get_maintenance_status_task},
+    {"preview_maintenance", kMaintenanceAbortedLeadIn, &preview_maintenance_task},
+    {"apply_maintenance", kMaintenanceAbortedLeadIn, &apply_maintenance_task},
+    {"restore_maintenance", kMaintenanceAbortedLeadIn, &restore_maintenance_task},
 };
 
 // The entry of `table` named `name` (byte for byte), or null.

@@ -43,6 +43,7 @@ inline constexpr std::string_view kCopyAbortedLeadIn =
 inline constexpr std::string_view kDiagnosticAbortedLeadIn = "诊断音频写入任务意外结束：";
 inline constexpr std::string_view kDiagnosticRootAbortedLeadIn =
     "诊断音频写入任务意外结束，已写入的测试文件会保留：";
+inline constexpr std::string_view kMaintenanceAbortedLeadIn = "maintenance:task_failed: ";
 
 // The host's reply to a command name it does not know.
 std::string unknown_command_error(std::string_view command);

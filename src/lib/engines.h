@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "app_state.h"
 #include "base/cancel.h"
 #include "base/event_sink.h"
 #include "base/json.h"
@@ -25,6 +26,16 @@ using EngineReply = vm::Result<std::string>;
 // and waiting for the write slot. It runs once.
 using CopyRun =
     std::move_only_function<EngineReply(const vm::CancelFlag& cancel, vm::EventSink& events)>;
+
+// A maintenance preview whose request the argument reader accepted, waiting
+// for the write slot. It runs once, with the operation's flag and the
+// pending plan's holder.
+using MaintenancePreviewRun =
+    std::function<EngineReply(const vm::CancelFlag& cancel, PendingMaintenance& pending, vm::EventSink& events)>;
+// apply_maintenance (given the token) and restore_maintenance (given the
+// source root).
+using MaintenanceRun = std::function<EngineReply(std::string text, const vm::CancelFlag& cancel,
+                                                 PendingMaintenance& pending, vm::EventSink& events)>;
 
 struct Engines {
   // The source-folder scan of `path`, exactly as the page sent it.
@@ -45,6 +56,13 @@ struct Engines {
   std::function<EngineReply(std::string target_path, const vm::CancelFlag& cancel,
                             vm::EventSink& events)>
       create_diagnostic_at_root;
+  // The maintenance status of `source_root`.
+  std::function<EngineReply(std::string source_root)> maintenance_status;
+  // Reads the `request` argument of preview_maintenance, like
+  // read_prepare_request; on success the preview ready to run.
+  std::function<vm::Result<MaintenancePreviewRun>(const vm::Json& request)> read_maintenance_request;
+  MaintenanceRun apply_maintenance;
+  MaintenanceRun restore_maintenance;
 };
 
 // The program's engines over `fs`, which must outlive every command; the

@@ -6,6 +6,7 @@
 #include "diagnostic/diagnostic_folder.h"
 #include "diagnostic/root/diagnostic_root.h"
 #include "drives/drives.h"
+#include "pending_maintenance.h"
 #include "platform/clock.h"
 #include "platform/volumes.h"
 #include "scan/library_scan.h"
@@ -17,6 +18,13 @@ namespace {
 EngineReply copy_reply(vm::Result<vm::copy::CopyResult> result) {
   if (!result) return vm::fail(std::move(result).error());
   return vm::to_compact_json(vm::copy::copy_result_to_json(*result));
+}
+
+// A maintenance record as its reply, or the body's error text.
+template <class Record, class ToJson>
+EngineReply maintenance_reply(vm::Result<Record> result, ToJson to_json) {
+  if (!result) return vm::fail(std::move(result).error());
+  return vm::to_compact_json(to_json(*result));
 }
 
 }  // namespace
@@ -55,6 +63,31 @@ Engines real_engines(platform::FileSystem& fs) {
   engines.create_diagnostic_at_root = [&fs](std::string target_path, const vm::CancelFlag& cancel,
                                             vm::EventSink& events) {
     return copy_reply(vm::diagnostic::create_diagnostic_at_root_core(fs, target_path, cancel, events));
+  };
+
+  const MaintenanceServices services{fs, platform::real_volume_source(), platform::system_clock()};
+  engines.maintenance_status = [services](std::string source_root) {
+    return maintenance_reply(get_maintenance_status_task(services, std::move(source_root)),
+                             vm::maintenance::maintenance_status_to_json);
+  };
+  engines.read_maintenance_request = [services](const vm::Json& value) -> vm::Result<MaintenancePreviewRun> {
+    auto request = read_maintenance_request(value);
+    if (!request) return vm::fail(std::move(request).error());
+    return MaintenancePreviewRun([services, request = std::move(*request)](
+                                     const vm::CancelFlag& cancel, PendingMaintenance& pending, vm::EventSink& events) {
+      return maintenance_reply(preview_maintenance_task(services, request, cancel, pending, events),
+                               vm::maintenance::maintenance_preview_to_json);
+    });
+  };
+  engines.apply_maintenance = [services](std::string token, const vm::CancelFlag& cancel, PendingMaintenance& pending,
+                                         vm::EventSink& events) {
+    return maintenance_reply(apply_maintenance_task(services, std::move(token), cancel, pending, events),
+                             vm::maintenance::maintenance_result_to_json);
+  };
+  engines.restore_maintenance = [services](std::string source_root, const vm::CancelFlag& cancel,
+                                           PendingMaintenance& pending, vm::EventSink& events) {
+    return maintenance_reply(restore_maintenance_task(services, std::move(source_root), cancel, pending, events),
+                             vm::maintenance::maintenance_result_to_json);
   };
   return engines;
 }

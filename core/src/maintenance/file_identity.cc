@@ -25,34 +25,40 @@ vm::Error with_detail(std::string_view pattern, std::string_view path, const vm:
 
 // The held folder of a full path's parent and the path's last name.
 struct Located {
-  Handle folder;
+  std::shared_ptr<const Handle> folder;
   std::string name;
 };
 
-vm::Result<Located> locate(FileSystem& fs, std::string_view path) {
+// With `shared`, a folder held there already is used and a new one put there.
+vm::Result<Located> locate(FileSystem& fs, std::string_view path, SharedFolders* shared = nullptr) {
   const std::optional<std::string_view> parent = paths::parent_path(path);
   const std::optional<std::string_view> name = paths::path_file_name(path);
   if (!parent || !name || !paths::is_absolute_path(path)) {
     return vm::fail(platform::os_error(EINVAL));
   }
+  if (shared != nullptr) {
+    if (auto held = shared->find(*parent); held != shared->end()) return Located{held->second, std::string(*name)};
+  }
   auto folder = paths::open_folder_without_links(fs, *parent);
   if (!folder) return vm::fail(folder.error());
-  return Located{std::move(*folder), std::string(*name)};
+  auto held = std::make_shared<const Handle>(std::move(*folder));
+  if (shared != nullptr) shared->emplace(std::string(*parent), held);
+  return Located{std::move(held), std::string(*name)};
 }
 
 }  // namespace
 
-vm::Result<RenameHandle> open_for_rename(FileSystem& fs, std::string_view path) {
+vm::Result<RenameHandle> open_for_rename(FileSystem& fs, std::string_view path, SharedFolders* shared) {
   constexpr std::string_view kOpenFailed = "Open rename handle [{}]: {}";
-  auto located = locate(fs, path);
+  auto located = locate(fs, path, shared);
   if (!located) return vm::fail(with_detail(kOpenFailed, path, located.error()));
   // Only a regular file is ever opened: opening a device can act on it.
-  auto entry = fs.stat_at(located->folder, located->name);
+  auto entry = fs.stat_at(*located->folder, located->name);
   if (!entry) return vm::fail(with_detail(kOpenFailed, path, entry.error()));
   if (entry->type != FileType::kRegular) return vm::fail(maintenance_error(Code::kNotRegularFile));
   // Read-only: renaming needs no write access to the file, and a handle that
   // cannot write can never change a person's bytes.
-  auto file = fs.open_file_at(located->folder, located->name, platform::Access::kRead);
+  auto file = fs.open_file_at(*located->folder, located->name, platform::Access::kRead);
   if (!file) return vm::fail(with_detail(kOpenFailed, path, file.error()));
   // Tested again on the handle: the entry may have been swapped meanwhile.
   auto info = fs.stat(*file);
@@ -74,11 +80,11 @@ vm::Result<Identity> file_identity_at(IdentityReader& ids, std::string_view path
   FileSystem& fs = ids.fs();
   auto located = locate(fs, path);
   if (!located) return vm::fail(maintenance_io_error(located.error()));
-  auto info = fs.stat_at(located->folder, located->name);
+  auto info = fs.stat_at(*located->folder, located->name);
   if (!info) return vm::fail(maintenance_io_error(info.error()));
   switch (info->type) {
     case FileType::kRegular:
-      return ids.of_entry(located->folder, located->name, *info);
+      return ids.of_entry(*located->folder, located->name, *info);
     case FileType::kDirectory:
       return vm::fail(maintenance_io_error(platform::os_error(EISDIR)));
     case FileType::kSymlink:
@@ -138,16 +144,20 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
       target_name->find('\0') != std::string_view::npos) {
     return vm::fail(maintenance_error(Code::kInvalidPath));
   }
-  auto target_folder = paths::open_folder_without_links(fs, *parent);
-  if (!target_folder) {
-    return vm::fail(with_detail("Protect rename directory [{}]: {}", *parent, target_folder.error()));
+  // The names of a run's entry all lie in the held folder: the rename stays
+  // in it. Any other folder is reached by a link-free walk and held.
+  std::shared_ptr<const Handle> target_folder = handle.folder_;
+  if (paths::parent_path(handle.path_) != parent) {
+    auto opened = paths::open_folder_without_links(fs, *parent);
+    if (!opened) return vm::fail(with_detail("Protect rename directory [{}]: {}", *parent, opened.error()));
+    target_folder = std::make_shared<const Handle>(std::move(*opened));
   }
 
   // The held name must still be the held file: a file swapped in under that
   // name would otherwise be the one that moves.
   auto held = fs.stat(handle.file_);
   if (!held) return vm::fail(maintenance_io_error(held.error()));
-  auto named = fs.stat_at(handle.folder_, handle.name_);
+  auto named = fs.stat_at(*handle.folder_, handle.name_);
   if (!named) {
     if (named.error().os_code == ENOENT) return vm::fail(maintenance_error(Code::kChanged));
     return vm::fail(maintenance_io_error(named.error()));
@@ -159,11 +169,11 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
   // RENAME_NOREPLACE: an existing target fails the call and stays as it was.
   // There is deliberately no fallback to a replacing rename.
   const auto follow_the_name = [&] {
-    handle.folder_ = std::move(*target_folder);
+    handle.folder_ = target_folder;
     handle.name_ = std::string(*target_name);
     handle.path_ = std::string(target_path);
   };
-  auto renamed = fs.rename_at(handle.folder_, handle.name_, *target_folder, *target_name);
+  auto renamed = fs.rename_at(*handle.folder_, handle.name_, *target_folder, *target_name);
   if (!renamed) {
     // rename_at also fails when only its flush after a done rename failed;
     // the handle must then follow the name it moved.
@@ -181,7 +191,7 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
   // the check above and the rename moved another file.
   auto after = fs.stat(handle.file_);
   if (!after) return vm::fail(maintenance_io_error(after.error()));
-  auto at_target = fs.stat_at(handle.folder_, handle.name_);
+  auto at_target = fs.stat_at(*handle.folder_, handle.name_);
   if (!at_target) return vm::fail(maintenance_io_error(at_target.error()));
   if (at_target->type != FileType::kRegular || !platform::same_file(*at_target, *after)) {
     return vm::fail(maintenance_error(Code::kChanged));

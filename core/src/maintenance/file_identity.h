@@ -18,6 +18,8 @@
 // Synchronous; one thread per IdentityReader; no locks.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,19 +35,29 @@ namespace vm::maintenance {
 // Block size of a fingerprint's reads: one buffer of this size per call.
 inline constexpr std::size_t kFingerprintBlock = 131072;
 
+// Held folders by their full path, shared by the rename handles of one run,
+// so that a run holds one descriptor per folder, not one per file (a run of
+// 10,000 files would otherwise need twice that many).
+using SharedFolders = std::map<std::string, std::shared_ptr<const platform::Handle>, std::less<>>;
+
 // A file of a run, held open from its first check to the run's last: the
-// open file, the held folder whose entry names it, and that entry's name.
-// Renames go through the held folder, so they act on the folder that was
-// checked even if it moved meanwhile. Move-only; dropping it closes both.
+// open file, the held folder whose entry names it (perhaps shared with the
+// other files of that folder), and that entry's name. Renames go through the
+// held folder, so they act on the folder that was checked even if it moved
+// meanwhile. Move-only; dropping it closes the file, and the folder with
+// the last handle that shares it.
 class RenameHandle {
  public:
-  RenameHandle(platform::Handle file, platform::Handle folder, std::string name, std::string path)
+  RenameHandle(platform::Handle file, std::shared_ptr<const platform::Handle> folder, std::string name,
+               std::string path)
       : file_(std::move(file)), folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+  RenameHandle(RenameHandle&&) noexcept = default;
+  RenameHandle& operator=(RenameHandle&&) noexcept = default;
 
   // The open file (read-only: maintenance never writes a person's file).
   const platform::Handle& file() const { return file_; }
   // The folder that holds the file's current name.
-  const platform::Handle& folder() const { return folder_; }
+  const platform::Handle& folder() const { return *folder_; }
   // The file's current name in folder().
   const std::string& name() const { return name_; }
   // The full path of that name, for messages.
@@ -55,7 +67,7 @@ class RenameHandle {
   friend vm::Result<void> rename_by_handle(platform::FileSystem&, RenameHandle&, std::string_view,
                                            std::string_view);
   platform::Handle file_;
-  platform::Handle folder_;
+  std::shared_ptr<const platform::Handle> folder_;
   std::string name_;
   std::string path_;
 };
@@ -70,7 +82,10 @@ struct HandleIdentity {
 // the I/O form "Open rename handle [{path}]: {system text}"; a folder, link,
 // FIFO, socket or device gives notRegularFile; a failed metadata read the
 // system text alone.
-vm::Result<RenameHandle> open_for_rename(platform::FileSystem& fs, std::string_view path);
+// With `shared`, the folder is taken from it when held there already, and
+// put there when it is opened.
+vm::Result<RenameHandle> open_for_rename(platform::FileSystem& fs, std::string_view path,
+                                         SharedFolders* shared = nullptr);
 
 // The stored identity of what a descriptor holds, and its link count.
 vm::Result<HandleIdentity> handle_identity(IdentityReader& ids, const platform::Handle& handle);
@@ -98,7 +113,9 @@ vm::Result<Fingerprint> file_fingerprint(IdentityReader& ids, const platform::Ha
 
 // Renames the held file to the full path `target` without ever replacing an
 // existing entry: rename_at (RENAME_NOREPLACE) from the held folder and name
-// into the target's folder, opened by a link-free walk and held meanwhile.
+// into the target's folder: the held folder itself when the target lies in
+// it (as every name of a run's entry does), else opened by a link-free walk
+// and held meanwhile.
 // `source_path` names the file in messages only. Before the rename, the
 // entry at the held name must be the held file, and after it the entry at
 // the target must be too (live identities); otherwise changed. A target without a parent, not

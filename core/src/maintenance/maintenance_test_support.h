@@ -9,17 +9,23 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "maintenance/file_identity.h"
 #include "maintenance/journal/events.h"
+#include "maintenance/journal/record_validation.h"
 #include "maintenance/journal/storage.h"
 #include "maintenance/journal/records.h"
 #include "maintenance/naming.h"
+#include "maintenance/preview.h"
 #include "maintenance/record_paths.h"
+#include "maintenance/scope/scope.h"
 #include "paths/native_path.h"
+#include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/volumes.h"
 
@@ -205,5 +211,166 @@ class MaintainedFolder {
   IdentityReader ids{platform::real_file_system(), platform::real_volume_source()};
   Record record;
 };
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_bytes(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+// What a folder holds: every file below `root` by its path relative to it
+// ("/"-joined) with its bytes; the maintenance folder and scope files (and
+// a scope file's unfinished temporary) are left out, the temporary and undo
+// names of a run are not.
+inline std::map<std::string, std::string> files_below(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == kMaintenanceFolderName) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name == kScopeFileName || name == kScopeTemporaryName || !it->is_regular_file()) continue;
+    files[fs::relative(it->path(), root).string()] = read_bytes(it->path().string());
+  }
+  return files;
+}
+
+// A folder "music" for one reorder of four files, in this arranged order:
+// two whose numbered names swap, one that keeps its name, one in a
+// subfolder that gets its first number.
+class ReorderFolder {
+ public:
+  ReorderFolder() {
+    dir.make_dir("music/Album");
+    for (const auto& [name, bytes] : kBefore) dir.write_file("music/" + name, bytes);
+  }
+  std::string root() const { return dir.path("music"); }
+  // The arranged order of the files as kBefore names them; with `applied`,
+  // of the same files once renamed (as kAfter names them), which keeps
+  // every name.
+  MaintenanceRequest request(bool applied = false) const {
+    MaintenanceRequest request{root(), {}};
+    const std::vector<std::string> before = {"000002_JVX_Song.mp3", "000001_JVX_Song.mp3", "000003_JVX_Keep.mp3",
+                                             "Album/Track.mp3"};
+    const std::vector<std::string> after = {"000001_JVX_Song.mp3", "000002_JVX_Song.mp3", "000003_JVX_Keep.mp3",
+                                            "Album/000004_JVX_Track.mp3"};
+    for (const std::string& name : applied ? after : before) request.track_paths.push_back(dir.path("music/" + name));
+    return request;
+  }
+  std::map<std::string, std::string> files() const { return files_below(root()); }
+
+  inline static const std::map<std::string, std::string> kBefore = {
+      {"000001_JVX_Song.mp3", "first song"},
+      {"000002_JVX_Song.mp3", "second song, longer"},
+      {"000003_JVX_Keep.mp3", "kept"},
+      {"Album/Track.mp3", "album track"}};
+  inline static const std::map<std::string, std::string> kAfter = {
+      {"000001_JVX_Song.mp3", "second song, longer"},
+      {"000002_JVX_Song.mp3", "first song"},
+      {"000003_JVX_Keep.mp3", "kept"},
+      {"Album/000004_JVX_Track.mp3", "album track"}};
+
+  platform::test_support::TempDir dir;
+};
+
+// The descriptors this process has open, to prove an operation closed all
+// it opened.
+inline std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// "phase completed/total file-name" of every progress event, in order.
+inline std::vector<std::string> progress_lines(const vm::RecordingEventSink& sink) {
+  std::vector<std::string> lines;
+  for (const auto& event : sink.events()) {
+    const vm::Json payload = vm::Json::parse(event.payload);
+    const std::string path = payload["currentFile"].get<std::string>();
+    lines.push_back(fmt::format("{} {}/{} {}", payload["phase"].get<std::string>(),
+                                payload["completedFiles"].get<std::uint64_t>(),
+                                payload["totalFiles"].get<std::uint64_t>(), path.substr(path.rfind('/') + 1)));
+  }
+  return lines;
+}
+
+// What an operation's calls did wrong, as readable lines (none when all is
+// well): a file deleted or truncated; a journal file renamed before it was
+// written and flushed; a rename of a person's file that no flushed Intent
+// naming both its names announced; a Done before the renamed file was
+// flushed (the rename itself flushes its folders); a step begun while
+// another is unfinished. Calls after a crash point never reached the disk
+// and are not looked at.
+inline std::vector<std::string> operation_log_faults(const std::vector<platform::test_support::Call>& log) {
+  using platform::test_support::Op;
+  enum class Stage { kIdle, kIntentWritten, kIntentFlushed, kRenamed, kRenamedFlushed, kRenameFailed };
+  std::vector<std::string> faults;
+  Stage stage = Stage::kIdle;
+  std::optional<Intent> intent;
+  bool written_flushed = true;
+  const auto last_name = [](std::string_view path) { return std::string(path.substr(path.find_last_of("\\/") + 1)); };
+  for (const platform::test_support::Call& call : log) {
+    if (call.injected && call.error == EIO) break;  // the crash: nothing later reached the disk
+    if (!platform::test_support::is_mutating(call.op)) continue;
+    const std::string at = fmt::format("call {} ({})", call.number, platform::test_support::describe(call));
+    switch (call.op) {
+      case Op::kRemoveFileAt:
+      case Op::kRemoveDirectoryAt:
+      case Op::kTruncate:
+        faults.push_back(at + ": deletes or truncates");
+        break;
+      case Op::kWriteAll: {
+        written_flushed = false;
+        auto event = call.written.starts_with("{\"event\":") ? parse_event_line(call.written)
+                                                                : vm::Result<Event>(vm::fail("no event"));
+        if (event && std::holds_alternative<Intent>(*event)) {
+          if (stage != Stage::kIdle) faults.push_back(at + ": Intent while a step is unfinished");
+          intent = std::get<Intent>(*event);
+          stage = Stage::kIntentWritten;
+        } else if (event && std::holds_alternative<Done>(*event)) {
+          if (stage != Stage::kRenamedFlushed) faults.push_back(at + ": Done before the renamed file was flushed");
+          stage = Stage::kIdle;
+        } else if (event && std::holds_alternative<Resolved>(*event)) {
+          if (stage != Stage::kIdle && stage != Stage::kRenameFailed) faults.push_back(at + ": Resolved out of place");
+          stage = Stage::kIdle;
+        } else if (stage != Stage::kIdle) {
+          faults.push_back(at + ": a write inside a rename step");
+        }
+        break;
+      }
+      case Op::kSync:
+        written_flushed = true;
+        if (stage == Stage::kIntentWritten) stage = Stage::kIntentFlushed;
+        if (stage == Stage::kRenamed) stage = Stage::kRenamedFlushed;
+        break;
+      case Op::kRenameAt: {
+        const bool journal_file = call.to == kMarkerName || call.to == kSealName || call.to == kScopeFileName;
+        if (journal_file) {
+          if (call.name != call.to + ".tmp") faults.push_back(at + ": a journal file renamed from another name");
+          if (!written_flushed) faults.push_back(at + ": a journal file renamed before its bytes were flushed");
+          if (stage != Stage::kIdle) faults.push_back(at + ": a journal file renamed inside a rename step");
+          break;
+        }
+        if (stage != Stage::kIntentFlushed || !intent || last_name(intent->from) != call.name ||
+            last_name(intent->to) != call.to) {
+          faults.push_back(at + ": a rename no flushed Intent announced");
+        }
+        stage = call.error == 0 ? Stage::kRenamed : Stage::kRenameFailed;
+        break;
+      }
+      default:
+        if (stage == Stage::kRenamed) faults.push_back(at + ": the renamed file was not flushed first");
+        break;
+    }
+  }
+  return faults;
+}
 
 }  // namespace vm::maintenance::test_support

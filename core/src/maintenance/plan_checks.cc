@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "maintenance/errors.h"
@@ -117,6 +118,9 @@ vm::Result<PinnedPlanFolders> pin_plan_folders(FileSystem& fs, std::string_view 
   auto root_chain = paths::pin_directory_chain(fs, root);
   if (!root_chain) return vm::fail(root_chain.error());
   folders.push_back({std::string(root), std::move(*root_chain)});
+  // Folders are told apart by their exact text, through a hash set, so that
+  // a plan of many folders costs linear time.
+  std::unordered_set<std::string> pinned{std::string(root)};
   // On any failure below, `folders` goes out of scope and closes every
   // handle opened so far, the root's included.
   for (const Entry& entry : entries) {
@@ -124,9 +128,7 @@ vm::Result<PinnedPlanFolders> pin_plan_folders(FileSystem& fs, std::string_view 
     if (!joined) return vm::fail(maintenance_error(Code::kInvalidPath));
     const std::optional<std::string_view> folder = paths::parent_path(*joined);
     if (!folder) return vm::fail(maintenance_error(Code::kInvalidPath));
-    bool pinned = false;
-    for (const auto& held : folders) pinned = pinned || paths::same_path(held.path, *folder);
-    if (pinned) continue;
+    if (!pinned.emplace(*folder).second) continue;
     auto chain = paths::pin_directory_chain(fs, *folder);
     if (!chain) return vm::fail(chain.error());
     folders.push_back({std::string(*folder), std::move(*chain)});

@@ -144,7 +144,8 @@ TEST(MaintenanceStatus, PathRulesComeFirst) {
 
 // A journal and scope files written on a real exFAT volume load after the
 // volume was unmounted and mounted again (the driver numbers files anew).
-// The journal files are written directly: the FUSE drivers refuse renames.
+// The journal and scope files are written directly: the FUSE drivers refuse
+// the renames that put them in place.
 class ExfatRemountTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -173,8 +174,11 @@ TEST_F(ExfatRemountTest, JournalAndScopeFilesLoadAfterARemount) {
     dir_.write_file(run + "/record.json", record_to_json(record));
     dir_.write_file(run + "/ready", sha256_hex(record_to_json(record)) + "\n");
     dir_.write_file(run + "/events-00000000.jsonl", events_text(apply_events(record)));
-    ASSERT_TRUE(write_scope(ids, root, record.entries).has_value());
-    EXPECT_TRUE(dir_.exists("mnt/music/Album/.usb-velmarine-scope.json"));
+    const std::string owner = owner_to_json(Owner{1, record.root_identity, root});
+    for (const char* folder : {"mnt/music", "mnt/music/Album"}) {
+      dir_.write_file(std::string(folder) + "/" + std::string(kScopeFileName), owner);
+    }
+    ASSERT_TRUE(check_scope(ids, root, record.entries).has_value());
     auto status = maintenance_status(ids, root);
     ASSERT_TRUE(status.has_value()) << status.error().message;
     EXPECT_EQ(status->state, "complete");

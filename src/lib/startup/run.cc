@@ -16,6 +16,7 @@
 #include "host.h"
 #include "init_updater.h"
 #include "outbound_queue.h"
+#include "pending_maintenance.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "splash_window.h"
@@ -36,9 +37,8 @@ std::shared_ptr<Startup> start_startup_window() {
   return startup;
 }
 
-// The pending maintenance plan's holder belongs to the maintenance handlers;
-// until they exist nothing is registered in its place.
-std::shared_ptr<PendingMaintenance> new_pending_maintenance() { return nullptr; }
+// The pending maintenance plan's holder, empty: no plan, counter 0.
+std::shared_ptr<PendingMaintenance> new_pending_maintenance() { return std::make_shared<PendingMaintenance>(); }
 
 // Runs once the event loop has started and the hidden main window exists,
 // before the page can send a command: the updater's start registers

@@ -19,6 +19,7 @@
 // its member values in key order.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,13 @@ struct Identity {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
   bool operator==(const Identity&) const = default;
+};
+
+// For sets of identities (one file met twice in a plan or a run).
+struct IdentityHash {
+  std::size_t operator()(const Identity& identity) const {
+    return std::hash<std::uint64_t>()(identity.volume) * 31 + std::hash<std::uint64_t>()(identity.index);
+  }
 };
 
 // Identity, size and content digest (64 lower-case hexadecimal digits).

@@ -61,14 +61,25 @@ vm::Result<void> write_and_flush(FileSystem& fs, const Handle& file, std::string
   return {};
 }
 
-// Writes a file that must be whole whenever it bears `name`: the bytes go to
-// `temporary` (created exclusively, or completed when a stopped creation
-// left a beginning of them there), are flushed, and only then is the file
-// renamed to `name`, never replacing an entry (the rename flushes the
-// folder). A crash leaves either the complete file under its name or an
-// unfinished temporary one that no reader takes for the real file.
-vm::Result<void> write_whole(FileSystem& fs, const paths::PinnedChain& folder, std::string_view temporary,
-                             std::string_view name, std::string_view text, bool complete_existing) {
+// The run number of a 20-digit name, or nullopt for any other name;
+// invalidRecord for 20 digits beyond 64 bits.
+vm::Result<std::optional<std::uint64_t>> run_number(std::string_view name) {
+  if (name.size() != 20 || name.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char digit : name) {
+    const std::uint64_t d = static_cast<std::uint64_t>(digit - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return vm::fail(invalid_record());
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+}  // namespace
+
+vm::Result<void> write_whole_file(FileSystem& fs, const paths::PinnedChain& folder, std::string_view temporary,
+                                  std::string_view name, std::string_view text, bool complete_existing) {
   Handle file;
   if (complete_existing) {
     auto entry = fs.stat_at(folder.folder(), temporary);
@@ -92,23 +103,6 @@ vm::Result<void> write_whole(FileSystem& fs, const paths::PinnedChain& folder, s
   }
   return {};
 }
-
-// The run number of a 20-digit name, or nullopt for any other name;
-// invalidRecord for 20 digits beyond 64 bits.
-vm::Result<std::optional<std::uint64_t>> run_number(std::string_view name) {
-  if (name.size() != 20 || name.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char digit : name) {
-    const std::uint64_t d = static_cast<std::uint64_t>(digit - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return vm::fail(invalid_record());
-    value = value * 10 + d;
-  }
-  return value;
-}
-
-}  // namespace
 
 JournalState journal_state_from_record(Record record) {
   JournalState state;
@@ -150,7 +144,7 @@ vm::Result<std::optional<MaintenanceDir>> open_maintenance_dir(FileSystem& fs, s
     const bool begun = names.contains(std::string(kMarkerTemporaryName));
     if (names.size() > (begun ? 1u : 0u)) return vm::fail(invalid_record());
     if (!create) return std::nullopt;
-    VM_TRY_VOID(write_whole(fs, dir.chain, kMarkerTemporaryName, kMarkerName, kMarkerText, begun));
+    VM_TRY_VOID(write_whole_file(fs, dir.chain, kMarkerTemporaryName, kMarkerName, kMarkerText, begun));
   }
   auto text = read_bounded_file_at(fs, dir.chain, kMarkerName, kMaxMarkerBytes);
   if (!text) return vm::fail(text.error());
@@ -206,7 +200,7 @@ vm::Result<JournalState> create_run(FileSystem& fs, std::string_view root, Recor
   VM_TRY_VOID(write_and_flush(fs, *record_file, json));
   // The run counts from the moment "ready" exists, so "ready" must never
   // exist torn: it is written whole under a temporary name and renamed.
-  VM_TRY_VOID(write_whole(fs, run, kSealTemporaryName, kSealName, sha256_hex(json) + "\n",
+  VM_TRY_VOID(write_whole_file(fs, run, kSealTemporaryName, kSealName, sha256_hex(json) + "\n",
                           /*complete_existing=*/false));
 
   JournalState state = journal_state_from_record(std::move(record));

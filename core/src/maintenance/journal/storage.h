@@ -155,6 +155,19 @@ vm::Result<EventsFile> open_events_file(platform::FileSystem& fs, const JournalS
 // same error.
 vm::Result<void> append_event(platform::FileSystem& fs, EventsFile& file, const Event& event);
 
+// Writes a file of the held folder that must be whole whenever it bears
+// `name` (the marker, a seal, a scope file): `text` goes to `temporary`,
+// created exclusively (create_new_target_file_at's texts), or, with
+// `complete_existing`, appended to the beginning of it that a stopped
+// earlier write left there (a temporary that is no regular file, or whose
+// bytes do not begin `text`: invalidRecord); it is flushed, and only then
+// renamed to `name` without replacing (the rename flushes the folder). A
+// crash leaves either the whole file under its name or an unfinished
+// temporary one that no reader takes for it. I/O form on failure.
+vm::Result<void> write_whole_file(platform::FileSystem& fs, const paths::PinnedChain& folder,
+                                  std::string_view temporary, std::string_view name, std::string_view text,
+                                  bool complete_existing);
+
 // The bytes of an existing regular file with exactly one link (else
 // invalidRecord), of at most `cap` bytes (else journalTooLarge, also when it
 // grew while read; never more than cap + 1 bytes are read). The path form

@@ -118,13 +118,14 @@ vm::Result<void> write_scope(IdentityReader& ids, std::string_view root, const s
     if (!own) return vm::fail(own.error());
     if (*own) continue;
     VM_TRY_VOID(check_no_case_variant(fs, paths::join_path(path, kScopeFileName)));
-    auto file = paths::create_new_target_file_at(fs, *folder, kScopeFileName);
-    if (!file) return vm::fail(file.error());
-    if (auto written = fs.write_all(*file, std::as_bytes(std::span(content))); !written) {
-      return vm::fail(maintenance_io_error(written.error()));
-    }
+    // A scope file torn by a crash would refuse every later status, preview
+    // and restore of the root, so it is written whole under a temporary name
+    // first; a temporary left by a write that stopped is completed.
+    auto begun = fs.stat_at(folder->folder(), kScopeTemporaryName);
+    if (!begun && begun.error().os_code != ENOENT) return vm::fail(maintenance_io_error(begun.error()));
+    if (!begun) VM_TRY_VOID(check_no_case_variant(fs, paths::join_path(path, kScopeTemporaryName)));
     // Flushed before the first rename, which relies on the binding.
-    if (auto synced = fs.sync(*file); !synced) return vm::fail(maintenance_io_error(synced.error()));
+    VM_TRY_VOID(write_whole_file(fs, *folder, kScopeTemporaryName, kScopeFileName, content, begun.has_value()));
   }
   return {};
 }

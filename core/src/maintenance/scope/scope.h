@@ -30,6 +30,8 @@
 namespace vm::maintenance {
 
 inline constexpr std::string_view kScopeFileName = ".usb-velmarine-scope.json";
+// The name a scope file is written under before it is renamed into place.
+inline constexpr std::string_view kScopeTemporaryName = ".usb-velmarine-scope.json.tmp";
 inline constexpr std::uint64_t kMaxScopeFileBytes = 32'768;
 inline constexpr std::size_t kMaxOriginalSelectionBytes = 16'384;
 
@@ -59,8 +61,10 @@ vm::Result<void> check_scope(IdentityReader& ids, std::string_view root, const s
 // (invalidPath before anything is written). A scope file with the root's
 // identity stays byte for byte as it is; one naming another root:
 // selectOriginalFolder. A missing one: check_no_case_variant (collision),
-// created exclusively (create_new_target_file_at's texts), written in full
-// and flushed (I/O form). Scope files written before a failure stay.
+// of the temporary name too when it does not exist, then write_whole_file
+// through kScopeTemporaryName (a temporary left by a stopped write is
+// completed), so that a scope file never exists torn. Scope files written
+// before a failure stay.
 vm::Result<void> write_scope(IdentityReader& ids, std::string_view root, const std::vector<Entry>& entries);
 
 }  // namespace vm::maintenance

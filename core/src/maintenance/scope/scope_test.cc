@@ -89,6 +89,43 @@ TEST_F(ScopeTest, SecondWriteLeavesExistingScopeFilesUntouched) {
   EXPECT_EQ(dir_.read_file("music/Album/Disc 2/" + kScope), owner_text(root()));
 }
 
+// A write stopped at any of its calls, a torn one included, never leaves a
+// scope file that refuses the root: each folder has a whole one or none,
+// and the next write completes what the stopped one began.
+TEST_F(ScopeTest, WriteStoppedAtAnyCallLeavesNoTornScopeFile) {
+  const std::vector<Entry> planned = entries({"Album\\Disc 1\\b.mp3"});
+  const std::vector<std::string> folders = {"music", "music/Album", "music/Album/Disc 1"};
+  for (std::uint64_t crash_point = 1;; ++crash_point) {
+    ASSERT_LT(crash_point, 100u) << "write_scope never finished";
+    SCOPED_TRACE(crash_point);
+    for (const std::string& folder : folders) {
+      for (const std::string& name : {kScope, std::string(kScopeTemporaryName)}) {
+        if (dir_.exists(folder + "/" + name)) {
+          ASSERT_EQ(std::remove(at(folder + "/" + name).c_str()), 0);
+        }
+      }
+    }
+    FaultInjectingFileSystem fs(real());
+    fs.crash_after(crash_point);
+    fs.tear_crashing_write(7);
+    IdentityReader ids(fs, volumes());
+    const bool finished = write_scope(ids, root(), planned).has_value();
+
+    EXPECT_EQ(error_of(check_scope(ids_, root(), planned)), "ok");
+    for (const std::string& folder : folders) {
+      if (dir_.exists(folder + "/" + kScope)) {
+        EXPECT_EQ(dir_.read_file(folder + "/" + kScope), owner_text(root()));
+      }
+    }
+    ASSERT_EQ(error_of(write_scope(ids_, root(), planned)), "ok");
+    for (const std::string& folder : folders) {
+      EXPECT_EQ(dir_.read_file(folder + "/" + kScope), owner_text(root())) << folder;
+      EXPECT_FALSE(dir_.exists(folder + "/" + std::string(kScopeTemporaryName))) << folder;
+    }
+    if (finished) break;
+  }
+}
+
 TEST_F(ScopeTest, ParentAndChildOfAMaintainedRootAreRefused) {
   // The child was maintained on its own; its parent's plan reaches into it.
   ASSERT_EQ(error_of(write_scope(ids_, at("music/Album"), entries({"Disc 1\\b.mp3"}))), "ok");

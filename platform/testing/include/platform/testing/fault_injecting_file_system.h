@@ -62,6 +62,8 @@ std::string_view op_name(Op op);
 // make_temporary_directory. These are the calls a crash point counts.
 bool is_mutating(Op op);
 
+inline constexpr std::size_t kLoggedWriteBytes = 4096;
+
 // One call as this layer saw it.
 struct Call {
   Op op = Op::kOpenRoot;
@@ -77,6 +79,9 @@ struct Call {
   // read: bytes returned; write_all: bytes asked to write; seek: the
   // offset; truncate: the length. 0 for the others.
   std::uint64_t bytes = 0;
+  // write_all: the first kLoggedWriteBytes bytes asked to write, so that
+  // tests can tell which record a write carried.
+  std::string written;
   // errno the call ended with, 0 on success; filled in after the call.
   int error = 0;
   // True when this layer made the call fail without passing it on.
@@ -119,6 +124,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   void crash_after(std::uint64_t n);
   // True once the crash point has been reached.
   bool crashed() const;
+  // When the call that reaches the crash point is a write_all, only its
+  // first `bytes` bytes (or all, when it has fewer) reach the wrapped layer
+  // and the call fails with EIO: a write torn by the crash.
+  void tear_crashing_write(std::size_t bytes);
   // Sets `flag` just before the `nth` call overall (1-based) is made; that
   // call itself goes ahead. `flag` must outlive this layer or its trip.
   void cancel_at(vm::CancelFlag& flag, std::uint64_t nth);
@@ -205,6 +214,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::vector<FailRule> fail_rules_;
   std::optional<std::uint64_t> crash_after_;
   bool crashed_ = false;
+  // The number of the call that reached the crash point, and how much of it
+  // is written when it is a write_all.
+  std::uint64_t crash_call_ = 0;
+  std::optional<std::size_t> torn_bytes_;
   std::vector<CancelTrip> cancel_trips_;
   std::vector<HookRule> hooks_;
   std::optional<std::uint64_t> available_bytes_;
