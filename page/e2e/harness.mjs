@@ -77,7 +77,10 @@ function fakeBridge({ frontendReady, locale, answers }) {
     const index = window.__held.findIndex((entry) => entry.command === command);
     if (index < 0) throw new Error(`nothing held for ${command}`);
     const [entry] = window.__held.splice(index, 1);
-    settle(answer).then(entry.resolve, entry.reject);
+    settle(answer).then((value) => {
+      window.__releasedAt = performance.now();
+      entry.resolve(value);
+    }, entry.reject);
   };
   Object.defineProperty(window, "__VELMARINE_HOST__", {
     value: Object.freeze({

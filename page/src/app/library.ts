@@ -121,11 +121,15 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
     );
   });
   const sumSizes = (tracks: readonly LibraryTrack[]) => tracks.reduce((sum, track) => sum + track.sizeBytes, 0);
-  const totalSize = computed(() => sumSizes(state.tracks));
+  // Arranging changes the order of the tracks, never which tracks there are:
+  // figures of the whole set come from the scan and are not worked out anew
+  // after every move.
+  const allTracks = computed(() => state.scanResult?.tracks ?? []);
+  const totalSize = computed(() => sumSizes(allTracks.value));
   const selected = computed(() => selectedTracks(state.tracks, state.selectedIds));
-  const selectedSize = computed(() => sumSizes(selected.value));
+  const selectedSize = computed(() => sumSizes(allTracks.value.filter((track) => state.selectedIds.has(track.id))));
   const incompleteTags = computed(
-    () => state.tracks.filter((track) => !track.title || track.trackNumber === null).length,
+    () => allTracks.value.filter((track) => !track.title || track.trackNumber === null).length,
   );
   const countLine = computed(() => {
     const size = formatSize(totalSize.value);
