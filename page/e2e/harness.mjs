@@ -3,12 +3,16 @@
 // Debian's Chromium driven through playwright-core with a fake bridge.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 
 const root = resolve(import.meta.dirname, "../..");
+
+/** Where the browser tests keep their screenshots. */
+export const shotsDir = join(root, "build/e2e");
+mkdirSync(shotsDir, { recursive: true });
 const serverPath = process.env.VM_PAGE_SERVER ?? join(root, "build/dev/src/host/vm_page_server");
 const chromiumPath = process.env.VM_CHROMIUM ?? "/usr/bin/chromium";
 

@@ -5,13 +5,11 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { openPage, startServer } from "./harness.mjs";
+import { join } from "node:path";
+import { openPage, shotsDir, startServer } from "./harness.mjs";
 import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
-const shots = resolve(import.meta.dirname, "../../build/e2e");
-mkdirSync(shots, { recursive: true });
+
 
 let server;
 before(async () => {
@@ -105,7 +103,7 @@ describe("the main road in Chromium", () => {
       // Sort by track number, then drag the last row to the top.
       await page.getByLabel("Sort by").selectOption("track");
       assert.deepEqual(await rowNames(page), ["c-harbour.mp3", "b-river.mp3", "a-morning.mp3", "e-night.mp3", "d-evening.flac"]);
-      await page.screenshot({ path: join(shots, "library-view.png") });
+      await page.screenshot({ path: join(shotsDir, "library-view.png") });
       await page.getByRole("button", { name: "Drag d-evening.flac to reorder" }).dragTo(page.locator(".track-row").first());
       assert.deepEqual(await rowNames(page), ["d-evening.flac", "c-harbour.mp3", "b-river.mp3", "a-morning.mp3", "e-night.mp3"]);
       assert.equal(await page.getByLabel("Sort by").inputValue(), "manual");
@@ -174,7 +172,7 @@ describe("the main road in Chromium", () => {
       assert.equal(await overlay.locator(".operation-percent").textContent(), "25%");
       assert.equal(await page.locator(".progress-bar").evaluate((bar) => bar.style.width), "25%");
       await page.waitForTimeout(250);
-      await page.screenshot({ path: join(shots, "operation-overlay.png") });
+      await page.screenshot({ path: join(shotsDir, "operation-overlay.png") });
       await page.evaluate((payload) => window.__emit("prepare-progress", payload), progress({ phase: "verifying", completedFiles: 3, currentFile: "x.mp3" }));
       await page.waitForFunction(() => document.querySelector("#operation-title")?.textContent === "Verifying files…");
       assert.equal(await overlay.locator(".operation-percent").textContent(), "75%");
@@ -185,7 +183,7 @@ describe("the main road in Chromium", () => {
       assert.equal(await page.locator(".copy-result .result-title").textContent(), "4 tracks copied and verified");
       assert.equal(await page.locator(".copy-result .result-path").first().textContent(), "/media/velmarine/USB/Mix");
       assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Copy 4 selected");
-      await page.screenshot({ path: join(shots, "copy-result.png"), fullPage: true });
+      await page.screenshot({ path: join(shotsDir, "copy-result.png"), fullPage: true });
 
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
       assert.deepEqual(errors, []);
@@ -252,7 +250,7 @@ describe("the main road in Chromium", () => {
         await notice.textContent(),
         "A file operation is in progress. Wait for it to finish, or select “Cancel” and wait for it to stop before closing the app.",
       );
-      await page.screenshot({ path: join(shots, "operation-close-blocked.png") });
+      await page.screenshot({ path: join(shotsDir, "operation-close-blocked.png") });
       await page.evaluate((result) => window.__release("prepare_usb", { value: result }), copyResult("\\\\?\\E:\\Mix", 5, { verified: false }));
       await page.locator(".message-error").waitFor();
       assert.equal(await page.locator(".message-error .message-title").textContent(), "Not completed. Check and try again.");
@@ -284,7 +282,7 @@ describe("the main road in Chromium", () => {
       await page.getByRole("button", { name: "Create 4 test tracks" }).click();
       await page.locator(".test-result").waitFor();
       assert.deepEqual((await callsOf(page, "create_diagnostic_at_root")).map((call) => call.args), [{ targetPath: usbDrive.mountPoint }]);
-      await page.screenshot({ path: join(shots, "test-view.png"), fullPage: true });
+      await page.screenshot({ path: join(shotsDir, "test-view.png"), fullPage: true });
 
       await page.getByRole("radio", { name: "New folder" }).check();
       assert.equal(await page.locator(".test-result").count(), 0);

@@ -1,11 +1,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { commandNames, openPage, startServer } from "./harness.mjs";
+import { join } from "node:path";
+import { commandNames, openPage, shotsDir, startServer } from "./harness.mjs";
 
-const shots = resolve(import.meta.dirname, "../../build/e2e");
-mkdirSync(shots, { recursive: true });
+
 
 let server;
 before(async () => {
@@ -29,7 +27,7 @@ describe("page start-up in Chromium", () => {
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
       assert.deepEqual(errors, []);
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(246, 247, 249)");
-      await page.screenshot({ path: join(shots, "interface.png") });
+      await page.screenshot({ path: join(shotsDir, "interface.png") });
     } finally {
       await close();
     }
@@ -45,7 +43,7 @@ describe("page start-up in Chromium", () => {
       assert.equal(await text(page, "startup-retry"), "再読み込み");
       assert.equal(await page.locator("#startup").isVisible(), true);
       assert.equal(await page.locator("#app").isVisible(), false);
-      await page.screenshot({ path: join(shots, "startup-card-ja.png") });
+      await page.screenshot({ path: join(shotsDir, "startup-card-ja.png") });
     } finally {
       await close();
     }

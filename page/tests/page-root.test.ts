@@ -2,21 +2,10 @@ import { afterEach, describe, expect, it } from "vitest";
 import { describeError, TranslatedError } from "../src/app/errors";
 import { closeBlockedMessage } from "../src/app/root";
 import { switchLocale, t } from "../src/app/texts";
+import { initialUpdateState } from "../src/app/updates";
 import { FakeHost, pageOn, settle } from "./fake-host";
 
-const idleState = {
-  revision: 1,
-  channel: "direct",
-  phase: "idle",
-  currentVersion: "0.7.5",
-  version: null,
-  notes: null,
-  downloadedBytes: 0,
-  totalBytes: null,
-  skipped: false,
-  installOnExit: false,
-  errorCode: null,
-};
+const idleState = { ...initialUpdateState, revision: 1 };
 
 let stop: (() => void) | undefined;
 afterEach(() => {
