@@ -305,6 +305,77 @@ describe("the main road in Chromium", () => {
     }
   });
 
+  it("a long list renders only the rows in view and keeps positions, moves, drags and the focus", async () => {
+    const { page, close } = await openPage({ answers: desktopAnswers({ "plugin:dialog|open": { value: musicRoot }, identify_device: { value: musicDrive } }) });
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.locator("#app").waitFor({ state: "visible" });
+      await page.evaluate((root) => {
+        const tracks = Array.from({ length: 2000 }, (_, i) => {
+          const fileName = `${String(i + 1).padStart(4, "0")} song.mp3`;
+          return { id: i.toString(16).padStart(64, "0"), path: `${root}/${fileName}`, relativePath: fileName, fileName, extension: "mp3", sizeBytes: 1000, title: null, artist: null, album: null, trackNumber: null, discNumber: null, durationSeconds: 60 };
+        });
+        window.__answers.scan_library = { value: { rootPath: root, tracks, skippedMetadata: 0, warnings: [] } };
+      }, musicRoot);
+      await page.locator(".empty-state .button.primary").click();
+      await page.locator(".track-row").first().waitFor();
+      const rendered = () => page.locator(".track-row").count();
+      assert.ok((await rendered()) < 60, `${await rendered()} rows in the DOM`);
+      const wrap = page.locator(".track-table-wrap");
+
+      // The end of the list, with its positions.
+      await wrap.evaluate((element) => {
+        element.scrollTop = element.scrollHeight;
+      });
+      const last = page.locator(".track-row").last();
+      await page.waitForFunction(() => document.querySelector(".track-row:last-child .track-name")?.textContent === "2000 song.mp3");
+      assert.equal(await last.locator(".position-input").inputValue(), "2000");
+      assert.ok((await rendered()) < 60);
+
+      // A keyboard move keeps the focus on the moved row, also once it is scrolled out of view.
+      await page.getByRole("button", { name: "Move 2000 song.mp3 up" }).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector('[aria-label="New position for 2000 song.mp3"]')?.value === "1999");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Move 2000 song.mp3 up");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector('[aria-label="New position for 2000 song.mp3"]')?.value === "1998");
+      await wrap.evaluate((element) => {
+        element.scrollTop = 0;
+      });
+      await page.waitForFunction(() => document.querySelector(".track-row .track-name")?.textContent === "0001 song.mp3");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Move 2000 song.mp3 up");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector('[aria-label="New position for 2000 song.mp3"]')?.value === "1997");
+
+      // The moved row is brought back into view.
+      await page.waitForFunction(() => document.querySelector(".track-row .track-name")?.textContent !== "0001 song.mp3");
+
+      // A drag held near the bottom edge scrolls the list, then drops further down.
+      await wrap.evaluate((element) => {
+        element.scrollTop = 0;
+      });
+      await page.waitForFunction(() => document.querySelector(".track-row .track-name")?.textContent === "0001 song.mp3");
+      const handle = page.getByRole("button", { name: "Drag 0002 song.mp3 to reorder" });
+      const box = await wrap.boundingBox();
+      const start = await handle.boundingBox();
+      await page.mouse.move(start.x + start.width / 2, start.y + start.height / 2);
+      await page.mouse.down();
+      for (let step = 0; step < 30; step += 1) {
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height - 20 - (step % 2));
+      }
+      const scrolled = await wrap.evaluate((element) => element.scrollTop);
+      assert.ok(scrolled > 0, `scrolled by ${scrolled}`);
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector(".track-row.dragging") === null);
+      assert.equal(await page.getByLabel("Sort by").inputValue(), "manual");
+      const position = Number(await page.getByLabel("New position for 0002 song.mp3").inputValue());
+      assert.ok(position > 2, `dropped at ${position}`);
+    } finally {
+      await close();
+    }
+  });
+
   it("a file dropped from elsewhere is never opened by the page", async () => {
     const { page, close } = await scannedPage();
     try {

@@ -31,7 +31,8 @@ export function deviceFlows(root: Root): DeviceFlows {
       const deviceMessage = root.deviceMessage.capture();
       state.drivesLoading = true;
       try {
-        state.drives = await host.invoke<Drive[]>("list_drives");
+        const drives = await host.invoke<Drive[] | null>("list_drives");
+        state.drives = Array.isArray(drives) ? drives : [];
         // A refresh that answers while a write runs changes only the list:
         // the write's target and its identified device stay as they are.
         const identified = state.identifiedDevice;

@@ -18,6 +18,8 @@ import { normalizeUpdateError, type UiKey } from "../i18n";
  * or lost. Until that part is in place, nothing is remembered.
  */
 export interface DeviceMemory {
+  /** Reads the saved devices; called once at mount. */
+  load(): void;
   /** True when the saved device with this key has player rules. */
   hasSavedPlayers(key: string): boolean;
   /** Records a sighting of the identified or re-checked drive. */
@@ -27,6 +29,7 @@ export interface DeviceMemory {
 }
 
 export const noDeviceMemory: DeviceMemory = {
+  load: () => undefined,
   hasSavedPlayers: () => false,
   remember: () => undefined,
   forget: () => undefined,
@@ -187,11 +190,11 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
 
 /**
  * The work of the mount, in this order without waiting between the steps:
- * the close-blocked subscription, the drive list, the update state (its
- * subscription, then get_update_state, then the automatic check when idle).
- * `loadHistory` stands for the device history, which is read in between.
+ * the close-blocked subscription, the saved devices, the drive list, the
+ * update state (its subscription, then get_update_state, then the automatic
+ * check when idle).
  */
-export function mountRoot(root: Root, loadHistory: () => void = () => undefined): void {
+export function mountRoot(root: Root): void {
   const { host, state } = root;
   if (root.desktop) {
     const subscription = host
@@ -201,7 +204,7 @@ export function mountRoot(root: Root, loadHistory: () => void = () => undefined)
       .catch(() => null);
     root.onDispose(() => void subscription.then((unlisten) => unlisten?.()).catch(() => undefined));
   }
-  loadHistory();
+  root.memory.load();
   void root.refreshDrives();
   void initializeUpdates(root);
 }
