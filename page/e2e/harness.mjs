@@ -3,12 +3,16 @@
 // Debian's Chromium driven through playwright-core with a fake bridge.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 
 const root = resolve(import.meta.dirname, "../..");
+
+/** Where the browser tests keep their screenshots. */
+export const shotsDir = join(root, "build/e2e");
+mkdirSync(shotsDir, { recursive: true });
 const serverPath = process.env.VM_PAGE_SERVER ?? join(root, "build/dev/src/host/vm_page_server");
 const chromiumPath = process.env.VM_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -22,6 +26,11 @@ export const chromiumArgs = [
   "--disable-component-update",
   "--disable-sync",
 ];
+
+/** The names of the commands the page sent so far. */
+export async function commandNames(page) {
+  return page.evaluate(() => window.__calls.map((call) => call.command));
+}
 
 /** Starts the asset server; resolves with its origin and a stop function. */
 export async function startServer() {
@@ -40,43 +49,79 @@ export async function startServer() {
 }
 
 /**
- * A fake of the host's injected bridge. `frontendReady` decides how the
- * frontend_ready command answers: "ok", "fail" or "hang".
+ * A recording fake of the host's injected bridge. Every call is kept in
+ * window.__calls as { command, args } (args "(none)" when the page sent no
+ * argument object). `frontendReady` decides how frontend_ready answers:
+ * "ok", "fail" or "hang". Other commands answer from window.__answers by
+ * name: { value }, { error }, { hold: true } (kept until the test calls
+ * window.__release(command, answer)), or { sequence: [answer, ...] } for
+ * successive calls; a command without an answer gets null. The test sends
+ * events with window.__emit(name, payload).
  */
-function fakeBridge({ frontendReady, locale }) {
+function fakeBridge({ frontendReady, locale, answers }) {
   window.__calls = [];
   window.__violations = [];
+  window.__answers = answers;
+  window.__held = [];
   document.addEventListener("securitypolicyviolation", (event) => {
     window.__violations.push(`${event.effectiveDirective} ${event.blockedURI}`);
   });
   if (locale !== null) localStorage.setItem("usb-velmarine-locale", locale);
+  const receivers = new Set();
+  let nextListenId = 1;
+  window.__emit = (name, payload) => {
+    for (const receiver of [...receivers]) receiver(name, JSON.parse(JSON.stringify(payload)));
+  };
+  const settle = (answer) => {
+    if (answer === undefined) return Promise.resolve(null);
+    if (Object.hasOwn(answer, "error")) return Promise.reject(answer.error);
+    return Promise.resolve(JSON.parse(JSON.stringify(answer.value ?? null)));
+  };
+  window.__release = (command, answer) => {
+    const index = window.__held.findIndex((entry) => entry.command === command);
+    if (index < 0) throw new Error(`nothing held for ${command}`);
+    const [entry] = window.__held.splice(index, 1);
+    settle(answer).then((value) => {
+      window.__releasedAt = performance.now();
+      entry.resolve(value);
+    }, entry.reject);
+  };
   Object.defineProperty(window, "__VELMARINE_HOST__", {
     value: Object.freeze({
       invoke(command, args) {
-        window.__calls.push(command);
+        window.__calls.push({ command, args: args === undefined ? "(none)" : JSON.parse(JSON.stringify(args)) });
         if (command === "frontend_ready") {
           if (frontendReady === "fail") return Promise.reject("主窗口尚未就绪。");
           if (frontendReady === "hang") return new Promise(() => {});
+          return Promise.resolve(null);
         }
-        return Promise.resolve(null);
+        if (command === "plugin:event|listen") return Promise.resolve(nextListenId++);
+        if (command === "plugin:event|unlisten") return Promise.resolve(null);
+        let answer = window.__answers[command];
+        if (answer !== undefined && Object.hasOwn(answer, "sequence")) answer = answer.sequence.shift();
+        if (answer !== undefined && answer.hold) {
+          return new Promise((resolve, reject) => window.__held.push({ command, resolve, reject }));
+        }
+        return settle(answer);
       },
-      onEvent() {
-        return () => {};
+      onEvent(receiver) {
+        receivers.add(receiver);
+        return () => receivers.delete(receiver);
       },
     }),
   });
 }
 
 /** A fresh browser profile with the fake bridge installed in every page. */
-export async function openPage({ frontendReady = "ok", locale = null } = {}) {
+export async function openPage({ frontendReady = "ok", locale = null, answers = {}, viewport = { width: 1100, height: 780 } } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "vm-e2e-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     args: chromiumArgs,
-    viewport: { width: 1100, height: 780 },
+    viewport,
   });
-  await context.addInitScript(fakeBridge, { frontendReady, locale });
+  await context.addInitScript(fakeBridge, { frontendReady, locale, answers });
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));

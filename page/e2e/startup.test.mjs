@@ -1,11 +1,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { openPage, startServer } from "./harness.mjs";
+import { join } from "node:path";
+import { commandNames, openPage, shotsDir, startServer } from "./harness.mjs";
 
-const shots = resolve(import.meta.dirname, "../../build/e2e");
-mkdirSync(shots, { recursive: true });
+
 
 let server;
 before(async () => {
@@ -14,6 +12,8 @@ before(async () => {
 after(() => server?.stop());
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
+// Once mounted, the interface sends its own commands too.
+const readyCalls = (names) => names.filter((name) => name === "frontend_ready");
 
 describe("page start-up in Chromium", () => {
   it("mounts the interface, sends frontend_ready once and breaks no policy", async () => {
@@ -23,11 +23,11 @@ describe("page start-up in Chromium", () => {
       await page.locator("#app").waitFor({ state: "visible" });
       await assert.doesNotReject(page.locator("#startup").waitFor({ state: "hidden" }));
       await page.waitForTimeout(300);
-      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready"]);
+      assert.deepEqual(readyCalls(await commandNames(page)), ["frontend_ready"]);
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
       assert.deepEqual(errors, []);
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(246, 247, 249)");
-      await page.screenshot({ path: join(shots, "interface.png") });
+      await page.screenshot({ path: join(shotsDir, "interface.png") });
     } finally {
       await close();
     }
@@ -37,13 +37,13 @@ describe("page start-up in Chromium", () => {
     const { page, close } = await openPage({ frontendReady: "hang", locale: "ja" });
     try {
       await page.goto(`${server.origin}/`);
-      await page.waitForFunction(() => window.__calls.includes("frontend_ready"));
+      await page.waitForFunction(() => window.__calls.some((call) => call.command === "frontend_ready"));
       assert.equal(await page.evaluate(() => document.documentElement.lang), "ja");
       assert.equal(await text(page, "startup-title"), "起動中…");
       assert.equal(await text(page, "startup-retry"), "再読み込み");
       assert.equal(await page.locator("#startup").isVisible(), true);
       assert.equal(await page.locator("#app").isVisible(), false);
-      await page.screenshot({ path: join(shots, "startup-card-ja.png") });
+      await page.screenshot({ path: join(shotsDir, "startup-card-ja.png") });
     } finally {
       await close();
     }
@@ -53,10 +53,10 @@ describe("page start-up in Chromium", () => {
     const { page, close } = await openPage({ frontendReady: "fail" });
     try {
       await page.goto(`${server.origin}/`);
-      await page.waitForFunction(() => window.__calls.length >= 2);
+      await page.waitForFunction(() => window.__calls.filter((call) => call.command === "frontend_ready").length >= 2);
       assert.equal(await text(page, "startup-title"), "The interface could not load");
       assert.equal(await text(page, "startup-detail"), "主窗口尚未就绪。 Select Reload to try again.");
-      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready", "frontend_ready"]);
+      assert.deepEqual(readyCalls(await commandNames(page)), ["frontend_ready", "frontend_ready"]);
       assert.equal(await page.locator("#app").isVisible(), false);
     } finally {
       await close();
@@ -68,10 +68,10 @@ describe("page start-up in Chromium", () => {
     try {
       await page.route(/\/assets\/App-[^/]*\.js$/, (route) => route.fulfill({ status: 404, body: "" }));
       await page.goto(`${server.origin}/`);
-      await page.waitForFunction(() => window.__calls.includes("frontend_ready"));
+      await page.waitForFunction(() => window.__calls.some((call) => call.command === "frontend_ready"));
       assert.equal(await text(page, "startup-title"), "Impossible de charger l’interface");
       assert.match(await text(page, "startup-detail"), / Sélectionnez Recharger pour réessayer\.$/);
-      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready"]);
+      assert.deepEqual(await commandNames(page), ["frontend_ready"]);
     } finally {
       await close();
     }
@@ -90,13 +90,13 @@ describe("page start-up in Chromium", () => {
       });
       await page.goto(`${server.origin}/`);
       await page.waitForTimeout(11_000);
-      assert.deepEqual(await page.evaluate(() => window.__calls), []);
+      assert.deepEqual(await commandNames(page), []);
       await page.waitForFunction(() => window.__calls.length === 1, null, { timeout: 3000 });
       assert.equal(await text(page, "startup-title"), "The interface could not load");
       assert.match(await text(page, "startup-detail"), /more than 12 seconds.* Select Reload to try again\.$/);
       release();
       await page.locator("#app").waitFor({ state: "visible" });
-      assert.deepEqual(await page.evaluate(() => window.__calls), ["frontend_ready", "frontend_ready"]);
+      assert.deepEqual(readyCalls(await commandNames(page)), ["frontend_ready", "frontend_ready"]);
       assert.equal(await page.locator("#startup").isVisible(), false);
     } finally {
       await close();

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,7 +30,10 @@
 #include "host.h"
 #include "host_testing.h"
 #include "outbound_queue.h"
+#include "base/sha256.h"
 #include "platform/file_system.h"
+#include "scan/testing/audio_fixtures.h"
+#include "testing/copy_gate.h"
 
 namespace vm::host {
 namespace {
@@ -195,9 +199,15 @@ TEST_F(HostWindow, WindowAppearsOnlyAfterThePageCallsFrontendReady) {
   Window window;
   EXPECT_FALSE(window.visible());
   ASSERT_TRUE(window.start_and_wait_ready());
-  ASSERT_FALSE(window.commands().empty());
-  EXPECT_EQ(window.commands().front().name, "frontend_ready");
-  EXPECT_FALSE(window.commands().front().window_was_visible);
+  // The mounted page sends its own first commands (the drive list) before
+  // frontend_ready; none of them finds the window shown.
+  const auto& commands = window.commands();
+  auto ready = std::find_if(commands.begin(), commands.end(),
+                            [](const Window::Command& command) { return command.name == "frontend_ready"; });
+  ASSERT_NE(ready, commands.end());
+  for (auto command = commands.begin(); command <= ready; ++command) {
+    EXPECT_FALSE(command->window_was_visible) << command->name;
+  }
   EXPECT_TRUE(window.startup().is_ready());
   EXPECT_EQ(window.uri(), "usb-velmarine://localhost/index.html");
   EXPECT_EQ(window.eval("return document.getElementById('startup').hidden;"), "true");
@@ -222,6 +232,19 @@ GtkFileChooser* open_chooser() {
   return found;
 }
 
+// Waits for the folder chooser and answers it: `folder` chosen, or cancelled
+// when there is none.
+void answer_chooser(const std::optional<fs::path>& folder) {
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, 10));
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  if (folder) {
+    ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder->c_str()));
+  }
+  spin_for(0.3);
+  gtk_dialog_response(GTK_DIALOG(chooser), folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+}
+
 TEST_F(HostWindow, FolderPickerAnswersTheChosenFolderOrNull) {
   fs::path music = root_ / "music";
   fs::create_directories(music);
@@ -229,23 +252,16 @@ TEST_F(HostWindow, FolderPickerAnswersTheChosenFolderOrNull) {
   ASSERT_TRUE(window.start_and_wait_ready());
   struct Case {
     const char* label;
-    int response;
+    std::optional<fs::path> folder;
     nlohmann::json expected;
   };
-  for (const Case& c : {Case{"cancelled", GTK_RESPONSE_CANCEL, nullptr}, Case{"chosen", GTK_RESPONSE_ACCEPT, music.string()}}) {
+  for (const Case& c : {Case{"cancelled", std::nullopt, nullptr}, Case{"chosen", music, music.string()}}) {
     SCOPED_TRACE(c.label);
     window.eval(
         "window.__picked = 'pending'; window.__VELMARINE_HOST__.invoke('plugin:dialog|open', { directory: true, "
         "multiple: false }).then((path) => { window.__picked = path; }, (error) => { window.__picked = 'error: ' + "
         "error; }); return 1;");
-    GtkFileChooser* chooser = nullptr;
-    ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, 10));
-    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-    if (c.response == GTK_RESPONSE_ACCEPT) {
-      ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, music.c_str()));
-    }
-    spin_for(0.3);
-    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    answer_chooser(c.folder);
     ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, 10));
     EXPECT_EQ(nlohmann::json::parse(window.eval("return window.__picked;")), c.expected);
   }
@@ -649,6 +665,143 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
     window.destroy_host();
     spin_for(0.05);
   }
+}
+
+// The visible part of the page as a PNG file at `path`.
+bool save_snapshot(WebKitWebView* view, const fs::path& path) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  auto shot = std::make_shared<Shot>();
+  auto* keep = new std::shared_ptr<Shot>(shot);
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* object, GAsyncResult* async, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Shot>> keep(static_cast<std::shared_ptr<Shot>*>(data));
+        (**keep).surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), async, nullptr);
+        (**keep).done = true;
+      },
+      keep);
+  if (!spin_until([&] { return shot->done; }, 10) || shot->surface == nullptr) return false;
+  bool written = cairo_surface_write_to_png(shot->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(shot->surface);
+  return written;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The page's controls are found by class and by the file name a row shows,
+// never by a text in one of the page's languages.
+constexpr const char* kPageHelpers = R"(
+  const row = (name) => [...document.querySelectorAll('.track-row')].find((r) => r.querySelector('.track-name').textContent === name);
+  const names = () => [...document.querySelectorAll('.track-row .track-name')].map((n) => n.textContent);
+)";
+
+std::string page_call(const std::string& body) { return std::string(kPageHelpers) + body; }
+
+// The whole main road in the real program: the folder chosen in the real
+// picker and scanned by the real scan, three tracks arranged by sort key,
+// typed position and arrow (one unticked), copied into a new folder inside
+// a chosen target; then the files on disk are checked.
+TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
+  fs::path music = root_ / "main-road-music";
+  fs::path target = root_ / "main-road-target";
+  fs::create_directories(music / "sub");
+  fs::create_directories(target);
+  struct Source {
+    const char* relative;
+    const char* title;
+  };
+  const Source sources[] = {{"a-first.mp3", "Crane"}, {"b-second.mp3", "Aspen"}, {"sub/c-third.mp3", "Birch"},
+                            {"d-fourth.mp3", "Dune"}};
+  for (const Source& source : sources) {
+    std::ofstream(music / source.relative, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", source.title}}, 2400);
+  }
+
+  auto gate = std::make_shared<test_support::CopyGate>();
+  Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate));
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+    return spin_until([&] { return window.eval(page_call("return Boolean(" + condition + ");")) == "true"; }, seconds);
+  };
+  auto names = [&] { return nlohmann::json::parse(window.eval(page_call("return names();"))); };
+
+  window.eval("document.querySelector('.empty-state .button.primary').click(); return 1;");
+  answer_chooser(music);
+  ASSERT_TRUE(wait_page("document.querySelectorAll('.track-row').length === 4")) << window.eval("return document.body.innerText;");
+  EXPECT_EQ(names(), nlohmann::json({"a-first.mp3", "b-second.mp3", "c-third.mp3", "d-fourth.mp3"}));
+
+  // By title, then d-fourth typed to position 1, then a-first one up, and b-second unticked.
+  window.eval(R"(const sort = document.querySelector('.sort-field select'); sort.value = 'title';
+                 sort.dispatchEvent(new Event('change')); return 1;)");
+  ASSERT_TRUE(wait_page("names()[0] === 'b-second.mp3'"));
+  EXPECT_EQ(names(), nlohmann::json({"b-second.mp3", "c-third.mp3", "a-first.mp3", "d-fourth.mp3"}));
+  window.eval(page_call(R"(const field = row('d-fourth.mp3').querySelector('.position-input'); field.value = '1';
+                           field.dispatchEvent(new FocusEvent('blur')); return 1;)"));
+  ASSERT_TRUE(wait_page("names()[0] === 'd-fourth.mp3'"));
+  window.eval(page_call("row('a-first.mp3').querySelector('.move-up').click(); return 1;"));
+  ASSERT_TRUE(wait_page("names()[2] === 'a-first.mp3'"));
+  EXPECT_EQ(names(), nlohmann::json({"d-fourth.mp3", "b-second.mp3", "a-first.mp3", "c-third.mp3"}));
+  window.eval("document.querySelectorAll('.organize-modes button')[1].click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.copy-panel') && document.querySelector('.track-row input[type=checkbox]')"));
+  window.eval(page_call("row('b-second.mp3').querySelector('input[type=checkbox]').click(); return 1;"));
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "main-road-library.png"));
+
+  // The destination through the real picker, a new folder "Mix", then the copy.
+  window.eval("document.querySelector('.copy-panel .destination-row .button').click(); return 1;");
+  answer_chooser(target);
+  ASSERT_TRUE(wait_page("document.querySelector('.copy-destination') !== null"));
+  window.eval(R"(document.querySelector('.advanced-options').open = true;
+                 const name = document.querySelector('.subfolder-input'); name.value = 'Mix';
+                 name.dispatchEvent(new Event('input')); return 1;)");
+  ASSERT_TRUE(wait_page("!document.querySelector('.copy-action').disabled"))
+      << window.eval("return document.querySelector('.organize-panel').innerText;");
+  window.eval("document.querySelector('.copy-action').click(); return 1;");
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30));
+  EXPECT_TRUE(wait_page("/\\/ 3\\b/.test(document.querySelector('.operation-count')?.textContent ?? '')"))
+      << window.eval("return document.body.innerText;");
+  spin_for(0.5);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "main-road-overlay.png"));
+  gate->release();
+  ASSERT_TRUE(wait_page("document.querySelector('.copy-result') !== null", 60))
+      << window.eval("return document.body.innerText;");
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
+
+  // On disk: the numbered names in list order, the manifest complete, every SHA-256 the source's.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"d-fourth.mp3", "000001_JVX_d-fourth.mp3"},
+      {"a-first.mp3", "000002_JVX_a-first.mp3"},
+      {"sub\\c-third.mp3", "000003_JVX_c-third.mp3"}};
+  fs::path output = target / "Mix";
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(output)) listed.push_back(entry.path().filename().string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"000001_JVX_d-fourth.mp3", "000002_JVX_a-first.mp3",
+                                              "000003_JVX_c-third.mp3", "USB-Velmarine-manifest.json"}));
+  nlohmann::json manifest = nlohmann::json::parse(read_bytes(output / "USB-Velmarine-manifest.json"));
+  EXPECT_EQ(manifest["status"], "complete");
+  EXPECT_EQ(manifest["verified"], true);
+  EXPECT_EQ(manifest["intendedFiles"], 3);
+  EXPECT_EQ(manifest["error"], nullptr);
+  ASSERT_EQ(manifest["files"].size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].second);
+    const nlohmann::json& file = manifest["files"][i];
+    std::string relative = expected[i].first;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    std::string source = read_bytes(music / relative);
+    EXPECT_EQ(file["sequence"], i + 1);
+    EXPECT_EQ(file["originalRelativePath"], expected[i].first);
+    EXPECT_EQ(file["outputFile"], expected[i].second);
+    EXPECT_EQ(file["sizeBytes"], source.size());
+    EXPECT_EQ(file["sha256"], vm::sha256_hex(source));
+    EXPECT_EQ(vm::sha256_hex(read_bytes(output / expected[i].second)), vm::sha256_hex(source));
+  }
+  EXPECT_EQ(fs::exists(target / "Mix" / "000002_JVX_b-second.mp3"), false);
 }
 
 }  // namespace

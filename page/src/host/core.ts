@@ -66,3 +66,31 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
 export function openFolder(title?: string): Promise<string | null> {
   return invoke<string | null>("plugin:dialog|open", { directory: true, multiple: false, title });
 }
+
+/**
+ * Everything the page needs of native code, as one value: the views and
+ * flows use only this, so tests hand them a recording fake instead.
+ */
+export interface Host {
+  /** True inside the program's window; fixed for the life of the page. */
+  readonly desktop: boolean;
+  /** Calls a native command; rejects with the native error text. */
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  /** Subscribes to a native event; resolves with the end of the subscription. */
+  listen<T>(event: string, handler: (payload: T) => void): Promise<() => Promise<void>>;
+  /** Asks the person for one folder; null when they cancelled. */
+  pickFolder(title: string): Promise<string | null>;
+}
+
+/** The host of the running page: the injected bridge, or none in a plain browser. */
+export function bridgeHost(): Host {
+  return {
+    desktop: isHost(),
+    invoke,
+    listen,
+    async pickFolder(title) {
+      const reply: unknown = await openFolder(title);
+      return typeof reply === "string" ? reply : null;
+    },
+  };
+}

@@ -55,8 +55,9 @@ fi
 sleep 1.5
 shot="$OUT/main-window.png"
 import -window root "$shot" 2>/dev/null
-# A point of the window's margin, away from the card or root in the middle.
-colour=$(convert "$shot" -format '%[hex:p{20,20}]' info: 2>/dev/null | cut -c1-6)
+# A point of the window's left margin below the header, away from the card
+# in the middle and from the interface's panels.
+colour=$(convert "$shot" -format '%[hex:p{8,600}]' info: 2>/dev/null | cut -c1-6)
 if [ "$colour" = "F6F7F9" ]; then
   pass "the window shows the page on #F6F7F9 (screenshot $shot)"
 else

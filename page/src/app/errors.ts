@@ -1,0 +1,31 @@
+// The one way the page turns a failure into a shown text. Flows keep a
+// function that calls describeError rather than its text, so a shown
+// failure follows later changes of language.
+
+import { maintenanceErrorKey, translate, translateBackendMessage } from "../i18n";
+import { invalidResponseMessage } from "../rules/maintenance-replies";
+import { cleanPath } from "../rules/names";
+
+/** A failure of the page's own flows, rendered anew in the current language each time it is shown. */
+export class TranslatedError extends Error {
+  readonly render: () => string;
+
+  constructor(render: () => string) {
+    super(render());
+    this.name = "TranslatedError";
+    this.render = render;
+  }
+}
+
+/** The text of any failure a flow shows, in the current language. */
+export function describeError(error: unknown): string {
+  if (error instanceof TranslatedError) return cleanPath(error.render());
+  const message = error instanceof Error ? error.message : String(error);
+  if (message === invalidResponseMessage) return translate(invalidResponseMessage);
+  const maintenance = maintenanceErrorKey(message);
+  if (maintenance !== null) {
+    const text = translate(maintenance.key);
+    return maintenance.detail === "" ? text : `${text} ${cleanPath(maintenance.detail)}`;
+  }
+  return translateBackendMessage(cleanPath(message));
+}

@@ -1,0 +1,346 @@
+// The library view's flows: choosing the source folder and scanning it,
+// the demo library, the search filter and the selection, and arranging by
+// order key, drag, arrows and typed position.
+
+import { computed, type ComputedRef } from "vue";
+import type { LibraryScan, LibraryTrack } from "../rules/records";
+import { cleanPath } from "../rules/names";
+import {
+  formatSize,
+  moveTrack,
+  moveTrackToPosition,
+  selectedTracks,
+  sortTracks,
+  type SortKey,
+} from "../rules/tracks";
+import { describeError } from "./errors";
+import type { Root } from "./root";
+import { currentLocale, t } from "./texts";
+
+/** One row of the list: a track and its index in the full list. */
+export interface VisibleRow {
+  track: LibraryTrack;
+  index: number;
+}
+
+// The eight tracks of the demo library: file name, title, artist, album,
+// track number, seconds.
+const demoRows: readonly (readonly [string, string | null, string | null, string | null, number | null, number])[] = [
+  ["01 - Morning Light.mp3", "Morning Light", "Paper Coast", "A Quiet Journey", 1, 216],
+  ["02 - Open Road.mp3", "Open Road", "Paper Coast", "A Quiet Journey", 2, 243],
+  ["03 - Slow Sunday.mp3", "Slow Sunday", "June & The Sky", "Sunday Stories", 3, 198],
+  ["04 - A Little Further.mp3", "A Little Further", "June & The Sky", "Sunday Stories", 4, 257],
+  ["05 - Golden Hour.mp3", "Golden Hour", "Quiet Atlas", "Miles from Home", 5, 221],
+  ["06 - Window Seat.mp3", "Window Seat", "Quiet Atlas", "Miles from Home", 6, 187],
+  ["07 - Home Again.mp3", "Home Again", "Paper Coast", "A Quiet Journey", 7, 230],
+  ["10 - Last Light.flac", null, null, null, null, 269],
+];
+
+export const demoTracks: readonly LibraryTrack[] = demoRows.map(([fileName, title, artist, album, trackNumber, seconds], index) => ({
+  id: `demo-${index}`,
+  path: `DEMO/${fileName}`,
+  relativePath: fileName,
+  fileName,
+  extension: fileName.endsWith("flac") ? "flac" : "mp3",
+  sizeBytes: seconds * (index === 7 ? 95_000 : 40_000),
+  title,
+  artist,
+  album,
+  trackNumber,
+  discNumber: 1,
+  durationSeconds: seconds,
+}));
+
+/** "—" for an unknown length, else whole minutes, a colon and two-digit seconds. */
+export function durationText(seconds: number | null): string {
+  if (seconds === null || !Number.isFinite(seconds)) return "—";
+  const whole = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+/** Lower-cases by the rules of the current language. */
+function lowered(text: string): string {
+  try {
+    return text.toLocaleLowerCase(currentLocale());
+  } catch {
+    return text.toLowerCase();
+  }
+}
+
+export interface LibraryFlows {
+  readonly visibleRows: ComputedRef<readonly VisibleRow[]>;
+  readonly totalSize: ComputedRef<number>;
+  readonly selected: ComputedRef<readonly LibraryTrack[]>;
+  readonly selectedSize: ComputedRef<number>;
+  readonly incompleteTags: ComputedRef<number>;
+  readonly countLine: ComputedRef<string>;
+
+  chooseSourceFolder(): Promise<void>;
+  scanSource(path: string, afterChange?: boolean): Promise<void>;
+  startDemo(): void;
+  exitDemo(): void;
+  applyOrderKey(key: SortKey): void;
+  moveById(movedId: string, targetId: string): void;
+  moveByArrow(index: number, step: -1 | 1): void;
+  /** Applies a typed position; gives the position the field shows afterwards. */
+  commitPosition(id: string, typed: string): number;
+  dragStart(id: string, event: DragEvent): void;
+  dragOver(id: string, event: DragEvent): void;
+  drop(id: string, event: DragEvent): void;
+  dragEnd(): void;
+  toggleTrack(id: string): void;
+  toggleVisible(): void;
+  selectAll(): void;
+  clearSelection(): void;
+}
+
+/** Hooks into flows that live elsewhere. */
+export interface LibraryDependencies {
+  identifyPath(path: string): Promise<void>;
+  loadMaintenanceStatus(path?: string): Promise<void>;
+}
+
+export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlows {
+  const { state, host } = root;
+  let timer: ReturnType<typeof setInterval> | undefined;
+  const stopTimer = () => {
+    if (timer !== undefined) clearInterval(timer);
+    timer = undefined;
+  };
+  root.onDispose(stopTimer);
+
+  const visibleRows = computed<readonly VisibleRow[]>(() => {
+    const rows = state.tracks.map((track, index) => ({ track, index }));
+    const query = state.searchText.trim();
+    if (query === "") return rows;
+    const needle = lowered(query);
+    return rows.filter(({ track }) =>
+      [track.fileName, track.title, track.artist, track.album, track.relativePath].some(
+        (text) => typeof text === "string" && lowered(text).includes(needle),
+      ),
+    );
+  });
+  const sumSizes = (tracks: readonly LibraryTrack[]) => tracks.reduce((sum, track) => sum + track.sizeBytes, 0);
+  // Arranging changes the order of the tracks, never which tracks there are:
+  // figures of the whole set come from the scan and are not worked out anew
+  // after every move.
+  const allTracks = computed(() => state.scanResult?.tracks ?? []);
+  const totalSize = computed(() => sumSizes(allTracks.value));
+  const selected = computed(() => selectedTracks(state.tracks, state.selectedIds));
+  const selectedSize = computed(() => sumSizes(allTracks.value.filter((track) => state.selectedIds.has(track.id))));
+  const incompleteTags = computed(
+    () => allTracks.value.filter((track) => !track.title || track.trackNumber === null).length,
+  );
+  const countLine = computed(() => {
+    const size = formatSize(totalSize.value);
+    const count = state.tracks.length;
+    return state.searchText !== ""
+      ? t("{shown} / {count} 首 · {size}", { shown: visibleRows.value.length, count, size })
+      : t("{count} 首 · {size}", { count, size });
+  });
+
+  const clearDrag = () => {
+    state.draggedId = null;
+    state.dropTargetId = null;
+  };
+
+  const flows: LibraryFlows = {
+    visibleRows,
+    totalSize,
+    selected,
+    selectedSize,
+    incompleteTags,
+    countLine,
+
+    async chooseSourceFolder() {
+      if (!root.desktop || root.busy.value) return;
+      root.notice.set("");
+      let path: string | null;
+      try {
+        path = await host.pickFolder(t("maintenance.choose"));
+      } catch (error) {
+        state.scanError = () => t("扫描未完成：{detail}", { detail: describeError(error) });
+        return;
+      }
+      if (path === null) return;
+      const before = root.devicePath.value;
+      state.demo = false;
+      state.sourceFolder = path;
+      const after = root.devicePath.value;
+      if (after !== "" && after === before) void deps.identifyPath(after);
+      await Promise.all([flows.scanSource(path), deps.loadMaintenanceStatus(path)]);
+    },
+
+    async scanSource(path, afterChange = false) {
+      state.scanning = true;
+      state.scanPath = path;
+      state.scanError = "";
+      state.secondsWaited = 0;
+      state.scanResult = null;
+      state.tracks = [];
+      state.selectedIds = new Set();
+      stopTimer();
+      timer = setInterval(() => {
+        state.secondsWaited += 1;
+      }, 1000);
+      try {
+        const reply = await host.invoke<LibraryScan>("scan_library", { path });
+        const scan: LibraryScan = { ...reply, warnings: reply.warnings.map(cleanPath) };
+        state.scanResult = scan;
+        state.tracks = sortTracks(scan.tracks, "filename");
+        state.selectedIds = new Set(scan.tracks.map((track) => track.id));
+        state.orderKey = "filename";
+        state.orderNotice = "";
+        state.searchText = "";
+        state.copyResult = null;
+      } catch (error) {
+        state.scanError = afterChange
+          ? () => t("maintenance.rescanFailed", { detail: describeError(error) })
+          : () => t("扫描未完成：{detail}", { detail: describeError(error) });
+      } finally {
+        state.scanning = false;
+        stopTimer();
+      }
+    },
+
+    startDemo() {
+      if (root.busy.value) return;
+      state.sourceFolder = "";
+      state.maintenanceStatus = null;
+      state.statusError = "";
+      state.dialogKind = null;
+      root.counters.identify += 1;
+      state.identifiedDevice = null;
+      state.identifiedPath = "";
+      state.identifying = false;
+      root.memory.forget();
+      root.deviceMessage.set("");
+      state.scanError = "";
+      state.scanResult = { rootPath: t("演示音乐库 · 示例内容"), tracks: [...demoTracks], skippedMetadata: 3, warnings: [] };
+      state.orderNotice = "";
+      state.tracks = [...demoTracks];
+      state.selectedIds = new Set(demoTracks.map((track) => track.id));
+      state.demo = true;
+      state.backStack = [];
+      state.view = "library";
+      state.orderKey = "filename";
+      state.searchText = "";
+      root.notice.set("");
+      state.copyResult = null;
+    },
+
+    exitDemo() {
+      if (root.busy.value) return;
+      state.backStack = [];
+      state.view = "library";
+      state.orderNotice = "";
+      state.demo = false;
+      state.sourceFolder = "";
+      state.maintenanceStatus = null;
+      state.dialogKind = null;
+      state.scanResult = null;
+      state.tracks = [];
+      state.selectedIds = new Set();
+      state.searchText = "";
+      state.copyResult = null;
+    },
+
+    applyOrderKey(key) {
+      if (root.busy.value) return;
+      state.orderNotice = "";
+      state.orderKey = key;
+      state.tracks = sortTracks(state.tracks, key);
+    },
+
+    moveById(movedId, targetId) {
+      if (root.busy.value) return;
+      state.tracks = moveTrack(state.tracks, movedId, targetId);
+      state.orderKey = "manual";
+      clearDrag();
+    },
+
+    moveByArrow(index, step) {
+      const moved = state.tracks[index];
+      const target = state.tracks[index + step];
+      if (moved !== undefined && target !== undefined) flows.moveById(moved.id, target.id);
+    },
+
+    commitPosition(id, typed) {
+      const current = state.tracks.findIndex((track) => track.id === id) + 1;
+      if (root.busy.value) return current;
+      const text = typed.trim();
+      const position = /^[0-9]+$/.test(text) ? Number(text) : Number.NaN;
+      if (position === current) return current;
+      try {
+        state.tracks = moveTrackToPosition(state.tracks, id, position);
+      } catch (error) {
+        state.orderNotice = () => describeError(error);
+        return current;
+      }
+      state.orderKey = "manual";
+      state.orderNotice = () => t("已移到第 {position} 位，其余歌曲自动顺移。", { position });
+      return position;
+    },
+
+    dragStart(id, event) {
+      if (root.busy.value || event.dataTransfer === null) {
+        event.preventDefault();
+        return;
+      }
+      state.draggedId = id;
+      event.dataTransfer.effectAllowed = "move";
+      event.dataTransfer.setData("text/plain", id);
+    },
+
+    dragOver(id, event) {
+      if (state.draggedId === null || root.busy.value) return;
+      event.preventDefault();
+      if (event.dataTransfer !== null) event.dataTransfer.dropEffect = "move";
+      state.dropTargetId = id;
+      const target = event.currentTarget instanceof Element ? event.currentTarget : null;
+      const wrap = target?.closest(".track-table-wrap");
+      if (!wrap) return;
+      const box = wrap.getBoundingClientRect();
+      if (event.clientY - box.top < 48) wrap.scrollTop -= 18;
+      else if (box.bottom - event.clientY < 48) wrap.scrollTop += 18;
+    },
+
+    drop(id, event) {
+      if (state.draggedId === null || root.busy.value) return;
+      event.preventDefault();
+      flows.moveById(state.draggedId, id);
+    },
+
+    dragEnd: clearDrag,
+
+    toggleTrack(id) {
+      if (root.busy.value) return;
+      const next = new Set(state.selectedIds);
+      if (!next.delete(id)) next.add(id);
+      state.selectedIds = next;
+    },
+
+    toggleVisible() {
+      if (root.busy.value) return;
+      const rows = visibleRows.value;
+      const allSelected = rows.length > 0 && rows.every(({ track }) => state.selectedIds.has(track.id));
+      const next = new Set(state.selectedIds);
+      for (const { track } of rows) {
+        if (allSelected) next.delete(track.id);
+        else next.add(track.id);
+      }
+      state.selectedIds = next;
+    },
+
+    selectAll() {
+      if (root.busy.value || state.tracks.length === 0) return;
+      state.selectedIds = new Set(state.tracks.map((track) => track.id));
+    },
+
+    clearSelection() {
+      if (root.busy.value || state.selectedIds.size === 0) return;
+      state.selectedIds = new Set();
+    },
+  };
+  return flows;
+}

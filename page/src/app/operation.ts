@@ -1,0 +1,123 @@
+// The operation frame that every flow sending a file command goes through:
+// the overlay (shown while an operation kind is set), the device re-check,
+// the one "prepare-progress" subscription, the cancel request, and the
+// failure shown in the operation error of the view where it started.
+
+import type { PrepareProgress } from "../rules/records";
+import { cleanPath } from "../rules/names";
+import { describeError, TranslatedError } from "./errors";
+import type { Root } from "./root";
+import type { OperationKind } from "./state";
+import { deviceKey } from "../rules/device-key";
+import { t } from "./texts";
+
+export interface FrameRequest {
+  kind: OperationKind;
+  /** The request id of a maintenance command; copies and test clips have none. */
+  requestId?: string;
+  /** The path the operation writes to; a device identified there is checked again first. */
+  path: string;
+  /** Clears what the flow itself clears at its start. */
+  begin?(): void;
+  /** Sends the command and checks its reply. */
+  run(): Promise<void>;
+  /** Runs after a failure of the re-check, the subscription or `run`, before the overlay goes. */
+  afterFailure?(): Promise<void>;
+  /** Runs in every case before the overlay goes. */
+  settle?(): Promise<void>;
+}
+
+export interface OperationFlows {
+  runFrame(request: FrameRequest): Promise<void>;
+  ensureProgressListener(): Promise<void>;
+  requestCancel(): Promise<void>;
+}
+
+export function operationFlows(
+  root: Root,
+  recheckDevice: (key: string | null, path: string) => Promise<void>,
+): OperationFlows {
+  const { state, host } = root;
+  let listening: Promise<() => Promise<void>> | null = null;
+  // Whether the id-less cancel was sent again for the running operation.
+  let cancelRepeated = false;
+
+  // A cancel sent while the copy had not yet taken the write slot finds
+  // nothing to stop; progress proves the copy now runs, so the id-less
+  // cancel is sent once more (it is idempotent).
+  const repeatCancel = () => {
+    if (!state.cancelRequested || cancelRepeated || state.maintenanceRequestId !== null) return;
+    cancelRepeated = true;
+    void sendCancel(root.notice.capture());
+  };
+
+  const sendCancel = async (notice: (message: () => string) => void) => {
+    const requestId = state.maintenanceRequestId;
+    try {
+      if (requestId !== null) await host.invoke("cancel_operation", { requestId });
+      else await host.invoke("cancel_operation");
+    } catch (error) {
+      notice(() => t("取消请求未能发送：{detail}", { detail: describeError(error) }));
+      state.cancelRequested = false;
+    }
+  };
+
+  const flows: OperationFlows = {
+    ensureProgressListener() {
+      if (listening === null) {
+        const subscription = host.listen<PrepareProgress>("prepare-progress", (payload) => {
+          if (state.operationKind === null) return;
+          state.progress = { ...payload, currentFile: cleanPath(String(payload.currentFile)) };
+          repeatCancel();
+        });
+        listening = subscription;
+        subscription.catch(() => {
+          if (listening === subscription) listening = null;
+        });
+      }
+      return listening.then(() => undefined);
+    },
+
+    async runFrame(request) {
+      state.operationKind = request.kind;
+      state.maintenanceRequestId = request.requestId ?? null;
+      const operationError = root.operationError.capture();
+      operationError("");
+      state.progress = null;
+      state.cancelRequested = false;
+      cancelRepeated = false;
+      request.begin?.();
+      try {
+        const identified = state.identifiedDevice;
+        if (identified !== null && state.identifiedPath === request.path) {
+          await recheckDevice(deviceKey(identified), request.path);
+        }
+        await flows.ensureProgressListener();
+        if (state.cancelRequested) throw new TranslatedError(() => t("操作已取消，尚未开始写入。"));
+        await request.run();
+      } catch (error) {
+        operationError(() => describeError(error));
+        await request.afterFailure?.();
+      } finally {
+        await request.settle?.();
+        state.operationKind = null;
+        state.maintenanceRequestId = null;
+        state.cancelRequested = false;
+      }
+    },
+
+    async requestCancel() {
+      if (state.operationKind === null || state.cancelRequested) return;
+      const notice = root.notice.capture();
+      state.cancelRequested = true;
+      await sendCancel(notice);
+    },
+  };
+
+  root.onDispose(() => {
+    const subscription = listening;
+    listening = null;
+    void subscription?.then((unlisten) => unlisten()).catch(() => undefined);
+  });
+  return flows;
+}

@@ -1,0 +1,64 @@
+// The whole page's state and flows, put together once by the root
+// component and handed to the views.
+
+import { inject, watch, type InjectionKey } from "vue";
+import type { Host } from "../host/core";
+import { deviceFlows, type DeviceFlows } from "./devices";
+import { libraryFlows, type LibraryFlows } from "./library";
+import { operationFlows, type OperationFlows } from "./operation";
+import { createRoot, mountRoot, type Root, type RootOptions } from "./root";
+import { statusFlow } from "./status";
+import { writeFlows, type WriteFlows } from "./writes";
+
+export interface Page {
+  root: Root;
+  library: LibraryFlows;
+  devices: DeviceFlows;
+  operation: OperationFlows;
+  writes: WriteFlows;
+  loadMaintenanceStatus(path?: string): Promise<void>;
+  /** The work of the mount (subscriptions, drive list, update state). */
+  mount(): void;
+  /** What goes when the root is removed. */
+  dispose(): void;
+}
+
+export const pageKey: InjectionKey<Page> = Symbol("page");
+
+/** Builds the page on `host`; call inside the root component's setup (or an effect scope). */
+export function createPage(host: Host, options: RootOptions = {}): Page {
+  const root = createRoot(host, options);
+  const { state } = root;
+  const devices = deviceFlows(root);
+  const loadMaintenanceStatus = statusFlow(root);
+  const library = libraryFlows(root, { identifyPath: devices.identifyPath, loadMaintenanceStatus });
+  const operation = operationFlows(root, devices.recheckDevice);
+  const writes = writeFlows(root, library, operation);
+
+  // A dialog of the maintain mode is about one folder, one list and one mode.
+  watch(
+    [() => state.sourceFolder, () => state.tracks, () => state.mode],
+    () => {
+      state.dialogKind = null;
+    },
+    { flush: "sync" },
+  );
+
+  return {
+    root,
+    library,
+    devices,
+    operation,
+    writes,
+    loadMaintenanceStatus,
+    mount: () => mountRoot(root),
+    dispose: () => root.dispose(),
+  };
+}
+
+/** The page, inside any component below the root. */
+export function usePage(): Page {
+  const page = inject(pageKey);
+  if (page === undefined) throw new Error("usePage() outside the page root");
+  return page;
+}

@@ -1,0 +1,245 @@
+// The page root's state and operations: which view is shown and the back
+// stack, the busy rule, the message slots, the language, and the work
+// started at mount (the close-blocked subscription, the drive list, the
+// update state). The flows of the views live beside it (library, devices,
+// operation, writes, status) and share this context.
+
+import { computed, watch, type ComputedRef } from "vue";
+import type { Host } from "../host/core";
+import type { Drive } from "../rules/records";
+import { deviceMessageSlot, messageSlot, type DeviceMessageSlot, type MessageSlot } from "./messages";
+import { initialState, type RootState, type View } from "./state";
+import { switchLocale, t } from "./texts";
+import { UpdateController } from "./updates";
+import { normalizeUpdateError, type UiKey } from "../i18n";
+
+/**
+ * What the saved-devices part of the page does when a device is identified
+ * or lost. Until that part is in place, nothing is remembered.
+ */
+export interface DeviceMemory {
+  /** Reads the saved devices; called once at mount. */
+  load(): void;
+  /** True when the saved device with this key has player rules. */
+  hasSavedPlayers(key: string): boolean;
+  /** Records a sighting of the identified or re-checked drive. */
+  remember(drive: Drive): void;
+  /** Drops whatever was applied for the identified device (its active player rule). */
+  forget(): void;
+}
+
+export const noDeviceMemory: DeviceMemory = {
+  load: () => undefined,
+  hasSavedPlayers: () => false,
+  remember: () => undefined,
+  forget: () => undefined,
+};
+
+export const closeBlockedMessage: UiKey = "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。";
+
+export interface RootOptions {
+  memory?: DeviceMemory;
+  /** Runs after the next render (the framework's nextTick); tests may pass a plain microtask. */
+  afterRender?: () => Promise<void>;
+  /** Scrolls the window to the top on every change of view. */
+  scrollToTop?: () => void;
+}
+
+export interface Root {
+  readonly host: Host;
+  readonly desktop: boolean;
+  readonly state: RootState;
+  readonly memory: DeviceMemory;
+  readonly afterRender: () => Promise<void>;
+
+  readonly busy: ComputedRef<boolean>;
+  readonly effectiveView: ComputedRef<View>;
+  readonly viewKey: ComputedRef<string>;
+  readonly devicePath: ComputedRef<string>;
+  readonly progressPercent: ComputedRef<number>;
+
+  readonly notice: MessageSlot;
+  readonly operationError: MessageSlot;
+  readonly historyMessage: MessageSlot;
+  readonly deviceMessage: DeviceMessageSlot;
+
+  /** Request numbers: a reply of a superseded request changes nothing. */
+  readonly counters: { status: number; identify: number };
+
+  navigate(view: View): void;
+  goBack(): void;
+  openHelp(): Promise<void>;
+  openAbout(): void;
+  changeLanguage(code: string): void;
+  closeToolsMenu(): void;
+
+  /** Set by the device flows: refreshes the drive list. */
+  refreshDrives: () => Promise<void>;
+  /** Set by the updater wiring: runs one updater command. */
+  runUpdateCommand(command: string, args?: Record<string, unknown>): Promise<void>;
+
+  /** Registers work to undo when the root goes. */
+  onDispose(undo: () => void): void;
+  dispose(): void;
+}
+
+export function createRoot(host: Host, options: RootOptions = {}): Root {
+  const state = initialState();
+  const desktop = host.desktop;
+  const disposers: (() => void)[] = [];
+
+  const busy = computed(
+    () =>
+      state.statusLoading ||
+      state.scanning ||
+      state.identifying ||
+      state.playerBusy ||
+      state.operationKind !== null ||
+      state.updateState.phase === "installing",
+  );
+  const effectiveView = computed<View>(() => {
+    if (state.view !== "help" && state.view !== "about") return state.view;
+    return [...state.backStack].reverse().find((view) => view !== "help" && view !== "about") ?? "library";
+  });
+  const viewKey = computed(() => (state.view === "library" ? `library:${state.mode}` : state.view));
+  const devicePath = computed(() => {
+    if (effectiveView.value === "diagnose") return state.targetPath;
+    if (state.mode === "maintain") return state.sourceFolder;
+    return state.targetPath || state.sourceFolder;
+  });
+  const progressPercent = computed(() => {
+    const progress = state.progress;
+    if (progress === null) return 0;
+    return Math.min(100, Math.round((progress.completedFiles * 100) / Math.max(1, progress.totalFiles)));
+  });
+
+  const key = () => viewKey.value;
+  const root: Root = {
+    host,
+    desktop,
+    state,
+    memory: options.memory ?? noDeviceMemory,
+    afterRender: options.afterRender ?? (() => Promise.resolve()),
+    busy,
+    effectiveView,
+    viewKey,
+    devicePath,
+    progressPercent,
+    notice: messageSlot(state, key),
+    operationError: messageSlot(state, key),
+    historyMessage: messageSlot(state, key),
+    deviceMessage: deviceMessageSlot(state, key),
+    counters: { status: 0, identify: 0 },
+
+    navigate(view) {
+      if (busy.value) return;
+      if (view !== state.view) {
+        state.backStack = view === "library" ? [] : [...state.backStack, state.view];
+        state.view = view;
+      }
+      root.closeToolsMenu();
+    },
+    goBack() {
+      if (busy.value) return;
+      const stack = [...state.backStack];
+      state.view = stack.pop() ?? "library";
+      state.backStack = stack;
+      root.closeToolsMenu();
+    },
+    async openHelp() {
+      if (busy.value) return;
+      root.navigate("help");
+      await root.afterRender();
+      document.getElementById("help-page-title")?.focus();
+    },
+    openAbout() {
+      if (busy.value) return;
+      state.aboutKey += 1;
+      root.navigate("about");
+    },
+    changeLanguage(code) {
+      if (busy.value) return;
+      switchLocale(code);
+    },
+    closeToolsMenu() {
+      state.toolsMenuOpen = false;
+    },
+    refreshDrives: () => Promise.resolve(),
+    runUpdateCommand: () => Promise.resolve(),
+    onDispose(undo) {
+      disposers.push(undo);
+    },
+    dispose() {
+      root.counters.status += 1;
+      root.counters.identify += 1;
+      for (const undo of disposers.splice(0).reverse()) undo();
+    },
+  };
+
+  watch(
+    () => state.view,
+    (view) => {
+      options.scrollToTop?.();
+      if (desktop && (view === "diagnose" || view === "history") && state.drives.length === 0) {
+        void root.refreshDrives();
+      }
+    },
+  );
+  return root;
+}
+
+/**
+ * The work of the mount, in this order without waiting between the steps:
+ * the close-blocked subscription, the saved devices, the drive list, the
+ * update state (its subscription, then get_update_state, then the automatic
+ * check when idle).
+ */
+export function mountRoot(root: Root): void {
+  const { host, state } = root;
+  if (root.desktop) {
+    const subscription = host
+      .listen("operation-close-blocked", () => {
+        if (state.updateState.phase !== "installing") root.notice.set(() => t(closeBlockedMessage));
+      })
+      .catch(() => null);
+    root.onDispose(() => void subscription.then((unlisten) => unlisten?.()).catch(() => undefined));
+  }
+  root.memory.load();
+  void root.refreshDrives();
+  void initializeUpdates(root);
+}
+
+/** The updater wiring of the root: the controller, its first state, and one command at a time. */
+async function initializeUpdates(root: Root): Promise<void> {
+  const { host, state } = root;
+  if (!root.desktop) return;
+  const controller = new UpdateController(
+    {
+      invoke: (command, args) => host.invoke(command, args),
+      listen: (handler) => host.listen("update-state", handler),
+    },
+    (next) => {
+      state.updateState = next;
+    },
+  );
+  root.onDispose(() => controller.dispose());
+  root.runUpdateCommand = async (command, args) => {
+    if (state.updatePending || state.updateState.phase === "installing") return;
+    if ((command === "install_update" || command === "set_update_install_on_exit") && root.busy.value) return;
+    state.updatePending = true;
+    state.updateError = null;
+    try {
+      await controller.run(command, args);
+    } catch (error) {
+      state.updateError = normalizeUpdateError(error);
+    } finally {
+      state.updatePending = false;
+    }
+  };
+  try {
+    const first = await controller.initialize();
+    if (first?.phase === "idle") await root.runUpdateCommand("check_for_updates", { manual: false });
+  } catch {
+    state.updateError = "stateFailed";
+  }
+}

@@ -1,0 +1,139 @@
+// The state every view and flow of the page shares, owned by the root. Top
+// level only is reactive: every change replaces a value (the rules return
+// new lists and sets), and the track list stays a plain array, so that
+// sorting and filtering 100,000 tracks never goes through proxies.
+
+import { shallowReactive } from "vue";
+import type { SortKey } from "../rules/tracks";
+import type {
+  CopyResult,
+  Drive,
+  LibraryScan,
+  LibraryTrack,
+  MaintenanceStatus,
+  PrepareProgress,
+  UpdateState,
+} from "../rules/records";
+import type { UpdateError } from "../i18n";
+import { initialUpdateState } from "./updates";
+
+export type View = "library" | "diagnose" | "history" | "help" | "about";
+export type Mode = "maintain" | "copy";
+export type OperationKind = "preview" | "maintain" | "restore" | "prepare" | "diagnose";
+export type Placement = "root" | "folder";
+/** A shown message: a text, or a function that renders it in the current language. */
+export type Message = string | (() => string);
+
+export interface RootState {
+  view: View;
+  backStack: readonly View[];
+  aboutKey: number;
+  toolsMenuOpen: boolean;
+  mode: Mode;
+  demo: boolean;
+
+  sourceFolder: string;
+  scanResult: LibraryScan | null;
+  tracks: readonly LibraryTrack[];
+  selectedIds: ReadonlySet<string>;
+  orderKey: SortKey;
+  searchText: string;
+  scanning: boolean;
+  scanPath: string;
+  secondsWaited: number;
+  draggedId: string | null;
+  dropTargetId: string | null;
+  showDetails: boolean;
+  scanError: Message;
+  orderNotice: Message;
+
+  maintenanceStatus: MaintenanceStatus | null;
+  statusLoading: boolean;
+  statusError: Message;
+
+  drives: readonly Drive[];
+  drivesLoading: boolean;
+  targetPath: string;
+  subfolderName: string;
+  numbering: boolean;
+  copyResult: CopyResult | null;
+  testResult: CopyResult | null;
+  testFolderName: string;
+  placement: Placement;
+  identifiedDevice: Drive | null;
+  identifiedPath: string;
+  identifying: boolean;
+
+  operationKind: OperationKind | null;
+  maintenanceRequestId: string | null;
+  progress: PrepareProgress | null;
+  cancelRequested: boolean;
+  /** Set by flows of other views (player rules) while they wait for native work. */
+  playerBusy: boolean;
+
+  updateState: UpdateState;
+  updatePending: boolean;
+  updateError: UpdateError | null;
+  updateDialogOpen: boolean;
+  /** Set while a dialog of the maintain mode is shown. */
+  dialogKind: "preview" | "restore" | null;
+
+  /** Raised by every write to a message slot, so that readers render again. */
+  messageRevision: number;
+}
+
+export function initialState(): RootState {
+  return shallowReactive<RootState>({
+    view: "library",
+    backStack: [],
+    aboutKey: 0,
+    toolsMenuOpen: false,
+    mode: "maintain",
+    demo: false,
+    sourceFolder: "",
+    scanResult: null,
+    tracks: [],
+    selectedIds: new Set(),
+    orderKey: "filename",
+    searchText: "",
+    scanning: false,
+    scanPath: "",
+    secondsWaited: 0,
+    draggedId: null,
+    dropTargetId: null,
+    showDetails: false,
+    scanError: "",
+    orderNotice: "",
+    maintenanceStatus: null,
+    statusLoading: false,
+    statusError: "",
+    drives: [],
+    drivesLoading: false,
+    targetPath: "",
+    subfolderName: "",
+    numbering: true,
+    copyResult: null,
+    testResult: null,
+    testFolderName: "USB-Velmarine-Test",
+    placement: "root",
+    identifiedDevice: null,
+    identifiedPath: "",
+    identifying: false,
+    operationKind: null,
+    maintenanceRequestId: null,
+    progress: null,
+    cancelRequested: false,
+    playerBusy: false,
+    updateState: initialUpdateState,
+    updatePending: false,
+    updateError: null,
+    updateDialogOpen: false,
+    dialogKind: null,
+    messageRevision: 0,
+  });
+}
+
+/** A message as text ("" for none). */
+export function messageText(message: Message): string {
+  return typeof message === "function" ? message() : message;
+}

@@ -1,0 +1,31 @@
+// The maintenance status of the source folder, loaded together with its
+// scan: whether an earlier in-place reorder can be undone or must be
+// recovered first. Only the newest request for the current folder applies.
+
+import { validateMaintenanceStatus } from "../rules/maintenance-replies";
+import { describeError } from "./errors";
+import type { Root } from "./root";
+import { t } from "./texts";
+
+export function statusFlow(root: Root): (path?: string) => Promise<void> {
+  const { state, host } = root;
+  return async (path = state.sourceFolder) => {
+    const number = ++root.counters.status;
+    const applies = () => number === root.counters.status && path === state.sourceFolder;
+    state.maintenanceStatus = null;
+    state.statusError = "";
+    if (!root.desktop || state.demo || path === "") {
+      state.statusLoading = false;
+      return;
+    }
+    state.statusLoading = true;
+    try {
+      const status = validateMaintenanceStatus(await host.invoke("get_maintenance_status", { sourceRoot: path }));
+      if (applies()) state.maintenanceStatus = status;
+    } catch (error) {
+      if (applies()) state.statusError = () => t("maintenance.statusFailed", { detail: describeError(error) });
+    } finally {
+      if (number === root.counters.status) state.statusLoading = false;
+    }
+  };
+}

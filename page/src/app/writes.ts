@@ -1,0 +1,140 @@
+// The writing flows that do not rename: copying the selected tracks in list
+// order to a destination, and writing the four playback-order test clips.
+
+import { computed, watch, type ComputedRef } from "vue";
+import { checkFolderName, cleanPath } from "../rules/names";
+import type { CopyResult, Drive, PrepareRequest } from "../rules/records";
+import { TranslatedError } from "./errors";
+import type { LibraryFlows } from "./library";
+import type { OperationFlows } from "./operation";
+import type { Root } from "./root";
+import { t, tn } from "./texts";
+
+/** Bytes kept free on the target beyond the files, as the copy's own check does. */
+const reserveBytes = 1_048_576;
+const perFileBytes = 65_536;
+
+/** `base` and `name` joined with the separator the base uses; "尚未选择目标位置" without a base. */
+export function joinTarget(base: string, name: string): string {
+  if (base === "") return t("尚未选择目标位置");
+  const separator = base.includes("\\") ? "\\" : "/";
+  return `${base.replace(/[\\/]+$/, "")}${separator}${name}`;
+}
+
+export interface WriteFlows {
+  readonly targetDrive: ComputedRef<Drive | null>;
+  readonly spaceEnough: ComputedRef<boolean>;
+  readonly subfolderProblem: ComputedRef<string>;
+  readonly testFolderProblem: ComputedRef<string>;
+  readonly canCopy: ComputedRef<boolean>;
+  readonly canTest: ComputedRef<boolean>;
+  readonly copyDestination: ComputedRef<string>;
+  readonly testDestination: ComputedRef<string>;
+  prepareRequest(): PrepareRequest;
+  runWrite(kind: "prepare" | "diagnose"): Promise<void>;
+}
+
+export function writeFlows(root: Root, library: LibraryFlows, operation: OperationFlows): WriteFlows {
+  const { state, host } = root;
+
+  const targetDrive = computed<Drive | null>(() => {
+    if (state.identifiedDevice !== null && state.identifiedPath === state.targetPath) return state.identifiedDevice;
+    return state.drives.find((drive) => drive.mountPoint === state.targetPath) ?? null;
+  });
+  const spaceEnough = computed(() => {
+    const drive = targetDrive.value;
+    if (drive === null) return true;
+    const needed = library.selectedSize.value + reserveBytes + perFileBytes * library.selected.value.length;
+    return drive.availableBytes >= needed;
+  });
+  const folderProblem = (name: string) => {
+    const problem = checkFolderName(name);
+    return problem === "" ? "" : tn(problem);
+  };
+  const subfolderProblem = computed(() => (state.subfolderName === "" ? "" : folderProblem(state.subfolderName)));
+  const testFolderProblem = computed(() => (state.placement === "folder" ? folderProblem(state.testFolderName) : ""));
+  const writable = () => root.desktop && !state.demo && !root.busy.value && state.targetPath !== "";
+  const canCopy = computed(
+    () => writable() && library.selected.value.length > 0 && subfolderProblem.value === "" && spaceEnough.value,
+  );
+  const canTest = computed(() => writable() && testFolderProblem.value === "");
+  const copyDestination = computed(() =>
+    cleanPath(state.subfolderName !== "" ? joinTarget(state.targetPath, state.subfolderName) : state.targetPath),
+  );
+  const testDestination = computed(() => {
+    if (state.placement === "folder") return cleanPath(joinTarget(state.targetPath, state.testFolderName));
+    return state.targetPath === "" ? t("尚未选择目标位置") : cleanPath(state.targetPath);
+  });
+
+  const prepareRequest = (): PrepareRequest => ({
+    sourceRoot: state.scanResult?.rootPath ?? "",
+    targetPath: state.targetPath,
+    folderName: state.subfolderName,
+    trackPaths: library.selected.value.map((track) => track.path),
+    numberedNames: state.numbering,
+  });
+
+  const verified = (reply: CopyResult): CopyResult => {
+    if (reply.verified !== true) {
+      const path = reply.outputPath;
+      throw new TranslatedError(() => t("校验未通过，不能将此次写入视为成功。请检查 {path}", { path }));
+    }
+    return reply;
+  };
+
+  const flows: WriteFlows = {
+    targetDrive,
+    spaceEnough,
+    subfolderProblem,
+    testFolderProblem,
+    canCopy,
+    canTest,
+    copyDestination,
+    testDestination,
+    prepareRequest,
+
+    async runWrite(kind) {
+      if (!root.desktop || state.demo || root.busy.value) return;
+      if (kind === "prepare" ? !canCopy.value : state.targetPath === "" || testFolderProblem.value !== "") return;
+      const targetPath = state.targetPath;
+      await operation.runFrame({
+        kind,
+        path: targetPath,
+        begin: () => {
+          root.notice.set("");
+          if (kind === "prepare") state.copyResult = null;
+          else state.testResult = null;
+        },
+        run: async () => {
+          if (kind === "prepare") {
+            const request = prepareRequest();
+            state.copyResult = verified(await host.invoke<CopyResult>("prepare_usb", { request }));
+          } else {
+            const reply =
+              state.placement === "root"
+                ? await host.invoke<CopyResult>("create_diagnostic_at_root", { targetPath })
+                : await host.invoke<CopyResult>("create_diagnostic", { targetPath, folderName: state.testFolderName });
+            state.testResult = verified(reply);
+          }
+        },
+      });
+    },
+  };
+
+  // A result is dropped as soon as what it describes changes.
+  watch(
+    [() => state.targetPath, () => state.subfolderName, () => state.numbering, () => state.tracks, () => state.selectedIds],
+    () => {
+      state.copyResult = null;
+    },
+    { flush: "sync" },
+  );
+  watch(
+    [() => state.targetPath, () => state.testFolderName, () => state.placement],
+    () => {
+      state.testResult = null;
+    },
+    { flush: "sync" },
+  );
+  return flows;
+}

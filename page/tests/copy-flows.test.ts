@@ -1,0 +1,336 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { joinTarget } from "../src/app/writes";
+import { deviceKey } from "../src/rules/device-key";
+import type { CopyResult, Drive, LibraryScan } from "../src/rules/records";
+import { switchLocale } from "../src/app/texts";
+import { FakeHost, pageOn, settle } from "./fake-host";
+import { libraryTrack } from "./library-track";
+
+let stop: (() => void) | undefined;
+afterEach(() => {
+  stop?.();
+  stop = undefined;
+  switchLocale("en");
+});
+
+const usb: Drive = {
+  name: "STICK",
+  mountPoint: "/media/usb",
+  fileSystem: "exFAT",
+  totalBytes: 32_000_000,
+  availableBytes: 20_000_000,
+  removable: true,
+  volumeId: "{AAAA}",
+  volumeSerial: "1A2B-3C4D",
+};
+
+const scan: LibraryScan = {
+  rootPath: "/music",
+  tracks: [
+    libraryTrack("a", { sizeBytes: 4_000_000 }),
+    libraryTrack("b", { sizeBytes: 3_000_000 }),
+    libraryTrack("c", { sizeBytes: 3_000_000 }),
+  ],
+  skippedMetadata: 0,
+  warnings: [],
+};
+
+function result(fields: Partial<CopyResult> = {}): CopyResult {
+  return { outputPath: "/media/usb/Mix", filesCopied: 3, bytesCopied: 10, verified: true, manifestPath: "/m", warnings: [], ...fields };
+}
+
+/** A page in mode "copy" with the three tracks listed and `usb` identified as the target. */
+async function copyPage() {
+  const host = new FakeHost();
+  host.answers.set("list_drives", [usb]);
+  host.answers.set("scan_library", scan);
+  host.answers.set("get_maintenance_status", { state: "none", canRestore: false, recordPath: null });
+  host.answers.set("identify_device", usb);
+  host.answers.set("pickFolder", "/music");
+  const page = pageOn(host);
+  stop = page.stop;
+  const { state } = page.root;
+  await page.library.chooseSourceFolder();
+  state.mode = "copy";
+  state.targetPath = "/media/usb";
+  await settle();
+  host.calls.length = 0;
+  return { host, page, state };
+}
+
+describe("joinTarget", () => {
+  it.each([
+    ["E:\\", "Mix", "E:\\Mix"],
+    ["E:\\Music\\\\", "Mix", "E:\\Music\\Mix"],
+    ["/media/usb/", "Mix", "/media/usb/Mix"],
+    ["/media/usb", "Mix", "/media/usb/Mix"],
+    ["", "Mix", "No destination selected yet"],
+  ])("%j and %j give %j", (base, name, joined) => {
+    expect(joinTarget(base, name)).toBe(joined);
+  });
+});
+
+describe("deviceKey", () => {
+  it.each([
+    { label: "trimmed and lower-cased", id: " {AbC} ", serial: "1A2B-3C4D ", key: '["{abc}","1a2b-3c4d"]' },
+    { label: "escaped as JSON", id: 'a\\b"c', serial: "x", key: '["a\\\\b\\"c","x"]' },
+    { label: "no id", id: null, serial: "1A2B-3C4D", key: null },
+    { label: "a blank serial", id: "{a}", serial: "  ", key: null },
+  ])("$label", ({ id, serial, key }) => {
+    expect(deviceKey({ volumeId: id, volumeSerial: serial })).toBe(key);
+  });
+});
+
+describe("the copy panel's checks", () => {
+  it("needs the selected size, 1 MiB and 64 KiB per track free on the target drive", async () => {
+    const { page, state } = await copyPage();
+    const needed = 10_000_000 + 1_048_576 + 3 * 65_536;
+    state.identifiedDevice = { ...usb, availableBytes: needed - 1 };
+    expect(page.writes.spaceEnough.value).toBe(false);
+    expect(page.writes.canCopy.value).toBe(false);
+    state.identifiedDevice = { ...usb, availableBytes: needed };
+    expect(page.writes.spaceEnough.value).toBe(true);
+    expect(page.writes.canCopy.value).toBe(true);
+  });
+
+  it("passes the space check for a folder that is no listed drive, and needs a target", async () => {
+    const { page, state } = await copyPage();
+    state.targetPath = "/media/usb/Music";
+    await settle();
+    state.identifiedDevice = null;
+    expect(page.writes.targetDrive.value).toBeNull();
+    expect(page.writes.spaceEnough.value).toBe(true);
+    state.targetPath = "";
+    expect(page.writes.canCopy.value).toBe(false);
+  });
+
+  it("a blank subfolder name is a problem; an empty one copies straight into the target", async () => {
+    const { page, state } = await copyPage();
+    state.subfolderName = "   ";
+    expect(page.writes.subfolderProblem.value).toBe("Enter a name for the new folder.");
+    expect(page.writes.canCopy.value).toBe(false);
+    state.subfolderName = "";
+    expect(page.writes.prepareRequest().folderName).toBe("");
+    expect(page.writes.copyDestination.value).toBe("/media/usb");
+  });
+});
+
+describe("the copy", () => {
+  it("re-checks the device, subscribes to progress and sends the selected tracks in list order", async () => {
+    const { host, page, state } = await copyPage();
+    page.library.moveById("c", "a");
+    page.library.toggleTrack("b");
+    state.subfolderName = "Mix";
+    host.answers.set("prepare_usb", result({ filesCopied: 2 }));
+    await page.writes.runWrite("prepare");
+    expect(host.calls).toEqual([
+      { command: "identify_device", args: { path: "/media/usb" } },
+      { command: "listen", args: { event: "prepare-progress" } },
+      {
+        command: "prepare_usb",
+        args: {
+          request: {
+            sourceRoot: "/music",
+            targetPath: "/media/usb",
+            folderName: "Mix",
+            trackPaths: ["/music/c.mp3", "/music/a.mp3"],
+            numberedNames: true,
+          },
+        },
+      },
+    ]);
+    expect(state.copyResult?.filesCopied).toBe(2);
+    expect(state.operationKind).toBeNull();
+    state.numbering = false;
+    expect(state.copyResult).toBeNull();
+  });
+
+  it("a reply with verified false is a failure, never a result", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("prepare_usb", result({ verified: false, outputPath: "\\\\?\\E:\\Mix" }));
+    await page.writes.runWrite("prepare");
+    expect(state.copyResult).toBeNull();
+    expect(page.root.operationError.text).toBe("Verification failed. This copy is not complete. Please check E:\\Mix");
+  });
+
+  it("a failed re-check sends no file command, empties the target and shows the wrapped reason", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("identify_device", { ...usb, volumeSerial: "FFFF-0000" });
+    await page.writes.runWrite("prepare");
+    expect(host.calls[0]).toEqual({ command: "identify_device", args: { path: "/media/usb" } });
+    expect(host.names()).not.toContain("prepare_usb");
+    expect(state.targetPath).toBe("");
+    expect(state.identifiedPath).not.toBe("/media/usb");
+    expect(state.operationKind).toBeNull();
+    expect(page.root.operationError.text).toBe(
+      "The device was disconnected, its identity changed, or the destination changed. Select the destination device again before continuing. Its previous rules will not be applied.",
+    );
+  });
+
+  it("Cancel pressed during the re-check ends the flow before any file command", async () => {
+    const { host, page } = await copyPage();
+    host.answers.set("identify_device", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    await page.operation.requestCancel();
+    await page.operation.requestCancel();
+    host.release("identify_device", usb);
+    await running;
+    expect(host.names()).toEqual(["identify_device", "cancel_operation", "listen"]);
+    expect(host.callsOf("cancel_operation")[0]?.args).toBeUndefined();
+    expect(page.root.operationError.text).toBe("The operation was cancelled before anything was written.");
+  });
+
+  it("a progress event after Cancel sends the id-less cancel once more, and only once", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("prepare_usb", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    await page.operation.requestCancel();
+    const progress = { phase: "copying", completedFiles: 0, totalFiles: 3, copiedBytes: 0, totalBytes: 10, currentFile: "\\\\?\\E:\\Mix\\a.mp3" };
+    host.emit("prepare-progress", progress);
+    host.emit("prepare-progress", { ...progress, completedFiles: 1 });
+    await settle();
+    expect(host.callsOf("cancel_operation")).toEqual([
+      { command: "cancel_operation", args: undefined },
+      { command: "cancel_operation", args: undefined },
+    ]);
+    expect(state.progress?.currentFile).toBe("E:\\Mix\\a.mp3");
+    host.release("prepare_usb", "操作已取消。", true);
+    await running;
+    expect(page.root.operationError.text).toBe("The operation was cancelled.");
+  });
+
+  it("a failed cancel request says so in the notice and lets Cancel be pressed again", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("prepare_usb", "hold");
+    host.answers.set("cancel_operation", () => Promise.reject("主窗口尚未就绪。"));
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    await page.operation.requestCancel();
+    expect(state.cancelRequested).toBe(false);
+    expect(page.root.notice.text).toBe("Could not send the cancel request: The main window is not ready yet.");
+    host.release("prepare_usb", result());
+    await running;
+  });
+
+  it("a refused progress subscription ends the flow; the next flow subscribes again", async () => {
+    const { host, page, state } = await copyPage();
+    host.listenFailures = 1;
+    host.answers.set("prepare_usb", result());
+    await page.writes.runWrite("prepare");
+    expect(host.names()).toEqual(["identify_device", "listen"]);
+    expect(page.root.operationError.text).toBe("listen refused");
+    expect(state.operationKind).toBeNull();
+    await page.writes.runWrite("prepare");
+    expect(host.names().slice(2)).toEqual(["identify_device", "listen", "prepare_usb"]);
+    expect(state.copyResult).not.toBeNull();
+  });
+
+  it("progress that arrives when no operation runs changes nothing", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("prepare_usb", result());
+    await page.writes.runWrite("prepare");
+    host.emit("prepare-progress", { phase: "verifying", completedFiles: 3, totalFiles: 3, copiedBytes: 0, totalBytes: 0, currentFile: "x" });
+    expect(state.progress).toBeNull();
+  });
+});
+
+describe("the drive list", () => {
+  it("a refresh that finds the identified volume elsewhere says where and drops the target", async () => {
+    const { host, page, state } = await copyPage();
+    page.root.navigate("diagnose");
+    host.answers.set("list_drives", [{ ...usb, mountPoint: "/media/usb1" }]);
+    await page.devices.refreshDrives();
+    expect(state.identifiedDevice).toBeNull();
+    expect(state.targetPath).toBe("");
+    await settle();
+    expect(page.root.deviceMessage.text).toBe(
+      "The same device is now at /media/usb1. Select its destination again to continue. Its saved history is retained.",
+    );
+  });
+
+  it("a refresh that answers while a write runs changes only the list", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("list_drives", "hold");
+    host.answers.set("prepare_usb", "hold");
+    const refreshing = page.devices.refreshDrives();
+    const copying = page.writes.runWrite("prepare");
+    await settle();
+    host.release("list_drives", []);
+    await refreshing;
+    expect(state.drives).toEqual([]);
+    expect(state.targetPath).toBe("/media/usb");
+    expect(deviceKey(state.identifiedDevice!)).toBe(deviceKey(usb));
+    host.release("prepare_usb", result());
+    await copying;
+    expect(state.copyResult).not.toBeNull();
+  });
+
+  it("a failed listing keeps the old list and says how to go on", async () => {
+    const { host, page, state } = await copyPage();
+    await page.devices.refreshDrives();
+    host.answers.set("list_drives", () => Promise.reject("读取磁盘失败：boom"));
+    await page.devices.refreshDrives();
+    expect(state.drives).toEqual([usb]);
+    expect(page.root.notice.text).toBe("Could not list drives. Use “Choose folder” to select a destination: Could not read the drives: boom");
+  });
+});
+
+describe("identification", () => {
+  it("applies only the newest reply", async () => {
+    const { host, page, state } = await copyPage();
+    const replies = new Map<unknown, (drive: Drive) => void>();
+    host.answers.set("identify_device", (args: { path: string }) => new Promise((resolve) => replies.set(args.path, resolve)));
+    state.targetPath = "/media/a";
+    await settle();
+    state.targetPath = "/media/b";
+    await settle();
+    replies.get("/media/b")?.({ ...usb, name: "B", mountPoint: "/media/b" });
+    await settle();
+    replies.get("/media/a")?.({ ...usb, name: "A", mountPoint: "/media/a" });
+    await settle();
+    expect(state.identifiedDevice?.name).toBe("B");
+    expect(state.identifying).toBe(false);
+    expect(page.root.deviceMessage.text).toBe("Recognized B.");
+  });
+
+  it("a volume without a key cannot be remembered, and the message depends on the mode", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("identify_device", { ...usb, volumeId: null });
+    state.targetPath = "/media/x";
+    await settle();
+    expect(page.root.deviceMessage.text).toBe("This device cannot be remembered right now. You can still copy music.");
+  });
+
+  it("an emptied device path clears the message about the device", async () => {
+    const { page, state } = await copyPage();
+    expect(page.root.deviceMessage.text).toBe("Recognized STICK.");
+    state.sourceFolder = "";
+    state.targetPath = "";
+    await settle();
+    expect(page.root.deviceMessage.text).toBe("");
+    expect(state.identifiedDevice).toBeNull();
+  });
+});
+
+describe("the test clips", () => {
+  it("go to the drive root or into a new folder, each clearing the other's result", async () => {
+    const { host, page, state } = await copyPage();
+    page.root.navigate("diagnose");
+    host.answers.set("create_diagnostic_at_root", result({ outputPath: "/media/usb" }));
+    host.answers.set("create_diagnostic", result({ outputPath: "/media/usb/Tones" }));
+    await page.writes.runWrite("diagnose");
+    expect(host.callsOf("create_diagnostic_at_root")[0]?.args).toEqual({ targetPath: "/media/usb" });
+    expect(state.testResult?.outputPath).toBe("/media/usb");
+    state.placement = "folder";
+    expect(state.testResult).toBeNull();
+    state.testFolderName = "CON";
+    expect(page.writes.canTest.value).toBe(false);
+    state.testFolderName = "Tones";
+    expect(page.writes.testDestination.value).toBe("/media/usb/Tones");
+    await page.writes.runWrite("diagnose");
+    expect(host.callsOf("create_diagnostic")[0]?.args).toEqual({ targetPath: "/media/usb", folderName: "Tones" });
+    expect(state.testResult?.outputPath).toBe("/media/usb/Tones");
+  });
+});

@@ -1,0 +1,234 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { demoTracks, durationText } from "../src/app/library";
+import { switchLocale } from "../src/app/texts";
+import type { LibraryScan } from "../src/rules/records";
+import { FakeHost, pageOn, settle } from "./fake-host";
+import { libraryTrack } from "./library-track";
+
+let stop: (() => void) | undefined;
+afterEach(() => {
+  stop?.();
+  stop = undefined;
+  switchLocale("en");
+  vi.useRealTimers();
+});
+
+const names = (tracks: readonly { fileName: string }[]) => tracks.map((track) => track.fileName);
+
+function scanOf(ids: string[], warnings: string[] = []): LibraryScan {
+  return { rootPath: "/music", tracks: ids.map((id) => libraryTrack(id)), skippedMetadata: 0, warnings };
+}
+
+/** A page whose folder dialog answers /music and whose scan answers `scan`. */
+function libraryPage(scan: LibraryScan | "hold" = scanOf(["c", "a", "b", "d"])) {
+  const host = new FakeHost();
+  host.answers.set("pickFolder", "/music");
+  host.answers.set("scan_library", scan);
+  host.answers.set("get_maintenance_status", { state: "none", canRestore: false, recordPath: null });
+  host.answers.set("identify_device", null);
+  const page = pageOn(host);
+  stop = page.stop;
+  return { host, page, state: page.root.state, library: page.library };
+}
+
+describe("choosing and scanning a folder", () => {
+  it("sends the scan and the status in parallel and lists the tracks by file name, all selected", async () => {
+    const { host, state, library } = libraryPage(scanOf(["c", "a", "b"], ["读取 \\\\?\\E:\\x.mp3 失败：gone"]));
+    await library.chooseSourceFolder();
+    await settle();
+    expect(host.names().slice(0, 3)).toEqual(["pickFolder", "scan_library", "get_maintenance_status"]);
+    expect(host.callsOf("pickFolder")[0]?.args).toEqual({ title: "Choose USB or music folder" });
+    expect(names(state.tracks)).toEqual(["a.mp3", "b.mp3", "c.mp3"]);
+    expect(state.selectedIds).toEqual(new Set(["a", "b", "c"]));
+    expect(state.scanResult?.warnings).toEqual(["读取 E:\\x.mp3 失败：gone"]);
+    expect(state.maintenanceStatus?.state).toBe("none");
+  });
+
+  it("counts the seconds of a running scan and stops with it", async () => {
+    vi.useFakeTimers();
+    const { host, state, library } = libraryPage("hold");
+    const choosing = library.chooseSourceFolder();
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(state.scanning).toBe(true);
+    expect(state.secondsWaited).toBe(3);
+    host.release("scan_library", scanOf(["a"]));
+    await choosing;
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(state.scanning).toBe(false);
+    expect(state.secondsWaited).toBe(3);
+  });
+
+  it("a cancelled dialog changes nothing but the cleared notice", async () => {
+    const { host, page, state, library } = libraryPage();
+    await library.chooseSourceFolder();
+    await settle();
+    page.root.notice.set("old notice");
+    host.answers.set("pickFolder", null);
+    await library.chooseSourceFolder();
+    expect(state.sourceFolder).toBe("/music");
+    expect(state.tracks).toHaveLength(4);
+    expect(page.root.notice.text).toBe("");
+    expect(host.callsOf("scan_library")).toHaveLength(1);
+  });
+
+  it("a failed scan shows its translated reason and leaves the list empty", async () => {
+    const { host, state, library } = libraryPage();
+    host.answers.set("scan_library", () => Promise.reject("请选择文件夹：\\\\?\\E:\\a.mp3"));
+    await library.chooseSourceFolder();
+    expect(typeof state.scanError === "function" && state.scanError()).toBe("Scan incomplete: Choose a folder: E:\\a.mp3");
+    expect(state.tracks).toEqual([]);
+    expect(state.scanning).toBe(false);
+  });
+
+  it("a new scan of the same folder resets order, search and selection", async () => {
+    const { state, library } = libraryPage();
+    await library.chooseSourceFolder();
+    library.applyOrderKey("manual");
+    library.moveById("d", "a");
+    state.searchText = "b";
+    library.clearSelection();
+    await library.scanSource("/music");
+    expect(state.orderKey).toBe("filename");
+    expect(state.searchText).toBe("");
+    expect(names(state.tracks)).toEqual(["a.mp3", "b.mp3", "c.mp3", "d.mp3"]);
+    expect(state.selectedIds.size).toBe(4);
+  });
+});
+
+describe("arranging", () => {
+  async function loaded() {
+    const context = libraryPage();
+    await context.library.chooseSourceFolder();
+    return context;
+  }
+
+  it("typing the own position changes nothing and shows no notice", async () => {
+    const { state, library } = await loaded();
+    expect(library.commitPosition("b", " 2 ")).toBe(2);
+    expect(state.orderKey).toBe("filename");
+    expect(state.orderNotice).toBe("");
+  });
+
+  it.each(["0", "5", "2a", "", "1.5", "-1"])("typing %j is refused: the field shows the old position and the reason", async (typed) => {
+    const { state, library } = await loaded();
+    expect(library.commitPosition("b", typed)).toBe(2);
+    expect(names(state.tracks)).toEqual(["a.mp3", "b.mp3", "c.mp3", "d.mp3"]);
+    expect(typeof state.orderNotice === "function" && state.orderNotice()).toBe("Enter a whole-number position from 1 to 4.");
+  });
+
+  it("a typed position on a filtered list counts in the whole list", async () => {
+    const { state, library } = await loaded();
+    state.searchText = "D";
+    expect(library.visibleRows.value.map((row) => row.index)).toEqual([3]);
+    expect(library.commitPosition("d", "1")).toBe(1);
+    expect(names(state.tracks)).toEqual(["d.mp3", "a.mp3", "b.mp3", "c.mp3"]);
+    expect(state.orderKey).toBe("manual");
+    expect(typeof state.orderNotice === "function" && state.orderNotice()).toBe(
+      "Moved to position 1. Other tracks shifted automatically.",
+    );
+  });
+
+  it("the up arrow of a visible row moves it past a hidden track", async () => {
+    const { state, library } = await loaded();
+    state.searchText = "c";
+    const [row] = library.visibleRows.value;
+    library.moveByArrow(row!.index, -1);
+    expect(names(state.tracks)).toEqual(["a.mp3", "c.mp3", "b.mp3", "d.mp3"]);
+  });
+
+  it("dropping a row onto itself keeps the order but makes it manual", async () => {
+    const { state, library } = await loaded();
+    library.moveById("b", "b");
+    expect(names(state.tracks)).toEqual(["a.mp3", "b.mp3", "c.mp3", "d.mp3"]);
+    expect(state.orderKey).toBe("manual");
+  });
+
+  it("choosing manual keeps the current order", async () => {
+    const { state, library } = await loaded();
+    library.moveById("d", "a");
+    library.applyOrderKey("manual");
+    expect(names(state.tracks)).toEqual(["d.mp3", "a.mp3", "b.mp3", "c.mp3"]);
+  });
+
+  it("selecting the visible rows leaves hidden tracks as they were", async () => {
+    const { state, library } = await loaded();
+    library.toggleTrack("a");
+    state.searchText = "b";
+    library.toggleVisible();
+    expect(state.selectedIds).toEqual(new Set(["c", "d"]));
+    state.searchText = "";
+    library.toggleVisible();
+    expect(state.selectedIds).toEqual(new Set(["a", "b", "c", "d"]));
+  });
+
+  it("shows the incomplete-tags count for the tag orders", async () => {
+    const { state, library } = libraryPage({
+      rootPath: "/music",
+      tracks: [libraryTrack("a", { title: "A", trackNumber: 1 }), libraryTrack("b", { title: "B" }), libraryTrack("c")],
+      skippedMetadata: 0,
+      warnings: [],
+    });
+    await library.chooseSourceFolder();
+    expect(library.incompleteTags.value).toBe(2);
+    library.applyOrderKey("track");
+    expect(state.orderKey).toBe("track");
+  });
+
+  it("scrolls the list by 18 px while a drag is within 48 px of its edges", async () => {
+    const { state, library } = await loaded();
+    const wrap = document.createElement("div");
+    wrap.className = "track-table-wrap";
+    const row = document.createElement("tr");
+    wrap.append(row);
+    wrap.getBoundingClientRect = () => ({ top: 100, bottom: 500, left: 0, right: 10, width: 10, height: 400, x: 0, y: 100, toJSON: () => ({}) });
+    wrap.scrollTop = 200;
+    const transfer = { effectAllowed: "", dropEffect: "", setData: vi.fn() } as unknown as DataTransfer;
+    const over = (clientY: number) => {
+      const event = { clientY, currentTarget: row, dataTransfer: transfer, preventDefault: vi.fn() } as unknown as DragEvent;
+      library.dragOver("b", event);
+      return event;
+    };
+    library.dragStart("a", { dataTransfer: transfer, preventDefault: vi.fn() } as unknown as DragEvent);
+    expect(state.draggedId).toBe("a");
+    const scrolled: number[] = [];
+    for (const y of [120, 147, 148, 300, 453, 480]) {
+      const before = wrap.scrollTop;
+      over(y);
+      scrolled.push(wrap.scrollTop - before);
+    }
+    expect(scrolled).toEqual([-18, -18, 0, 0, 18, 18]);
+    expect(state.dropTargetId).toBe("b");
+    library.drop("b", { preventDefault: vi.fn() } as unknown as DragEvent);
+    expect(names(state.tracks)).toEqual(["b.mp3", "a.mp3", "c.mp3", "d.mp3"]);
+    expect(state.draggedId).toBeNull();
+  });
+});
+
+describe("the demo library", () => {
+  it("sends nothing, selects the eight sample tracks, and keeps its source line in the language it started in", async () => {
+    const { host, page, state, library } = libraryPage();
+    switchLocale("fr");
+    library.startDemo();
+    switchLocale("en");
+    await settle();
+    expect(host.calls).toEqual([]);
+    expect(state.tracks).toEqual(demoTracks);
+    expect(state.selectedIds.size).toBe(8);
+    expect(state.scanResult?.rootPath).toBe("Bibliothèque de démonstration · Contenu d’exemple");
+    expect(demoTracks[7]).toMatchObject({ id: "demo-7", extension: "flac", sizeBytes: 25_555_000, title: null });
+    expect(page.writes.canCopy.value).toBe(false);
+    library.exitDemo();
+    expect(state.tracks).toEqual([]);
+    expect(state.scanResult).toBeNull();
+  });
+
+  it.each([
+    [null, "—"],
+    [Number.NaN, "—"],
+    [59.9, "0:59"],
+    [216, "3:36"],
+    [3_601, "60:01"],
+  ])("durationText(%s) is %s", (seconds, text) => {
+    expect(durationText(seconds)).toBe(text);
+  });
+});
