@@ -8,6 +8,7 @@ import { libraryFlows, type LibraryFlows } from "./library";
 import { operationFlows, type OperationFlows } from "./operation";
 import { createRoot, mountRoot, type Root, type RootOptions } from "./root";
 import { statusFlow } from "./status";
+import { updateFlows, type UpdateFlows } from "./update-flows";
 import { writeFlows, type WriteFlows } from "./writes";
 
 export interface Page {
@@ -16,6 +17,7 @@ export interface Page {
   devices: DeviceFlows;
   operation: OperationFlows;
   writes: WriteFlows;
+  updates: UpdateFlows;
   loadMaintenanceStatus(path?: string): Promise<void>;
   /** The work of the mount (subscriptions, drive list, update state). */
   mount(): void;
@@ -34,6 +36,7 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
   const library = libraryFlows(root, { identifyPath: devices.identifyPath, loadMaintenanceStatus });
   const operation = operationFlows(root, devices.recheckDevice);
   const writes = writeFlows(root, library, operation);
+  const updates = updateFlows(root);
 
   // A dialog of the maintain mode is about one folder, one list and one mode.
   watch(
@@ -50,6 +53,7 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
     devices,
     operation,
     writes,
+    updates,
     loadMaintenanceStatus,
     mount: () => mountRoot(root),
     dispose: () => root.dispose(),

@@ -10,8 +10,7 @@ import type { Drive } from "../rules/records";
 import { deviceMessageSlot, messageSlot, type DeviceMessageSlot, type MessageSlot } from "./messages";
 import { initialState, type RootState, type View } from "./state";
 import { switchLocale, t } from "./texts";
-import { UpdateController } from "./updates";
-import { normalizeUpdateError, type UiKey } from "../i18n";
+import type { UiKey } from "../i18n";
 
 /**
  * What the saved-devices part of the page does when a device is identified
@@ -77,6 +76,8 @@ export interface Root {
   refreshDrives: () => Promise<void>;
   /** Set by the updater wiring: runs one updater command. */
   runUpdateCommand(command: string, args?: Record<string, unknown>): Promise<void>;
+  /** Set by the updater wiring: subscribes, reads the first state, and checks once when idle. */
+  initializeUpdates: () => Promise<void>;
 
   /** Registers work to undo when the root goes. */
   onDispose(undo: () => void): void;
@@ -166,6 +167,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     },
     refreshDrives: () => Promise.resolve(),
     runUpdateCommand: () => Promise.resolve(),
+    initializeUpdates: () => Promise.resolve(),
     onDispose(undo) {
       disposers.push(undo);
     },
@@ -206,40 +208,5 @@ export function mountRoot(root: Root): void {
   }
   root.memory.load();
   void root.refreshDrives();
-  void initializeUpdates(root);
-}
-
-/** The updater wiring of the root: the controller, its first state, and one command at a time. */
-async function initializeUpdates(root: Root): Promise<void> {
-  const { host, state } = root;
-  if (!root.desktop) return;
-  const controller = new UpdateController(
-    {
-      invoke: (command, args) => host.invoke(command, args),
-      listen: (handler) => host.listen("update-state", handler),
-    },
-    (next) => {
-      state.updateState = next;
-    },
-  );
-  root.onDispose(() => controller.dispose());
-  root.runUpdateCommand = async (command, args) => {
-    if (state.updatePending || state.updateState.phase === "installing") return;
-    if ((command === "install_update" || command === "set_update_install_on_exit") && root.busy.value) return;
-    state.updatePending = true;
-    state.updateError = null;
-    try {
-      await controller.run(command, args);
-    } catch (error) {
-      state.updateError = normalizeUpdateError(error);
-    } finally {
-      state.updatePending = false;
-    }
-  };
-  try {
-    const first = await controller.initialize();
-    if (first?.phase === "idle") await root.runUpdateCommand("check_for_updates", { manual: false });
-  } catch {
-    state.updateError = "stateFailed";
-  }
+  void root.initializeUpdates();
 }

@@ -75,6 +75,8 @@ export interface RootState {
   updatePending: boolean;
   updateError: UpdateError | null;
   updateDialogOpen: boolean;
+  /** The dialog should open by itself as soon as nothing stands in its way. */
+  updateAutoOpen: boolean;
   /** Set while a dialog of the maintain mode is shown. */
   dialogKind: "preview" | "restore" | null;
 
@@ -128,6 +130,7 @@ export function initialState(): RootState {
     updatePending: false,
     updateError: null,
     updateDialogOpen: false,
+    updateAutoOpen: false,
     dialogKind: null,
     messageRevision: 0,
   });
