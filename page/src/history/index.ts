@@ -29,3 +29,12 @@ export {
   type PlayerProfile,
   type SavedDevice,
 } from "./document";
+export {
+  historyStorageKey,
+  historyStorageState,
+  legacyPlayerKey,
+  loadHistory,
+  saveHistory,
+  type HistoryStorage,
+  type HistoryStorageState,
+} from "./storage";
