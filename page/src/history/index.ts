@@ -38,3 +38,4 @@ export {
   type HistoryStorage,
   type HistoryStorageState,
 } from "./storage";
+export { draftPlayer, type PlayerDraft, type PlayerInput } from "./players";
