@@ -13,6 +13,7 @@
 // Devices are most recently seen first, players newest first. Fields beyond
 // these are not required and are kept as they are.
 
+import { deviceKey } from "../rules/device-key";
 import { parseHeardOrder, type PlayRuleKey } from "../rules/play-rules";
 import type { Drive } from "../rules/records";
 
@@ -105,22 +106,9 @@ export function emptyHistory(): DeviceHistory {
   return { version: 2, devices: [], unboundPlayers: [] };
 }
 
-/**
- * The key of a volume: volumeId and volumeSerial, trimmed and in lower
- * case, as the compact JSON text of the pair (["\\\\?\\volume{…}\\","1a2b-3c4d"]).
- * Null when either is missing, not text or empty after trimming: a volume is
- * never recognised by half of its identity, nor by its drive letter. The
- * text form is part of the stored format (stored keys are checked against it).
- */
-export function deviceKey(record: { readonly volumeId?: unknown; readonly volumeSerial?: unknown }): string | null {
-  const fields = record as Fields;
-  const id = field(fields, "volumeId");
-  const serial = field(fields, "volumeSerial");
-  if (!isText(id) || !isText(serial)) return null;
-  const parts = [id.trim().toLowerCase(), serial.trim().toLowerCase()];
-  if (parts[0] === "" || parts[1] === "") return null;
-  return JSON.stringify(parts);
-}
+// The key of a volume (its volume id and serial together) is part of the
+// stored format: stored keys are checked against it.
+export { deviceKey };
 
 /**
  * True for an object whose id is non-empty text, whose name has a character
