@@ -8,10 +8,19 @@ export interface VolumeIdentity {
   volumeSerial: string | null;
 }
 
-/** The key of a volume, or null when its id or its serial is missing or blank. */
-export function deviceKey(record: VolumeIdentity): string | null {
-  const id = typeof record.volumeId === "string" ? record.volumeId.trim().toLowerCase() : "";
-  const serial = typeof record.volumeSerial === "string" ? record.volumeSerial.trim().toLowerCase() : "";
+/**
+ * The key of a volume, or null when its id or its serial is missing, not
+ * text or blank: a volume is never recognised by half of its identity. Only
+ * the record's own fields count, so a stored record read back from page
+ * storage is judged by what it holds.
+ */
+export function deviceKey(record: { readonly volumeId?: unknown; readonly volumeSerial?: unknown }): string | null {
+  const own = (key: "volumeId" | "volumeSerial"): string => {
+    const value = Object.hasOwn(record, key) ? record[key] : undefined;
+    return typeof value === "string" ? value.trim().toLowerCase() : "";
+  };
+  const id = own("volumeId");
+  const serial = own("volumeSerial");
   if (id === "" || serial === "") return null;
   return JSON.stringify([id, serial]);
 }
