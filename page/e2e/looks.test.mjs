@@ -1,0 +1,163 @@
+// Every view in English, Simplified Chinese, Japanese and Thai at the
+// narrowest and the widest layout: a screenshot of each (kept under
+// build/e2e/looks), and in the same run the checks that no text runs out
+// of its box, that no character lacks a glyph, and that axe-core finds
+// nothing serious or critical.
+
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { openPage, shotsDir, startServer } from "./harness.mjs";
+import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, updateState, usbDrive } from "./fixtures.mjs";
+import { accessibilityFindings, missingGlyphs, overflowProblems } from "./page-checks.mjs";
+
+let server;
+before(async () => {
+  server = await startServer();
+});
+after(() => server?.stop());
+
+const looksDir = join(shotsDir, "looks");
+mkdirSync(looksDir, { recursive: true });
+
+const layouts = [
+  { name: "narrow", viewport: { width: 320, height: 640 } },
+  { name: "wide", viewport: { width: 1280, height: 800 } },
+];
+const locales = ["en", "zh-CN", "ja", "th"];
+
+const notes = "Faster scans of large folders.\nThe test view explains each play rule.\n\nFixed: a long folder name no longer hides the copy button.";
+
+/** Opens the tools menu and picks its item number `index` (0: test, 1: saved devices, 2: help, 3: updates, 4: About). */
+async function fromMenu(page, index) {
+  await page.locator(".tool-menu-trigger").click();
+  await page.locator(".menu-items .menu-item").nth(index).click();
+}
+
+async function emitUpdate(page, fields) {
+  await page.evaluate((state) => window.__emit("update-state", state), updateState(fields));
+}
+
+/**
+ * Walks a page through its views, calling `look(name)` on each. Texts are
+ * never used to find controls, so the walk is the same in every language.
+ */
+async function walkViews(page, look) {
+  await page.goto(`${server.origin}/`);
+  await page.locator("#app").waitFor({ state: "visible" });
+  await page.locator(".empty-state .button.primary").waitFor();
+  await look("library-empty");
+
+  await page.locator(".empty-state .button.primary").click();
+  await page.locator(".track-row").first().waitFor();
+  await look("library-list");
+
+  await page.evaluate((drive) => {
+    window.__answers.identify_device = { value: drive };
+  }, usbDrive);
+  await page.locator(".organize-modes button").nth(1).click();
+  await page.locator(".destination-select").selectOption(usbDrive.mountPoint);
+  await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
+  await page.locator(".advanced-options > summary").click();
+  await look("library-copy");
+
+  await page.locator(".language-trigger").click();
+  await page.locator(".language-options").waitFor();
+  await look("language-menu");
+  await page.keyboard.press("Escape");
+
+  await page.evaluate(() => {
+    window.__answers.prepare_usb = { hold: true };
+  });
+  await page.locator(".copy-action").click();
+  await page.locator(".operation-panel").waitFor();
+  await page.evaluate(() =>
+    window.__emit("prepare-progress", {
+      phase: "copying",
+      completedFiles: 2,
+      totalFiles: 5,
+      copiedBytes: 8_000_000,
+      totalBytes: 41_000_000,
+      currentFile: "/media/velmarine/USB/000003_JVX_c-harbour.mp3",
+    }),
+  );
+  await page.waitForFunction(() => document.querySelector(".operation-percent")?.textContent === "40%");
+  await look("copy-progress");
+  await page.evaluate((result) => window.__release("prepare_usb", { value: result }), copyResult(usbDrive.mountPoint, 5));
+  await page.locator(".copy-result").waitFor();
+  await look("copy-result");
+
+  await fromMenu(page, 0);
+  await page.locator(".diagnostic-view").waitFor();
+  await look("test");
+
+  await fromMenu(page, 1);
+  await look("saved-devices");
+
+  await fromMenu(page, 2);
+  await page.locator("#help-page-title").waitFor();
+  await look("help");
+
+  await fromMenu(page, 4);
+  await page.locator(".about-panel").waitFor();
+  await look("about");
+  await page.locator(".about-link").nth(1).click();
+  await page.locator(".about-document").waitFor();
+  await look("about-privacy");
+  await page.locator(".about-top .icon-button").click();
+  await page.locator(".about-link").nth(2).click();
+  await page.locator(".about-notices").waitFor();
+  await look("about-notices");
+
+  await page.locator(".tool-brand").click();
+  await emitUpdate(page, { revision: 5, phase: "available", version: "0.8.0", notes });
+  await page.locator(".update-dialog").waitFor();
+  await page.locator(".update-notes-section > summary").click();
+  await look("update-available");
+  await emitUpdate(page, { revision: 6, phase: "downloading", version: "0.8.0", notes, downloadedBytes: 9_400_000, totalBytes: 23_800_000 });
+  await page.locator(".update-progress").waitFor();
+  await look("update-downloading");
+  await emitUpdate(page, { revision: 7, phase: "ready", version: "0.8.0", notes, downloadedBytes: 23_800_000, totalBytes: 23_800_000, installOnExit: true });
+  await page.locator(".update-scheduled").waitFor();
+  await look("update-ready");
+  await emitUpdate(page, { revision: 8, phase: "ready", version: "0.8.0", notes, downloadedBytes: 23_800_000, totalBytes: 23_800_000, errorCode: "installFailed" });
+  await page.locator(".update-error").waitFor();
+  await look("update-failed");
+}
+
+describe("every view in four languages, narrow and wide", () => {
+  for (const locale of locales) {
+    for (const layout of layouts) {
+      it(`${locale}, ${layout.name}: nothing runs out of its box, no glyph is missing, axe finds nothing serious`, async () => {
+        const { page, errors, close } = await openPage({
+          locale,
+          viewport: layout.viewport,
+          answers: desktopAnswers({
+            "plugin:dialog|open": { value: musicRoot },
+            scan_library: { value: libraryScan() },
+            identify_device: { value: musicDrive },
+          }),
+        });
+        const problems = [];
+        try {
+          await walkViews(page, async (view) => {
+            // Let transitions and the focus settle before the picture is taken.
+            await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+            // A dialog covers the window, not the whole page: its picture is the window.
+            const fullPage = !view.startsWith("update-") && view !== "copy-progress";
+            await page.screenshot({ path: join(looksDir, `${view}-${locale}-${layout.name}.png`), fullPage, animations: "disabled" });
+            for (const problem of await overflowProblems(page)) problems.push(`${view}: ${problem}`);
+            for (const glyph of await missingGlyphs(page)) problems.push(`${view}: no glyph for ${glyph}`);
+            for (const finding of await accessibilityFindings(page)) problems.push(`${view}: ${finding}`);
+          });
+          assert.deepEqual(problems, []);
+          assert.deepEqual(await page.evaluate(() => window.__violations), []);
+          assert.deepEqual(errors, []);
+        } finally {
+          await close();
+        }
+      });
+    }
+  }
+});
