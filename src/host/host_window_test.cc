@@ -32,8 +32,11 @@
 #include "outbound_queue.h"
 #include "base/sha256.h"
 #include "platform/file_system.h"
+#include "init_updater.h"
+#include "release_check.h"
 #include "scan/testing/audio_fixtures.h"
 #include "testing/copy_gate.h"
+#include "updater_test_support.h"
 
 namespace vm::host {
 namespace {
@@ -66,9 +69,12 @@ void spin_for(double seconds) {
 // brings its own.
 class Window {
  public:
-  explicit Window(std::optional<app::Engines> engines = std::nullopt) {
+  // `updates`, when given, is the updater the commands reach (the program's
+  // own start registers it in its setup hook).
+  explicit Window(std::optional<app::Engines> engines = std::nullopt, std::shared_ptr<app::Updates> updates = nullptr) {
     state_.register_startup(startup_);
     state_.register_operations(app::Operations::create());
+    if (updates != nullptr) state_.register_updates(std::move(updates));
     dispatcher_ = std::make_unique<app::Dispatcher>(
         state_, builder_.window_control(), outbound_,
         engines ? std::move(*engines) : app::real_engines(platform::real_file_system()));
@@ -802,6 +808,57 @@ TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
     EXPECT_EQ(vm::sha256_hex(read_bytes(output / expected[i].second)), vm::sha256_hex(source));
   }
   EXPECT_EQ(fs::exists(target / "Mix" / "000002_JVX_b-second.mp3"), false);
+}
+
+// The update dialog against a release on the loopback HTTPS server of the
+// updater's tests: the page's automatic check at start finds the release,
+// the dialog opens by itself, and its download runs through the real
+// updater, signature check included, to "ready". The server's certificate
+// is trusted only by the updater this test builds; the program's own start
+// knows no such setting.
+TEST_F(HostWindow, UpdateDialogDownloadsAnOfferedReleaseToReady) {
+  updater::test_support::clear_proxy_environment();
+  updater::test_support::ReleaseServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const auto key = updater::test_support::make_minisign_test_key();
+  std::string package = "#!/bin/sh\n# installer\n";
+  while (package.size() < 200 * 1024) package += "0123456789abcdef";
+  server.write_manifest("package", package);
+  server.write_manifest(
+      "release.json",
+      updater::test_support::manifest_json("0.8.0", updater::current_update_target(), server.url("/package/package"),
+                                           updater::test_support::release_signature(key, package),
+                                           vm::Json("Faster scans.\nA clearer test view.")));
+  config::AppConfig config = app_config();
+  config.plugins["updater"] = {{"endpoints", {server.url("/manifest/release.json")}}, {"pubkey", key.pubkey}};
+  const fs::path data = root_ / "update-data";
+  fs::create_directories(data);
+  auto updates = updater::init_updater(config, updater::test_support::loopback_environment(server, data.string()));
+
+  Window window(std::nullopt, updates);
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto wait_page = [&](const std::string& condition, double seconds = 30) {
+    return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
+  };
+  const std::string title = "document.querySelector('#update-title')?.textContent";
+  ASSERT_TRUE(wait_page(title + " === 'Version 0.8.0 is available'")) << window.eval("return document.body.innerText;");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-versions').textContent;"), "\"Current version: 0.7.5\"");
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "update-available.png"));
+
+  window.eval("document.querySelector('.update-actions .button.primary').click(); return 1;");
+  ASSERT_TRUE(wait_page(title + " === 'Update ready to install'", 60)) << window.eval("return document.body.innerText;");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-versions').textContent;"),
+            "\"Current version: 0.7.5 · New version: 0.8.0\"");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-menu-dot').getAttribute('aria-label');"), "\"Update ready\"");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-error') === null;"), "true");
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "update-ready.png"));
+
+  // The commands the page sent, in order: the first state, the automatic check, the download.
+  std::vector<std::string> sent;
+  for (const auto& command : window.commands()) {
+    if (command.name.find("update") != std::string::npos) sent.push_back(command.name);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"get_update_state", "check_for_updates", "download_update"}));
 }
 
 }  // namespace
