@@ -343,27 +343,68 @@ TEST_P(FileSystemContract, FoldersAreMadeAndRemovedOnlyAsAsked) {
   EXPECT_THAT(tmp_.list(), ElementsAre("landing", "new"));
 }
 
-TEST_P(FileSystemContract, TemporaryFoldersArePrivateAndNew) {
+TEST_P(FileSystemContract, TemporaryFoldersArePrivateAndNewInTheHeldTemporaryFolder) {
+  tmp_.make_dir("real");
+  tmp_.make_symlink(tmp_.path("real"), "link");
   const char* old = ::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  ::setenv("TMPDIR", tmp_.path("real").c_str(), 1);
   auto first = fs().make_temporary_directory("vm-diag-");
   auto second = fs().make_temporary_directory("vm-diag-");
   auto bad = fs().make_temporary_directory("../escape-");
+  // A temporary folder reached through a link is the person's setting: the
+  // link is followed and the path reported is the folder's own.
+  ::setenv("TMPDIR", tmp_.path("link").c_str(), 1);
+  auto linked = fs().make_temporary_directory("vm-diag-");
   if (old != nullptr) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
   }
 
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(first->rfind(tmp_.path("vm-diag-"), 0), 0u) << *first;
+  ASSERT_TRUE(first.has_value() && second.has_value() && linked.has_value());
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(first->path, tmp_.path("real/" + first->name));
+  EXPECT_THAT(first->name, ::testing::MatchesRegex("vm-diag-[A-Za-z0-9]{6}"));
+  EXPECT_EQ(linked->path, tmp_.path("real/" + linked->name));
+  for (const TemporaryDirectory* made : {&*first, &*linked}) {
+    EXPECT_EQ(fs().path_of(made->parent).value_or("?"), tmp_.path("real"));
+    auto info = fs().stat_at(made->parent, made->name);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->type, FileType::kDirectory);
+  }
   struct stat st {};
-  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   expect_errno(bad, EINVAL);
+}
+
+TEST_P(FileSystemContract, ReplaceFileAtMovesOnlyProvenFilesOverEachOther) {
+  tmp_.write_file("old", "old");
+  tmp_.write_file("new", "new");
+  tmp_.write_file("other", "theirs");
+  const Handle dir = held();
+  const FileInfo old_file = fs().stat_at(dir, "old").value_or(FileInfo{});
+  const FileInfo new_file = fs().stat_at(dir, "new").value_or(FileInfo{});
+
+  // A name holding another file than the one named is left as it is.
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "other", old_file), EEXIST);
+  expect_errno(fs().replace_file_at(dir, "other", new_file, "old", old_file), EEXIST);
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "gone", old_file), ENOENT);
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "..", old_file), EINVAL);
+  EXPECT_THAT(tmp_.list(), ElementsAre("new", "old", "other"));
+
+  ASSERT_TRUE(fs().replace_file_at(dir, "new", new_file, "old", old_file).has_value());
+  EXPECT_THAT(tmp_.list(), ElementsAre("old", "other"));
+  EXPECT_EQ(tmp_.read_file("old"), "new");
+  EXPECT_EQ(tmp_.read_file("other"), "theirs");
+}
+
+TEST_P(FileSystemContract, NameMaxIsTheFileSystemsOwn) {
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(tmp_.path().c_str(), &sv), 0);
+  EXPECT_EQ(fs().name_max(held()).value_or(0), sv.f_namemax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, FileSystemContract,

@@ -16,7 +16,7 @@ constexpr std::string_view kOpNames[kOpCount] = {
     "path_of",        "available_bytes",     "open_file_at",      "create_file_at",
     "read",           "write_all",           "seek",              "truncate",
     "sync",           "drop_cache",          "rename_at",         "remove_file_at",
-    "remove_directory_at", "make_temporary_directory",
+    "remove_directory_at", "make_temporary_directory", "name_max", "replace_file_at",
 };
 
 std::size_t index_of(Op op) { return static_cast<std::size_t>(op); }
@@ -48,6 +48,7 @@ bool is_mutating(Op op) {
     case Op::kTruncate:
     case Op::kSync:
     case Op::kRenameAt:
+    case Op::kReplaceFileAt:
     case Op::kRemoveFileAt:
     case Op::kRemoveDirectoryAt:
     case Op::kMakeTemporaryDirectory:
@@ -60,7 +61,7 @@ bool is_mutating(Op op) {
 std::string describe(const Call& call) {
   std::string line(op_name(call.op));
   if (!call.name.empty()) line += " " + call.name;
-  if (call.op == Op::kRenameAt) line += " -> " + call.to;
+  if (call.op == Op::kRenameAt || call.op == Op::kReplaceFileAt) line += " -> " + call.to;
   switch (call.op) {
     case Op::kRead:
     case Op::kWriteAll:
@@ -135,6 +136,11 @@ void FaultInjectingFileSystem::set_available_bytes(std::optional<std::uint64_t> 
   available_bytes_ = bytes;
 }
 
+void FaultInjectingFileSystem::set_name_max(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  name_max_ = bytes;
+}
+
 void FaultInjectingFileSystem::clear_faults() {
   std::lock_guard lock(mutex_);
   fail_rules_.clear();
@@ -143,6 +149,7 @@ void FaultInjectingFileSystem::clear_faults() {
   cancel_trips_.clear();
   hooks_.clear();
   available_bytes_.reset();
+  name_max_.reset();
 }
 
 std::uint64_t FaultInjectingFileSystem::calls(Op op) const {
@@ -299,6 +306,18 @@ Result<std::uint64_t> FaultInjectingFileSystem::available_bytes(const Handle& di
   });
 }
 
+Result<std::uint64_t> FaultInjectingFileSystem::name_max(const Handle& dir) {
+  return gate<std::uint64_t>(new_call(Op::kNameMax), [&](Call&) -> Result<std::uint64_t> {
+    std::optional<std::uint64_t> fixed;
+    {
+      std::lock_guard lock(mutex_);
+      fixed = name_max_;
+    }
+    if (fixed) return *fixed;
+    return inner_.name_max(dir);
+  });
+}
+
 Result<Handle> FaultInjectingFileSystem::open_file_at(const Handle& dir, std::string_view name,
                                                       Access access) {
   return gate<Handle>(new_call(Op::kOpenFileAt, name),
@@ -349,6 +368,13 @@ Result<void> FaultInjectingFileSystem::rename_at(const Handle& from_dir, std::st
                     [&](Call&) { return inner_.rename_at(from_dir, from, to_dir, to); });
 }
 
+Result<void> FaultInjectingFileSystem::replace_file_at(const Handle& dir, std::string_view from,
+                                                       const FileInfo& from_file, std::string_view to,
+                                                       const FileInfo& to_file) {
+  return gate<void>(new_call(Op::kReplaceFileAt, from, to),
+                    [&](Call&) { return inner_.replace_file_at(dir, from, from_file, to, to_file); });
+}
+
 Result<void> FaultInjectingFileSystem::remove_file_at(const Handle& dir, std::string_view name) {
   return gate<void>(new_call(Op::kRemoveFileAt, name),
                     [&](Call&) { return inner_.remove_file_at(dir, name); });
@@ -359,8 +385,8 @@ Result<void> FaultInjectingFileSystem::remove_directory_at(const Handle& dir, st
                     [&](Call&) { return inner_.remove_directory_at(dir, name); });
 }
 
-Result<std::string> FaultInjectingFileSystem::make_temporary_directory(std::string_view prefix) {
-  return gate<std::string>(new_call(Op::kMakeTemporaryDirectory, prefix),
+Result<TemporaryDirectory> FaultInjectingFileSystem::make_temporary_directory(std::string_view prefix) {
+  return gate<TemporaryDirectory>(new_call(Op::kMakeTemporaryDirectory, prefix),
                            [&](Call&) { return inner_.make_temporary_directory(prefix); });
 }
 
