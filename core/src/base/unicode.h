@@ -31,6 +31,8 @@ std::size_t utf16_length(std::string_view utf8);
 
 // Unicode default full lower-case mapping (language independent).
 std::string unicode_lower(std::string_view utf8);
+// Unicode default full upper-case mapping (language independent).
+std::string unicode_upper(std::string_view utf8);
 
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
