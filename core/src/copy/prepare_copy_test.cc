@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -872,8 +873,8 @@ class PrepareCopyOnFat32 : public FuseVolumeTest {
   }
 };
 
-// Only the refusal runs on fusefat: it reports no blocks to statvfs and
-// fails a write after a truncate to 0, so a whole copy cannot run there.
+// fusefat reports no blocks to statvfs: a whole copy there is told the free
+// space by the fault layer.
 TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
   make_sparse(temp_.path("Music/big.flac"), kFourGiB);
   temp_.write_file("Music/small.mp3", "small");
@@ -882,6 +883,49 @@ TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "big.flac 达到或超过 4 GiB，不能写入 FAT32。请选择 exFAT 目标。");
   EXPECT_THAT(temp_.list("mnt"), ElementsAre());
+}
+
+// Players that play in "write order" follow the directory's own order:
+// the manifest's rewrites must leave the tracks' entries in copy order.
+TEST_F(PrepareCopyOnFat32, TheDirectoryKeepsTheTracksInCopyOrder) {
+  fs_.set_available_bytes(20'000'000);
+  std::vector<std::string> tracks;
+  for (const char* name : {"d.mp3", "b.mp3", "a long name of a track.mp3", "c.mp3", "e.mp3"}) {
+    temp_.write_file(std::string("Music/") + name, pattern_bytes(5'000, name[0]));
+    tracks.push_back(temp_.path(std::string("Music/") + name));
+  }
+  Result<CopyResult> result = run("Out", tracks, true);
+  ASSERT_TRUE(result) << result.error().message;
+  for (int i = 0; i < 50 && !run_quietly("fusermount -u " + quoted(mount_)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 100 && is_mounted(mount_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(is_mounted(mount_));
+  mounted_ = false;
+
+  // fatsort -l prints each folder's entries in their on-disk order.
+  std::string listing;
+  if (FILE* pipe = ::popen(("fatsort -l " + quoted(image_) + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
+    ::pclose(pipe);
+  }
+  std::vector<std::string> entries;
+  std::istringstream lines(listing);
+  bool in_folder = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "/Out/") {
+      in_folder = true;
+    } else if (in_folder && line.empty()) {
+      break;
+    } else if (in_folder) {
+      entries.push_back(line);
+    }
+  }
+  EXPECT_THAT(entries, ElementsAre("USB-Velmarine-manifest.json", "000001_JVX_d.mp3", "000002_JVX_b.mp3",
+                                   "000003_JVX_a long name of a track.mp3", "000004_JVX_c.mp3",
+                                   "000005_JVX_e.mp3"))
+      << listing;
 }
 
 class PrepareCopyOnExfat : public FuseVolumeTest {
