@@ -43,8 +43,13 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
 }
 
 struct DispatcherCore {
-  DispatcherCore(AppState& state_in, OutboundQueue& outbound_in, Engines engines_in)
-      : state(state_in), outbound(outbound_in), engines(std::move(engines_in)) {}
+  DispatcherCore(AppState& state_in, OutboundQueue& outbound_in, Engines engines_in,
+                 const WorkerPool::ThreadStarter& start_thread)
+      : state(state_in),
+        outbound(outbound_in),
+        engines(std::move(engines_in)),
+        blocking(kBlockingThreads, start_thread),
+        tasks(kTaskThreads, start_thread) {}
 
   void reply_opened() {
     std::lock_guard lock(mutex);
@@ -65,8 +70,8 @@ struct DispatcherCore {
 
   // Declared last so that they are joined first, while everything their
   // jobs touch is still alive; tasks before the blocking pool they post to.
-  WorkerPool blocking{kBlockingThreads};
-  WorkerPool tasks{kTaskThreads};
+  WorkerPool blocking;
+  WorkerPool tasks;
 };
 
 namespace {
@@ -140,6 +145,8 @@ struct ReadJob {
     engine = nullptr;
     reply.send(std::move(outcome));
   }
+  // The work could not be started: the command's abnormal end.
+  void refuse(const vm::Error& why) { reply.send_error(fmt::format("{}{}", reply.lead_in(), why.message)); }
 };
 
 // The blocking work of a write command. The guard is released right after
@@ -157,7 +164,20 @@ struct WriteJob {
     engine = nullptr;
     reply.send(std::move(outcome));
   }
+  // The work could not be started: the slot is freed, then the command's
+  // abnormal end answers.
+  void refuse(const vm::Error& why) {
+    guard.release();
+    reply.send_error(fmt::format("{}{}", reply.lead_in(), why.message));
+  }
 };
+
+// Hands `job` to `pool`; a job that no thread can run answers at once
+// instead of waiting in the queue for ever.
+template <class J>
+void run_on(WorkerPool& pool, J job) {
+  if (auto posted = pool.post(job); !posted) job.refuse(posted.error());
+}
 
 // Takes the write slot for `command`, or answers the refusal.
 std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view command, Reply& reply) {
@@ -175,7 +195,7 @@ std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view
 }
 
 void list_drives_task(DispatcherCore& shared, const CommandArgs&, Reply& reply) {
-  shared.blocking.post(ReadJob{std::move(reply), [&shared] { return shared.engines.list_drives(); }});
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared] { return shared.engines.list_drives(); }});
 }
 
 // A read-only command whose one argument is `path`, for `engine`.
@@ -183,9 +203,9 @@ template <std::function<EngineReply(std::string)> Engines::*engine>
 void path_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto path = args.string("path");
   if (!path) return reply.send_error(path.error().message);
-  shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
-                                 return (shared.engines.*engine)(std::move(path));
-                               }});
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
+                           return (shared.engines.*engine)(std::move(path));
+                         }});
 }
 
 void prepare_usb_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
@@ -195,10 +215,10 @@ void prepare_usb_task(DispatcherCore& shared, const CommandArgs& args, Reply& re
   if (!run) return reply.send_error(args.error("request", run.error().message).message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
-  shared.blocking.post(WriteJob{std::move(reply), std::move(*guard),
-                                [&shared, run = std::move(*run)](const vm::CancelFlag& cancel) mutable {
-                                  return run(cancel, shared.outbound);
-                                }});
+  run_on(shared.blocking, WriteJob{std::move(reply), std::move(*guard),
+                                   [&shared, run = std::move(*run)](const vm::CancelFlag& cancel) mutable {
+                                     return run(cancel, shared.outbound);
+                                   }});
 }
 
 void create_diagnostic_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
@@ -208,7 +228,7 @@ void create_diagnostic_task(DispatcherCore& shared, const CommandArgs& args, Rep
   if (!folder_name) return reply.send_error(folder_name.error().message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
-  shared.blocking.post(WriteJob{
+  run_on(shared.blocking, WriteJob{
       std::move(reply), std::move(*guard),
       [&shared, target_path = std::move(*target_path),
        folder_name = std::move(*folder_name)](const vm::CancelFlag& cancel) mutable {
@@ -222,7 +242,7 @@ void create_diagnostic_at_root_task(DispatcherCore& shared, const CommandArgs& a
   if (!target_path) return reply.send_error(target_path.error().message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
-  shared.blocking.post(WriteJob{
+  run_on(shared.blocking, WriteJob{
       std::move(reply), std::move(*guard),
       [&shared, target_path = std::move(*target_path)](const vm::CancelFlag& cancel) mutable {
         return shared.engines.create_diagnostic_at_root(std::move(target_path), cancel, shared.outbound);
@@ -244,6 +264,24 @@ constexpr TaskCommand kTaskCommands[] = {
     {"prepare_usb", kCopyAbortedLeadIn, &prepare_usb_task},
     {"create_diagnostic", kDiagnosticAbortedLeadIn, &create_diagnostic_task},
     {"create_diagnostic_at_root", kDiagnosticRootAbortedLeadIn, &create_diagnostic_at_root_task},
+};
+
+// The task of one command: reads its arguments and starts its work.
+struct TaskJob {
+  DispatcherCore& shared;
+  const TaskCommand* task;
+  Reply reply;
+  std::string args_json;
+
+  void operator()() {
+    try {
+      CommandArgs args(task->name, args_json);
+      task->body(shared, args, reply);
+    } catch (...) {
+      if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
+    }
+  }
+  void refuse(const vm::Error& why) { reply.send_error(fmt::format("{}{}", reply.lead_in(), why.message)); }
 };
 
 const TaskCommand* find_task_command(std::string_view name) {
@@ -279,8 +317,10 @@ void cancel_operation(DispatcherCore& shared, const CommandArgs& args, Reply& re
 
 }  // namespace
 
-Dispatcher::Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines)
-    : shared_(std::make_unique<DispatcherCore>(state, outbound, std::move(engines))), window_(window) {}
+Dispatcher::Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines,
+                       WorkerPool::ThreadStarter start_thread)
+    : shared_(std::make_unique<DispatcherCore>(state, outbound, std::move(engines), start_thread)),
+      window_(window) {}
 
 Dispatcher::~Dispatcher() {
   wait_idle();
@@ -307,15 +347,8 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
   const TaskCommand* task = find_task_command(command);
   if (task == nullptr) return false;
   try {
-    Reply reply(shared, reply_id, task->abnormal_lead_in);
-    shared.tasks.post([&shared, task, reply = std::move(reply), args_json = std::string(args_json)]() mutable {
-      try {
-        CommandArgs args(task->name, args_json);
-        task->body(shared, args, reply);
-      } catch (...) {
-        if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
-      }
-    });
+    run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in),
+                                 std::string(args_json)});
   } catch (...) {
     // The task could not be queued; its reply, dropped on the way out, has
     // already answered with the abnormal-end text.

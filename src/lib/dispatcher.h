@@ -21,6 +21,7 @@
 #include "engines.h"
 #include "outbound_queue.h"
 #include "window_control.h"
+#include "worker_pool.h"
 
 namespace vm::app {
 
@@ -50,8 +51,11 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
 class Dispatcher {
  public:
   // `state`, `window` and `outbound` must outlive the dispatcher. `window`
-  // is used on the calling (main) thread only.
-  Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines);
+  // is used on the calling (main) thread only. `start_thread` starts the
+  // threads of its pools; a command whose thread cannot be started answers
+  // with its abnormal-end text (and frees the write slot it took).
+  Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines,
+             WorkerPool::ThreadStarter start_thread = &WorkerPool::start_system_thread);
   // Waits for every task already started, so their replies are pushed.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -151,7 +155,16 @@ class DispatcherHarness : public ::testing::Test {
   ~DispatcherHarness() override { dispatcher_.reset(); }
 
   Dispatcher& dispatcher() {
-    if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_, engines_);
+    if (!dispatcher_) {
+      dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_, engines_,
+                                                 [this](std::function<void()> body) {
+                                                   if (threads_fail_) {
+                                                     throw std::system_error(std::make_error_code(
+                                                         std::errc::resource_unavailable_try_again));
+                                                   }
+                                                   return std::thread(std::move(body));
+                                                 });
+    }
     return *dispatcher_;
   }
 
@@ -207,6 +220,8 @@ class DispatcherHarness : public ::testing::Test {
   Engines engines_;
   FakeCopy copy_;
   Gate* scan_gate_ = nullptr;
+  // While set, no pool of the dispatcher can start a thread.
+  std::atomic<bool> threads_fail_{false};
 
   std::mutex mutex_;
   std::condition_variable arrived_;
@@ -547,6 +562,48 @@ TEST_F(DispatcherHarness, ScansRunSideBySideAndNeverHoldUpACopy) {
   for (auto id : pending) EXPECT_FALSE(has_reply(id));
   scans.open();
   for (auto id : pending) EXPECT_TRUE(wait_reply(id).ok);
+  expect_each_answered_once();
+}
+
+// A command whose work needs a new thread that cannot be started answers
+// at once with its abnormal-end text, and a writer frees the slot it took,
+// instead of waiting in a queue that no thread serves.
+TEST_F(DispatcherHarness, WorkWhoseThreadCannotStartAnswersAndFreesTheSlot) {
+  const std::string cause = "the worker thread could not be started: " +
+                            std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  Gate scans;
+  scan_gate_ = &scans;
+  const std::uint64_t busy = send("scan_library", R"({"path":"/big"})");
+  ASSERT_TRUE(scans.wait_for_waiters(1)) << "the one blocking worker is busy";
+  threads_fail_ = true;
+
+  for (const auto& [command, args] : kWriteCommands) {
+    SCOPED_TRACE(command);
+    const Reply reply = call(command, args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.error(), ::testing::EndsWith(cause));
+    EXPECT_FALSE(operations_->is_busy()) << "the slot is free again";
+  }
+  EXPECT_EQ(call("prepare_usb", kCopyArgs).error(), std::string(kCopyAbortedLeadIn) + cause);
+  EXPECT_EQ(call("scan_library", R"({"path":"/other"})").error(), std::string(kScanAbortedLeadIn) + cause);
+  EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/big)")) << "no other engine ran";
+
+  threads_fail_ = false;
+  scans.open();
+  EXPECT_TRUE(wait_reply(busy).ok);
+  EXPECT_TRUE(call("prepare_usb", kCopyArgs).ok) << "a later write reaches its engine";
+  expect_each_answered_once();
+}
+
+TEST_F(DispatcherHarness, ACommandWhoseTaskCannotStartAnswersWithItsLeadIn) {
+  threads_fail_ = true;
+  const std::string cause = "the worker thread could not be started: " +
+                            std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_EQ(call("list_drives", "").error(), std::string(kDrivesAbortedLeadIn) + cause);
+  EXPECT_EQ(call("create_diagnostic_at_root", R"({"targetPath":"/m"})").error(),
+            std::string(kDiagnosticRootAbortedLeadIn) + cause);
+  EXPECT_FALSE(operations_->is_busy());
+  EXPECT_TRUE(engine_calls().empty());
   expect_each_answered_once();
 }
 
