@@ -326,13 +326,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "named arguments"}),
     [](const auto& info) { return info.param.label; });
 
-TEST_F(DispatcherHarness, ArgumentsThatAreNotJsonAreRefusedWithTheParserText) {
-  Reply reply = call("scan_library", "{\"path\":");
+// The position and the reason in plain words, without the JSON library's
+// own prefix or an echo of the text.
+struct NotJsonCase {
+  std::string label;
+  std::string args;
+  std::string reason;
+};
+
+class NotJsonTest : public DispatcherHarness, public ::testing::WithParamInterface<NotJsonCase> {};
+
+TEST_P(NotJsonTest, IsRefusedWithThePositionAndTheReason) {
+  Reply reply = call("scan_library", GetParam().args);
   EXPECT_FALSE(reply.ok);
-  EXPECT_THAT(reply.error(), HasSubstr("invalid args `path` for command `scan_library`: "));
-  EXPECT_THAT(reply.error(), HasSubstr("parse error"));
+  EXPECT_EQ(reply.error(), "invalid args `path` for command `scan_library`: not valid JSON at " + GetParam().reason);
   EXPECT_TRUE(engine_calls().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NotJsonTest,
+    ::testing::Values(
+        NotJsonCase{"invalid_literal", R"({"path":x})", "line 1, column 9: invalid literal"},
+        NotJsonCase{"cut_short", "{\"path\":", "line 1, column 9: unexpected end of input; expected '[', '{', or a literal"},
+        NotJsonCase{"second_line", "{\n  \"path\" \"/m\"}", "line 2, column 13: unexpected string literal; expected ':'"},
+        NotJsonCase{"text_after_the_object", R"({"path":"/m"} x)", "line 1, column 15: invalid literal"}),
+    [](const auto& info) { return info.param.label; });
 
 TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
   AppState empty;
