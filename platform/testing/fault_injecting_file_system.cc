@@ -136,11 +136,6 @@ void FaultInjectingFileSystem::set_available_bytes(std::optional<std::uint64_t> 
   available_bytes_ = bytes;
 }
 
-void FaultInjectingFileSystem::set_name_max(std::optional<std::uint64_t> bytes) {
-  std::lock_guard lock(mutex_);
-  name_max_ = bytes;
-}
-
 void FaultInjectingFileSystem::clear_faults() {
   std::lock_guard lock(mutex_);
   fail_rules_.clear();
@@ -149,7 +144,6 @@ void FaultInjectingFileSystem::clear_faults() {
   cancel_trips_.clear();
   hooks_.clear();
   available_bytes_.reset();
-  name_max_.reset();
 }
 
 std::uint64_t FaultInjectingFileSystem::calls(Op op) const {
@@ -307,15 +301,7 @@ Result<std::uint64_t> FaultInjectingFileSystem::available_bytes(const Handle& di
 }
 
 Result<std::uint64_t> FaultInjectingFileSystem::name_max(const Handle& dir) {
-  return gate<std::uint64_t>(new_call(Op::kNameMax), [&](Call&) -> Result<std::uint64_t> {
-    std::optional<std::uint64_t> fixed;
-    {
-      std::lock_guard lock(mutex_);
-      fixed = name_max_;
-    }
-    if (fixed) return *fixed;
-    return inner_.name_max(dir);
-  });
+  return gate<std::uint64_t>(new_call(Op::kNameMax), [&](Call&) { return inner_.name_max(dir); });
 }
 
 Result<Handle> FaultInjectingFileSystem::open_file_at(const Handle& dir, std::string_view name,

@@ -132,9 +132,6 @@ class FaultInjectingFileSystem final : public FileSystem {
   // available_bytes() returns `bytes` (a small volume, say) instead of asking
   // the wrapped layer; nullopt asks it again. Injected failures still apply.
   void set_available_bytes(std::optional<std::uint64_t> bytes);
-  // name_max() returns `bytes` instead of asking the wrapped layer; nullopt
-  // asks it again. Injected failures still apply.
-  void set_name_max(std::optional<std::uint64_t> bytes);
   // Drops every fault rule, crash point, cancel trip and hook (the crashed
   // state included); counters and the log stay.
   void clear_faults();
@@ -214,7 +211,6 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::vector<CancelTrip> cancel_trips_;
   std::vector<HookRule> hooks_;
   std::optional<std::uint64_t> available_bytes_;
-  std::optional<std::uint64_t> name_max_;
   std::vector<Call> log_;
 };
 
