@@ -316,6 +316,8 @@ TEST_P(FileSystemContract, NamesThatLeaveTheHeldFolderAreRefused) {
     expect_errno(fs().open_file_at(dir, name, Access::kRead), EINVAL);
     expect_errno(fs().create_file_at(dir, name), EINVAL);
     expect_errno(fs().rename_at(dir, name, dir, "x"), EINVAL);
+    expect_errno(fs().replace_file_at(dir, name, FileInfo{}, "x", FileInfo{}), EINVAL);
+    expect_errno(fs().replace_file_at(dir, "x", FileInfo{}, name, FileInfo{}), EINVAL);
     expect_errno(fs().remove_file_at(dir, name), EINVAL);
     expect_errno(fs().remove_directory_at(dir, name), EINVAL);
     if (!name.empty()) expect_errno(fs().stat_at(dir, name), EINVAL);
@@ -380,23 +382,33 @@ TEST_P(FileSystemContract, TemporaryFoldersArePrivateAndNewInTheHeldTemporaryFol
   expect_errno(bad, EINVAL);
 }
 
-TEST_P(FileSystemContract, ReplaceFileAtMovesOnlyProvenFilesOverEachOther) {
+TEST_P(FileSystemContract, ReplaceFileAtMovesOnlyProvenFilesOverEachOtherAndNeverFollowsALink) {
   tmp_.write_file("old", "old");
   tmp_.write_file("new", "new");
   tmp_.write_file("other", "theirs");
+  tmp_.write_file("elsewhere", "kept");
+  tmp_.make_symlink(tmp_.path("elsewhere"), "link");
   const Handle dir = held();
   const FileInfo old_file = fs().stat_at(dir, "old").value_or(FileInfo{});
   const FileInfo new_file = fs().stat_at(dir, "new").value_or(FileInfo{});
+  const FileInfo linked_file = fs().stat_at(dir, "elsewhere").value_or(FileInfo{});
 
   // A name holding another file than the one named is left as it is.
   expect_errno(fs().replace_file_at(dir, "new", new_file, "other", old_file), EEXIST);
   expect_errno(fs().replace_file_at(dir, "other", new_file, "old", old_file), EEXIST);
   expect_errno(fs().replace_file_at(dir, "new", new_file, "gone", old_file), ENOENT);
+  expect_errno(fs().replace_file_at(dir, "missing", new_file, "old", old_file), ENOENT);
   expect_errno(fs().replace_file_at(dir, "new", new_file, "..", old_file), EINVAL);
-  EXPECT_THAT(tmp_.list(), ElementsAre("new", "old", "other"));
+  // A link is neither replaced nor followed, even to the file named.
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "link", linked_file), EEXIST);
+  EXPECT_THAT(tmp_.list(), ElementsAre("elsewhere", "link", "new", "old", "other"));
+  auto link = fs().stat_at(dir, "link");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->type, FileType::kSymlink);
+  EXPECT_EQ(tmp_.read_file("elsewhere"), "kept");
 
   ASSERT_TRUE(fs().replace_file_at(dir, "new", new_file, "old", old_file).has_value());
-  EXPECT_THAT(tmp_.list(), ElementsAre("old", "other"));
+  EXPECT_THAT(tmp_.list(), ElementsAre("elsewhere", "link", "old", "other"));
   EXPECT_EQ(tmp_.read_file("old"), "new");
   EXPECT_EQ(tmp_.read_file("other"), "theirs");
 }

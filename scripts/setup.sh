@@ -8,9 +8,9 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libssl-dev nlohmann-json3-dev libicu-dev libfmt-dev
   libtag1-dev libmount-dev libblkid-dev libcurl4-openssl-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxft-dev libfontconfig-dev libxrandr-dev webkit2gtk-driver
   libmp3lame-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl minisign
   xvfb xauth x11-utils imagemagick chromium
   ffmpeg lame mpg123
   fonts-noto-cjk fonts-thai-tlwg

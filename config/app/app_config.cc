@@ -1,12 +1,12 @@
 #include "app/app_config.h"
 
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-namespace vm::embedded {
-extern const std::span<const std::uint8_t> kDefaultWindowIcon;
-}
+#include "app/default_window_icon.h"
 
 namespace vm::config {
 namespace {
@@ -74,7 +74,66 @@ WindowSettings main_window() {
   return w;
 }
 
+bool is_numeric_identifier(std::string_view identifier) {
+  return !identifier.empty() && identifier.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Splits a pre-release text at its dots.
+std::vector<std::string_view> identifiers(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t dot = text.find('.');
+    out.push_back(text.substr(0, dot));
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return out;
+}
+
+bool is_pre_release_text(std::string_view text) {
+  if (!is_identifier_text(text)) return false;
+  for (std::string_view identifier : identifiers(text)) {
+    if (is_numeric_identifier(identifier) && identifier.size() > 1 && identifier.front() == '0') return false;
+  }
+  return true;
+}
+
+// Numeric identifiers have no leading zeros, so the longer one is larger.
+int compare_numeric_identifiers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+template <class T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
 }  // namespace
+
+int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
+    if (x != y) return three_way(x, y);
+  }
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return three_way(a.pre_release.empty(), b.pre_release.empty());
+  }
+  const auto left = identifiers(a.pre_release);
+  const auto right = identifiers(b.pre_release);
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    const bool left_number = is_numeric_identifier(left[i]);
+    const bool right_number = is_numeric_identifier(right[i]);
+    int order = 0;
+    if (left_number && right_number) {
+      order = compare_numeric_identifiers(left[i], right[i]);
+    } else if (left_number != right_number) {
+      order = left_number ? -1 : 1;
+    } else {
+      order = three_way(left[i], right[i]);
+    }
+    if (order != 0) return order;
+  }
+  return three_way(left.size(), right.size());
+}
 
 vm::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   SemanticVersion version;
@@ -86,7 +145,7 @@ vm::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   }
   if (std::size_t dash = rest.find('-'); dash != std::string_view::npos) {
     version.pre_release = std::string(rest.substr(dash + 1));
-    if (!is_identifier_text(version.pre_release)) return vm::fail(fmt::format("invalid version {}", text));
+    if (!is_pre_release_text(version.pre_release)) return vm::fail(fmt::format("invalid version {}", text));
     rest = rest.substr(0, dash);
   }
   std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};

@@ -48,8 +48,19 @@ struct SemanticVersion {
   std::string build_metadata;
 };
 
-// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with decimal numbers without leading zeros.
+// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" (Semantic Versioning 2.0.0): decimal
+// numbers without leading zeros; PRE and BUILD are dot-separated non-empty
+// identifiers of ASCII letters, digits and "-", and a numeric identifier of
+// PRE has no leading zero.
 vm::Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
+// Precedence of Semantic Versioning 2.0.0: negative when `a` comes before
+// `b`, zero when they rank equal, positive after. MAJOR, MINOR and PATCH
+// compare as numbers; a pre-release ranks before its release; pre-release
+// identifiers compare one by one (numbers as numbers, below any text; texts
+// by ASCII order), and more identifiers rank after fewer when all before
+// are equal. Build metadata is ignored.
+int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b);
 
 struct PackageInfo {
   std::string name;

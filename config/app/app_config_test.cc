@@ -198,8 +198,33 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"BuildMetadata", "1.2.3+abc", true}, VersionCase{"TwoParts", "0.7", false},
                     VersionCase{"FourParts", "0.7.5.0", false}, VersionCase{"LeadingZero", "0.07.5", false},
                     VersionCase{"Letters", "0.x.5", false}, VersionCase{"Empty", "", false},
-                    VersionCase{"EmptyPreRelease", "1.2.3-", false}),
+                    VersionCase{"EmptyPreRelease", "1.2.3-", false},
+                    VersionCase{"PreReleaseLeadingZero", "1.2.3-beta.01", false},
+                    VersionCase{"PreReleaseZero", "1.2.3-0.a-b", true},
+                    VersionCase{"BuildLeadingZero", "1.2.3+001", true},
+                    VersionCase{"EmptyPreReleaseIdentifier", "1.2.3-a..b", false},
+                    VersionCase{"LeadingV", "v1.2.3", false}),
     [](const testing::TestParamInfo<VersionCase>& info) { return info.param.label; });
+
+// Each version ranks strictly below the next (the list of the versioning
+// rules' own example, then a release and its successors).
+TEST(SemanticVersions, PrecedenceFollowsTheVersioningRules) {
+  const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",            "1.1.0",         "1.10.0",           "2.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    SCOPED_TRACE(std::string(ordered[i]) + " < " + ordered[i + 1]);
+    auto lower = parse_semantic_version(ordered[i]);
+    auto higher = parse_semantic_version(ordered[i + 1]);
+    ASSERT_TRUE(lower.has_value() && higher.has_value());
+    EXPECT_LT(compare_semantic_versions(*lower, *higher), 0);
+    EXPECT_GT(compare_semantic_versions(*higher, *lower), 0);
+  }
+  auto plain = parse_semantic_version("1.2.3");
+  auto built = parse_semantic_version("1.2.3+build.7");
+  ASSERT_TRUE(plain.has_value() && built.has_value());
+  EXPECT_EQ(compare_semantic_versions(*plain, *built), 0);
+}
 
 TEST(AppConfig, DevAddress) {
   auto url = parse_dev_url("http://localhost:1420/");

@@ -2,7 +2,7 @@
 // the framework, the root component and the styles load in parallel. The
 // module loader is exported for the root component's lazily loaded parts.
 
-import { safeStorage } from "./i18n";
+import { safeStorage } from "./i18n/locale";
 import { loadModule } from "./startup/loader";
 import { runStartup } from "./startup/startup";
 import styleUrl from "./style.css?url";

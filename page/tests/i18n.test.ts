@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { fillPlaceholders, getLocale, setLocale, storedLocale, translate, uiCatalogs, supportedLanguages } from "../src/i18n";
+import { fillPlaceholders, getLocale, setLocale, storedLocale, translate, uiCatalogs } from "../src/i18n";
+
+const storage = (value: string | null) => ({ getItem: () => value });
 
 describe("languages", () => {
   beforeEach(() => {
@@ -7,45 +9,92 @@ describe("languages", () => {
     setLocale("en");
   });
 
-  it("setLocale keeps a known code and stores it", () => {
+  it.each([
+    { label: "ja starts in Japanese", stored: "ja", expected: "ja" },
+    { label: "zh-CN starts in Simplified Chinese", stored: "zh-CN", expected: "zh-CN" },
+    { label: "lower-case zh-cn starts in English", stored: "zh-cn", expected: "en" },
+    { label: "de starts in English", stored: "de", expected: "en" },
+    { label: "an empty text starts in English", stored: "", expected: "en" },
+    { label: "nothing stored starts in English", stored: null, expected: "en" },
+  ])("a stored $label", ({ stored, expected }) => {
+    expect(storedLocale(storage(stored))).toBe(expected);
+  });
+
+  it("unreadable storage starts in English", () => {
+    const throwing = {
+      getItem: () => {
+        throw new Error("storage is off");
+      },
+    };
+    expect(storedLocale(throwing)).toBe("en");
+    expect(storedLocale(undefined)).toBe("en");
+  });
+
+  it("setLocale makes a known code current, sets the document language and stores it", () => {
     setLocale("ja");
     expect(getLocale()).toBe("ja");
     expect(document.documentElement.lang).toBe("ja");
     expect(localStorage.getItem("usb-velmarine-locale")).toBe("ja");
   });
 
-  it("setLocale with an unknown code makes English current and stores en", () => {
+  it("setLocale with a code not in the list makes English current and stores en", () => {
+    setLocale("ja");
     setLocale("de");
     expect(getLocale()).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
     expect(localStorage.getItem("usb-velmarine-locale")).toBe("en");
-  });
-
-  it("storedLocale matches codes exactly", () => {
-    const storage = (value: string | null) => ({ getItem: () => value });
-    expect(storedLocale(storage("zh-CN"))).toBe("zh-CN");
-    expect(storedLocale(storage("zh-cn"))).toBe("en");
-    expect(storedLocale(undefined)).toBe("en");
-  });
-
-  it("every catalog carries every key", () => {
-    const keys = Object.keys(uiCatalogs.en).sort();
-    for (const { code } of supportedLanguages) expect(Object.keys(uiCatalogs[code]).sort()).toEqual(keys);
   });
 });
 
 describe("translate", () => {
   beforeEach(() => setLocale("en"));
 
-  it("falls back to the key with its placeholders filled", () => {
+  it("leaves a placeholder without an argument visible", () => {
+    expect(translate("update.current")).toBe("Current version: {version}");
+    expect(translate("update.current", { version: "0.7.5" })).toBe("Current version: 0.7.5");
+  });
+
+  it("fills a text that is no key with its arguments", () => {
     expect(translate("Version {version} of {name}", { version: "0.7.5" })).toBe("Version 0.7.5 of {name}");
   });
 
-  it("looks up the current language", () => {
+  it("shows a sentence key in the current language", () => {
     setLocale("ja");
-    expect(translate("音乐排序")).toBe(uiCatalogs.ja["音乐排序"]);
+    expect(translate("{count} 首 · {size}", { count: 12, size: "40 MB" })).toBe("12 曲 · 40 MB");
+  });
+
+  it("shows the one reworded sentence key in its Simplified Chinese display text", () => {
+    setLocale("zh-CN");
+    expect(translate("目标空间不足，请换一个 U 盘或减少歌曲。")).toBe("目标空间不足，请换一个剩余空间更多的 U 盘。");
+    expect(translate("更多")).toBe("更多");
+  });
+
+  it("falls back to English where the current catalog lacks a text", () => {
+    setLocale("fr");
+    const french = uiCatalogs.fr as Record<string, string>;
+    const saved = french["navigation.back"] as string;
+    delete french["navigation.back"];
+    try {
+      expect(translate("navigation.back")).toBe("Back");
+    } finally {
+      french["navigation.back"] = saved;
+    }
   });
 
   it("inserts argument values unchanged, in one pass", () => {
+    expect(translate("maintenance.changeCount", { count: "{count}" })).toBe("{count} filenames will change.");
     expect(fillPlaceholders("{a} and {b}", { a: "{b}", b: 2 })).toBe("{b} and 2");
+  });
+
+  it("writes numbers in plain decimal", () => {
+    expect(fillPlaceholders("{n}", { n: 1e21 })).toBe("1000000000000000000000");
+    expect(fillPlaceholders("{n}", { n: 12.5 })).toBe("12.5");
+  });
+
+  it("looks up keys and arguments by own property only", () => {
+    expect(translate("constructor")).toBe("constructor");
+    expect(translate("__proto__")).toBe("__proto__");
+    expect(translate("toString")).toBe("toString");
+    expect(fillPlaceholders("{constructor} {toString}", {})).toBe("{constructor} {toString}");
   });
 });

@@ -399,6 +399,7 @@ class PosixVolumeSource final : public VolumeSource {
     info.label = probe.label;
     info.file_system = file_system_display_name(mount->type, probe.type, probe.version);
     info.serial = volume_serial_from_uuid(info.file_system, probe.uuid);
+    info.uuid = probe.uuid;
     return info;
   }
 

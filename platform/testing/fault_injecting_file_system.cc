@@ -15,8 +15,8 @@ constexpr std::string_view kOpNames[kOpCount] = {
     "list_next",      "sync_directory",      "stat_at",           "stat",
     "path_of",        "available_bytes",     "open_file_at",      "create_file_at",
     "read",           "write_all",           "seek",              "truncate",
-    "sync",           "drop_cache",          "rename_at",         "remove_file_at",
-    "remove_directory_at", "make_temporary_directory", "name_max", "replace_file_at",
+    "sync",           "drop_cache",          "rename_at",         "replace_file_at",
+    "remove_file_at",      "remove_directory_at", "make_temporary_directory", "name_max",
 };
 
 std::size_t index_of(Op op) { return static_cast<std::size_t>(op); }

@@ -1,6 +1,7 @@
-# The page: type check, unit tests (Vitest) and browser tests (Chromium
-# through playwright-core, against the page served by the program's own
-# asset server from the dev build of 10-cpp.sh).
+# The page: type check, unit tests (Vitest, the native message contract
+# against the dev build of 10-cpp.sh) and browser tests (Chromium through
+# playwright-core, against the page served by the program's own asset
+# server from that build).
 page_suite() {
   local page="$ROOT/page"
   local out="$ROOT/build/page-tests"
@@ -13,7 +14,8 @@ page_suite() {
   fi
 
   rm -f "$out/vitest.json"
-  (cd "$page" && npx --no-install vitest run --reporter=default --reporter=json --outputFile="$out/vitest.json") || true
+  # The native message contract runs the table program of the dev build.
+  (cd "$page" && VM_NATIVE_MESSAGE_TABLE="$ROOT/build/dev/src/lib/vm_native_message_table" npx --no-install vitest run --reporter=default --reporter=json --outputFile="$out/vitest.json") || true
   if [ -f "$out/vitest.json" ]; then
     local p f
     p=$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests)' "$out/vitest.json")

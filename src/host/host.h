@@ -73,8 +73,13 @@ class HostBuilder {
   std::shared_ptr<State> state_;
 };
 
+// The page's calls end with its window: when the window goes, every call
+// the page still waits for is let go while the view exists, and a reply
+// that arrives for one later is dropped.
 class Host {
  public:
+  // Lets go of the outbound queue first (nothing it still holds or receives
+  // is delivered), then of every waiting call, then ends the window.
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -105,9 +110,5 @@ void show_startup_error(std::string_view error_text);
 // and waits for it. Fails with the system's error text when the thread
 // cannot be started.
 vm::Result<void> run_on_thread(const char* name, std::size_t stack_bytes, std::function<void()> body);
-
-// Flushes standard output and error and ends the process at once with
-// `code`: worker threads may still run, and nothing may wait for them.
-[[noreturn]] void end_process(int code);
 
 }  // namespace vm::host

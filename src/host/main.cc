@@ -1,10 +1,10 @@
 // The program entry: everything happens in the start function. When it
 // returns, the process ends with exit code 0 without running exit-time
 // clean-up: the window toolkit's libraries keep caches until the end.
-#include "host.h"
+#include "platform/process.h"
 #include "startup/run.h"
 
 int main() {
   vm::app::run();
-  vm::host::end_process(0);
+  platform::end_process_now(0);
 }

@@ -14,11 +14,15 @@
 
 #include "operations.h"
 
+namespace vm::updater {
+class Updates;
+}  // namespace vm::updater
+
 namespace vm::app {
 
 // Defined by their own modules (maintenance command handlers, updater).
 class PendingMaintenance;
-class Updates;
+using updater::Updates;
 
 // The interface-ready flag: one atomic byte, false at creation; once set it
 // is never reset. Set by frontend_ready after the main window is shown (and

@@ -98,6 +98,13 @@ vm::Result<std::string> CommandArgs::string(std::string_view key) const {
   return (*value)->get<std::string>();
 }
 
+vm::Result<bool> CommandArgs::boolean(std::string_view key) const {
+  auto value = this->value(key);
+  if (!value) return vm::fail(value.error());
+  if (!(*value)->is_boolean()) return vm::fail(error(key, type_error(**value, "a boolean")));
+  return (*value)->get<bool>();
+}
+
 vm::Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
   auto value = find(key);
   if (!value) return vm::fail(value.error());

@@ -25,6 +25,8 @@ class CommandArgs {
 
   // A required JSON string.
   vm::Result<std::string> string(std::string_view key) const;
+  // A required JSON true or false.
+  vm::Result<bool> boolean(std::string_view key) const;
   // A JSON string, or nullopt when the key is absent or null.
   vm::Result<std::optional<std::string>> optional_string(std::string_view key) const;
   // A required value of any JSON type, for arguments with a reader of their

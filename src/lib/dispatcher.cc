@@ -5,10 +5,15 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "base/json.h"
 #include "command_args.h"
+#include "update_check.h"
+#include "update_download.h"
+#include "update_install.h"
+#include "update_state.h"
 #include "worker_pool.h"
 
 namespace vm::app {
@@ -179,6 +184,13 @@ void run_on(WorkerPool& pool, J job) {
   if (auto posted = pool.post(job); !posted) job.refuse(posted.error());
 }
 
+// Hands `job` to `pool` for an owner that learns of a failed start by an
+// exception (the updater's blocking runner): the job, never run, is dropped
+// with what it holds (a write slot is freed) and std::runtime_error says why.
+void post_or_throw(WorkerPool& pool, WorkerPool::Job job) {
+  if (auto posted = pool.post(job); !posted) throw std::runtime_error(posted.error().message);
+}
+
 // Takes the write slot for `command`, or answers the refusal.
 std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view command, Reply& reply) {
   auto operations = shared.state.operations();
@@ -249,6 +261,41 @@ void create_diagnostic_at_root_task(DispatcherCore& shared, const CommandArgs& a
       }});
 }
 
+// An updater command's answer: the whole record, or the refusal code.
+EngineReply update_state_reply(const vm::Result<updater::UpdateState>& answer) {
+  if (!answer) return vm::fail(answer.error());
+  return updater::update_state_to_json(*answer);
+}
+
+// The updater's state, or the host's error that it was never registered.
+std::shared_ptr<Updates> find_updates(DispatcherCore& shared, std::string_view command, Reply& reply) {
+  auto updates = shared.state.updates();
+  if (updates == nullptr) reply.send_error(state_not_registered_error("state", command));
+  return updates;
+}
+
+// The check waits on the network for up to its time limit per endpoint, so
+// it runs on the blocking pool and never holds up the task threads.
+void check_for_updates_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+  auto manual = args.boolean("manual");
+  if (!manual) return reply.send_error(manual.error().message);
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates == nullptr) return;
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared, updates = std::move(updates), manual = *manual] {
+            return update_state_reply(updater::check_for_updates(*updates, shared.outbound, manual));
+          }});
+}
+
+// The download waits on the network for as long as the package takes, on the
+// blocking pool like the check.
+void download_update_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates == nullptr) return;
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared, updates = std::move(updates)] {
+            return update_state_reply(updater::download_update(*updates, shared.outbound));
+          }});
+}
+
 using TaskBody = void (*)(DispatcherCore&, const CommandArgs&, Reply&);
 
 struct TaskCommand {
@@ -264,6 +311,8 @@ constexpr TaskCommand kTaskCommands[] = {
     {"prepare_usb", kCopyAbortedLeadIn, &prepare_usb_task},
     {"create_diagnostic", kDiagnosticAbortedLeadIn, &create_diagnostic_task},
     {"create_diagnostic_at_root", kDiagnosticRootAbortedLeadIn, &create_diagnostic_at_root_task},
+    {"check_for_updates", "", &check_for_updates_task},
+    {"download_update", "", &download_update_task},
 };
 
 // The task of one command: reads its arguments and starts its work.
@@ -284,8 +333,10 @@ struct TaskJob {
   void refuse(const vm::Error& why) { reply.send_error(fmt::format("{}{}", reply.lead_in(), why.message)); }
 };
 
-const TaskCommand* find_task_command(std::string_view name) {
-  for (const auto& command : kTaskCommands) {
+// The entry of `table` named `name` (byte for byte), or null.
+template <class Command, std::size_t N>
+const Command* find_command(const Command (&table)[N], std::string_view name) {
+  for (const Command& command : table) {
     if (command.name == name) return &command;
   }
   return nullptr;
@@ -294,7 +345,7 @@ const TaskCommand* find_task_command(std::string_view name) {
 // Shows the main window, marks the start-up as done, then focuses it. The
 // flag is set only once the window is visible, so the splash never closes
 // onto nothing.
-void frontend_ready(DispatcherCore& shared, WindowControl& window, Reply& reply) {
+void frontend_ready(DispatcherCore& shared, WindowControl& window, const CommandArgs&, Reply& reply) {
   auto startup = shared.state.startup();
   if (startup == nullptr) return reply.send_error(state_not_registered_error("startup", "frontend_ready"));
   if (!window.has_main()) return reply.send_error(kMainWindowMissingText);
@@ -305,7 +356,7 @@ void frontend_ready(DispatcherCore& shared, WindowControl& window, Reply& reply)
   reply.send_ok("null");
 }
 
-void cancel_operation(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+void cancel_operation(DispatcherCore& shared, WindowControl&, const CommandArgs& args, Reply& reply) {
   auto request_id = args.optional_string("requestId");
   if (!request_id) return reply.send_error(request_id.error().message);
   auto operations = shared.state.operations();
@@ -314,6 +365,52 @@ void cancel_operation(DispatcherCore& shared, const CommandArgs& args, Reply& re
   if (!cancelled) return reply.send_error(cancelled.error().message);
   reply.send_ok("null");
 }
+
+void get_update_state(DispatcherCore& shared, WindowControl&, const CommandArgs& args, Reply& reply) {
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates != nullptr) reply.send(update_state_reply(updater::get_update_state(*updates)));
+}
+
+void skip_update(DispatcherCore& shared, WindowControl&, const CommandArgs& args, Reply& reply) {
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates != nullptr) reply.send(update_state_reply(updater::skip_update(*updates, shared.outbound)));
+}
+
+void set_update_install_on_exit(DispatcherCore& shared, WindowControl&, const CommandArgs& args, Reply& reply) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return reply.send_error(enabled.error().message);
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates == nullptr) return;
+  reply.send(update_state_reply(updater::set_update_install_on_exit(*updates, shared.outbound, *enabled)));
+}
+
+// Takes the write slot and hands the installer's start to the blocking pool,
+// so the main thread never waits for it.
+void install_update(DispatcherCore& shared, WindowControl&, const CommandArgs& args, Reply& reply) {
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates == nullptr) return;
+  auto operations = shared.state.operations();
+  if (operations == nullptr) return reply.send_error(state_not_registered_error("state", args.command()));
+  reply.send(update_state_reply(
+      updater::install_update(updates, shared.outbound, *operations, [&shared](WorkerPool::Job job) {
+        post_or_throw(shared.blocking, std::move(job));
+      })));
+}
+
+// Commands answered inside dispatch(), on the main thread.
+struct MainThreadCommand {
+  std::string_view name;
+  void (*body)(DispatcherCore&, WindowControl&, const CommandArgs&, Reply&);
+};
+
+constexpr MainThreadCommand kMainThreadCommands[] = {
+    {"frontend_ready", &frontend_ready},
+    {"cancel_operation", &cancel_operation},
+    {"get_update_state", &get_update_state},
+    {"skip_update", &skip_update},
+    {"set_update_install_on_exit", &set_update_install_on_exit},
+    {"install_update", &install_update},
+};
 
 }  // namespace
 
@@ -329,14 +426,10 @@ Dispatcher::~Dispatcher() {
 
 bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {
   DispatcherCore& shared = *shared_;
-  if (command == "frontend_ready" || command == "cancel_operation") {
+  if (const MainThreadCommand* main = find_command(kMainThreadCommands, command)) {
     Reply reply(shared, reply_id, "");
     try {
-      if (command == "frontend_ready") {
-        frontend_ready(shared, window_, reply);
-      } else {
-        cancel_operation(shared, CommandArgs(command, args_json), reply);
-      }
+      main->body(shared, window_, CommandArgs(command, args_json), reply);
     } catch (...) {
       // Nothing may escape into the host's main loop.
       if (reply.pending()) reply.send_error(describe_current_exception());
@@ -344,7 +437,7 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
     return true;
   }
 
-  const TaskCommand* task = find_task_command(command);
+  const TaskCommand* task = find_command(kTaskCommands, command);
   if (task == nullptr) return false;
   try {
     run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in),
@@ -354,6 +447,10 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
     // already answered with the abnormal-end text.
   }
   return true;
+}
+
+void Dispatcher::post_blocking(std::move_only_function<void()> job) {
+  post_or_throw(shared_->blocking, std::move(job));
 }
 
 void Dispatcher::wait_idle() {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "init_updater.h"
+#include "update_state.h"
 
 namespace vm::app {
 namespace {
@@ -321,6 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"cancel_id_number", "cancel_operation", R"({"requestId":1.5})",
                      "invalid args `requestId` for command `cancel_operation`: invalid type: floating point "
                      "`1.5`, expected a string"},
+        ArgumentCase{"check_manual_text", "check_for_updates", R"({"manual":"false"})",
+                     "invalid args `manual` for command `check_for_updates`: invalid type: string \"false\", "
+                     "expected a boolean"},
+        ArgumentCase{"check_manual_missing", "check_for_updates", "",
+                     "invalid args `manual` for command `check_for_updates`: missing required key"},
+        ArgumentCase{"install_on_exit_number", "set_update_install_on_exit", R"({"enabled":1})",
+                     "invalid args `enabled` for command `set_update_install_on_exit`: invalid type: integer `1`, "
+                     "expected a boolean"},
         ArgumentCase{"args_not_an_object", "scan_library", R"(["/music"])",
                      "invalid args `path` for command `scan_library`: invalid type: sequence, expected a map of "
                      "named arguments"}),
@@ -358,11 +368,76 @@ TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
   ASSERT_TRUE(bare.dispatch(101, "frontend_ready", ""));
   ASSERT_TRUE(bare.dispatch(102, "prepare_usb", kCopyArgs));
   ASSERT_TRUE(bare.dispatch(103, "cancel_operation", ""));
+  ASSERT_TRUE(bare.dispatch(104, "get_update_state", ""));
+  ASSERT_TRUE(bare.dispatch(105, "check_for_updates", R"({"manual":true})"));
+  ASSERT_TRUE(bare.dispatch(106, "set_update_install_on_exit", R"({"enabled":true})"));
+  ASSERT_TRUE(bare.dispatch(107, "download_update", ""));
+  ASSERT_TRUE(bare.dispatch(108, "install_update", ""));
   bare.wait_idle();
   EXPECT_EQ(wait_reply(101).error(), state_not_registered_error("startup", "frontend_ready"));
   EXPECT_EQ(wait_reply(102).error(), state_not_registered_error("state", "prepare_usb"));
   EXPECT_EQ(wait_reply(103).error(), state_not_registered_error("state", "cancel_operation"));
+  EXPECT_EQ(wait_reply(104).error(), state_not_registered_error("state", "get_update_state"));
+  EXPECT_EQ(wait_reply(105).error(), state_not_registered_error("state", "check_for_updates"));
+  EXPECT_EQ(wait_reply(106).error(), state_not_registered_error("state", "set_update_install_on_exit"));
+  EXPECT_EQ(wait_reply(107).error(), state_not_registered_error("state", "download_update"));
+  EXPECT_EQ(wait_reply(108).error(), state_not_registered_error("state", "install_update"));
   EXPECT_TRUE(window_.calls.empty());
+}
+
+// ---- updater commands ---------------------------------------------------
+
+// An updater that is not configured answers every command with its record,
+// on the main thread or (the check) from a task.
+TEST_F(DispatcherHarness, UpdaterCommandsAnswerTheWholeRecord) {
+  config::AppConfig app;
+  app.identifier = "com.raduvozuvuvo.desktop";
+  app.version = "0.7.5";
+  app.plugins = vm::Json::object();
+  updater::UpdaterEnvironment environment;
+  environment.has_package_identity = [] { return false; };
+  environment.local_app_data_folder = [] { return std::optional<std::string>(); };
+  state_.register_updates(updater::init_updater(app, std::move(environment)));
+  const std::string record =
+      R"({"revision":0,"channel":"direct","phase":"notConfigured","currentVersion":"0.7.5","version":null,)"
+      R"("notes":null,"downloadedBytes":0,"totalBytes":null,"skipped":false,"installOnExit":false,)"
+      R"("errorCode":null})";
+  for (auto [command, args] : {std::pair{"get_update_state", ""}, std::pair{"skip_update", "{}"},
+                               std::pair{"set_update_install_on_exit", R"({"enabled":true})"},
+                               std::pair{"check_for_updates", R"({"manual":false})"},
+                               std::pair{"download_update", ""}, std::pair{"install_update", ""}}) {
+    Reply reply = call(command, args);
+    EXPECT_TRUE(reply.ok) << command;
+    EXPECT_EQ(reply.json, record) << command;
+  }
+  EXPECT_TRUE(events().empty());
+  expect_each_answered_once();
+}
+
+// install_update takes the write slot before it looks at the phase: with a
+// release only available, a running copy makes it "busy", and once the copy
+// has ended it is "notReady". Either way the copy's slot is untouched.
+TEST_F(DispatcherHarness, InstallUpdateAsksTheWriteSlotFirst) {
+  updater::UpdatesData data;
+  data.state.phase = updater::UpdatePhase::kAvailable;
+  data.update_key = "key";
+  updater::UpdaterContext context;
+  context.install.list_processes = [] { return vm::Result<std::vector<platform::ProcessInfo>>(); };
+  state_.register_updates(std::make_shared<updater::Updates>(std::move(data), std::move(context)));
+
+  Gate started;
+  Gate finish;
+  copy_.started = &started;
+  copy_.between_blocks = &finish;
+  std::uint64_t copy = send("prepare_usb", kCopyArgs);
+  ASSERT_TRUE(started.wait_for_waiters(1));
+  EXPECT_EQ(call("install_update").error(), "busy");
+  started.open();
+  finish.open();
+  EXPECT_TRUE(wait_reply(copy).ok);
+  EXPECT_EQ(call("install_update").error(), "notReady");
+  EXPECT_TRUE(operations_->begin_operation().has_value());
+  expect_each_answered_once();
 }
 
 // ---- frontend_ready -----------------------------------------------------

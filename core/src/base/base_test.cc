@@ -51,6 +51,16 @@ TEST(Unicode, Utf16LengthAndValidity) {
   EXPECT_EQ(utf16_to_utf8_lossy(utf8_to_utf16("x\U0001F3B5")), "x\U0001F3B5");
 }
 
+TEST(Unicode, TrimsWhiteSpaceOfEveryKindAtBothEnds) {
+  EXPECT_EQ(trim_unicode_white_space(" \t\r\n a b \n"), "a b");
+  EXPECT_EQ(trim_unicode_white_space("\u3000\u00a0\u2028x\u0085\u202f"), "x");
+  EXPECT_EQ(trim_unicode_white_space(" \n\u2003 "), "");
+  EXPECT_EQ(trim_unicode_white_space(""), "");
+  // A zero-width space is no white space; ill-formed bytes stay.
+  EXPECT_EQ(trim_unicode_white_space("\u200bx "), "\u200bx");
+  EXPECT_EQ(trim_unicode_white_space(" \xff "), "\xff");
+}
+
 TEST(Json, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(json_quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(json_quote(std::string("\b\t\n\f\r\x01\x1f\x7f", 8)), "\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\"");

@@ -1,5 +1,6 @@
 #include "base/unicode.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -186,6 +187,20 @@ std::string unicode_lower(std::string_view utf8) {
 
 std::string unicode_upper(std::string_view utf8) {
   return case_mapped(utf8, &ucasemap_utf8ToUpper, &ascii_upper);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const UChar32 c = decode_at(text, i);
+    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    if (begin == std::string_view::npos) begin = start;
+    end = i;
+  }
+  if (begin == std::string_view::npos) return text.substr(text.size());
+  return text.substr(begin, end - begin);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -34,6 +34,11 @@ std::string unicode_lower(std::string_view utf8);
 // Unicode default full upper-case mapping (language independent).
 std::string unicode_upper(std::string_view utf8);
 
+// The text without the characters of Unicode's White_Space property at both
+// ends (tab to carriage return, space, U+0085, U+00A0, U+3000, ...).
+// Ill-formed UTF-8 is not white space and stays.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

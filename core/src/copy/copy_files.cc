@@ -5,6 +5,7 @@
 #include "base/error_text.h"
 #include "base/sha256.h"
 #include "copy/copy_records.h"
+#include "copy/copy_messages.h"
 #include "paths/native_path.h"
 
 namespace vm::copy {
@@ -12,18 +13,6 @@ namespace {
 
 using platform::FileSystem;
 using platform::Handle;
-
-constexpr std::string_view kNoSourceFolder = "来源缺少文件夹。";
-constexpr std::string_view kSourceMoved = "来源路径在操作期间发生变化。";
-constexpr std::string_view kChangedBeforeCopy = "来源文件在准备期间发生变化：{}";
-constexpr std::string_view kReadFailed = "读取 {} 失败：{}";
-constexpr std::string_view kSourceGrew = "来源文件在复制期间变大：{}";
-constexpr std::string_view kWriteFailed = "写入 {} 失败：{}";
-constexpr std::string_view kChangedDuringCopy = "来源文件在复制期间发生变化：{}";
-constexpr std::string_view kFlushFailed = "无法将 {} 完整写入磁盘：{}";
-constexpr std::string_view kCheckFailed = "校验 {} 失败：{}";
-constexpr std::string_view kDigestMismatch = "SHA-256 校验失败：{}。来源文件未修改。";
-
 
 // The loop's running state over all files of one call.
 struct Run {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "copy/copy_messages.h"
 #include "copy/engine_test_support.h"
 #include "paths/path_rules.h"
 #include "platform/testing/fault_injecting_file_system.h"
@@ -82,7 +83,7 @@ class CopyFilesTest : public testing::Test {
     CopyManifest first;
     first.intended_files = plan.size();
     auto file = ManifestFile::create(fs_, out_->folder(), out_->path(), "m.json",
-                                     copy_manifest_to_json(first), kCopyManifestFlushFailed);
+                                     copy_manifest_to_json(first), kManifestWriteFailed);
     EXPECT_TRUE(file) << file.error().message;
     writer_.emplace(std::move(*file), std::move(first), clock_);
     std::uint64_t total = 0;

@@ -228,7 +228,4 @@ class CopyManifestWriter {
   RewriteSchedule schedule_;
 };
 
-// The flush failure text of the copy manifest: "无法将清单写入磁盘：{}".
-inline constexpr std::string_view kCopyManifestFlushFailed = "无法将清单写入磁盘：{}";
-
 }  // namespace vm::copy

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "copy/copy_messages.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
@@ -69,7 +70,7 @@ class ManifestFileTest : public testing::Test {
 
   Result<ManifestFile> create(platform::FileSystem& fs, const CopyManifest& manifest) {
     return ManifestFile::create(fs, dir_, temp_.path(), std::string(kName),
-                                copy_manifest_to_json(manifest), kCopyManifestFlushFailed);
+                                copy_manifest_to_json(manifest), kManifestWriteFailed);
   }
 
   std::string content() const { return temp_.read_file(kName); }
@@ -211,7 +212,7 @@ TEST_F(ManifestFileTest, ANameTakenByAnotherFileIsNeverReplaced) {
   auto dir = platform::test_support::open_directory_path(real_, other.path());
   ASSERT_TRUE(dir);
   auto file = ManifestFile::create(real_, *dir, other.path(), std::string(kName),
-                                   copy_manifest_to_json(created_manifest(1)), kCopyManifestFlushFailed);
+                                   copy_manifest_to_json(created_manifest(1)), kManifestWriteFailed);
   ASSERT_TRUE(file) << file.error().message;
   ASSERT_EQ(::unlink(other.path(kName).c_str()), 0);
   other.write_file(kName, "theirs too");
@@ -294,7 +295,7 @@ TEST(ManifestFileCrash, TheNameAlwaysHoldsOneCompleteVersion) {
     fs.crash_after(k);
     std::size_t published = 0;
     auto file = ManifestFile::create(fs, *dir, temp.path(), std::string(kName),
-                                     copy_manifest_to_json(versions[0]), kCopyManifestFlushFailed);
+                                     copy_manifest_to_json(versions[0]), kManifestWriteFailed);
     if (file) {
       for (published = 1; published < versions.size(); ++published) {
         const Json document = copy_manifest_to_json(versions[published]);
@@ -376,7 +377,7 @@ TEST(CopyManifestWriterCost, TotalBytesStayWithinASmallMultipleOfTheFinalManifes
   FixedClock clock(vm::Uint128(1));
   CopyManifest manifest = created_manifest(kFiles);
   auto file = ManifestFile::create(fs, *dir, temp.path(), std::string(kName),
-                                   copy_manifest_to_json(manifest), kCopyManifestFlushFailed);
+                                   copy_manifest_to_json(manifest), kManifestWriteFailed);
   ASSERT_TRUE(file) << file.error().message;
   CopyManifestWriter writer(std::move(*file), std::move(manifest), clock);
 

@@ -10,6 +10,7 @@
 
 #include "base/error_text.h"
 #include "base/unicode.h"
+#include "copy/copy_messages.h"
 #include "drives/drives.h"
 #include "paths/name_rules.h"
 #include "paths/native_path.h"
@@ -19,38 +20,6 @@ namespace {
 
 using platform::FileSystem;
 using platform::Handle;
-
-constexpr std::string_view kNoTracks = "请至少选择一首音频。";
-constexpr std::string_view kTooManyTracks = "每次最多准备 100,000 首音频。";
-constexpr std::string_view kContainment =
-    "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。";
-constexpr std::string_view kOutputExists = "目标已存在，不会覆盖：{}。请换一个新文件夹名称。";
-constexpr std::string_view kCannotCheckPath = "无法检查目标路径：{}";
-constexpr std::string_view kOutsideSource = "音频路径不属于明确选择的来源文件夹。";
-constexpr std::string_view kNotSupportedAudio = "不是来源文件夹内的受支持音频：{}";
-constexpr std::string_view kNameNotUnicode = "音频文件名必须是有效 Unicode。";
-constexpr std::string_view kMacMetadata = "不能复制 macOS 资源元数据文件。";
-constexpr std::string_view kDuplicateTrack = "同一首音频被重复选择：{}";
-constexpr std::string_view kDuplicateOutput =
-    "展平后的文件名重复：{}。请启用数字前缀或调整来源文件名。";
-constexpr std::string_view kFat32TooLarge = "{} 达到或超过 4 GiB，不能写入 FAT32。请选择 exFAT 目标。";
-constexpr std::string_view kSizeOverflow = "文件大小合计溢出。";
-constexpr std::string_view kFreeSpaceUnknown = "无法确认目标可用空间：{}";
-constexpr std::string_view kSpaceOverflow = "容量计算溢出。";
-constexpr std::string_view kNotEnoughSpace =
-    "目标可用空间不足：需要至少 {} 字节（含保留空间），当前 {} 字节。";
-constexpr std::string_view kAdjustedWarning =
-    "{} 个输出文件名已添加序号或按 Windows 规则规范化；来源文件名保持不变。";
-constexpr std::string_view kCannotCreateFolder = "无法创建新目标文件夹（不会复用已有目录）：{}";
-constexpr std::string_view kCannotListTarget = "无法检查目标已有文件：{}";
-constexpr std::string_view kCannotListTargetFully = "无法完整检查目标已有文件：{}";
-constexpr std::string_view kNameTaken = "目标中已有同名文件或目录（忽略大小写），不会覆盖：{}";
-constexpr std::string_view kUnfinishedFolder = "{}；未完成目录：{}";
-// The first part is the cause, already followed by its joint (clause_joined).
-constexpr std::string_view kCopyStopped = "{}未完成目录已保留（不会自动删除文件）：{}{}";
-constexpr std::string_view kManifestAlsoFailed = "；状态清单也未能保存：{}";
-constexpr std::string_view kCancelledAfterCopy = "{}未完成目录已保留：{}";
-constexpr std::string_view kNotComplete = "{}；输出不能视为完成：{}";
 
 // The largest file count whose reserve (count × 65,536 + 1,048,576) still
 // fits in 64 bits.
@@ -357,7 +326,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   CopyManifest first;
   first.intended_files = plan->items.size();
   auto file = ManifestFile::create(fs, output.folder(), output.path(), *manifest_name,
-                                   copy_manifest_to_json(first), kCopyManifestFlushFailed);
+                                   copy_manifest_to_json(first), kManifestWriteFailed);
   if (!file) return fail(unfinished(file.error(), output_path));
   CopyManifestWriter manifest(std::move(*file), std::move(first), clock);
 

@@ -10,6 +10,7 @@
 
 #include "copy/prepare_copy.h"
 #include "diagnostic/clips/test_clips.h"
+#include "diagnostic/diagnostic_messages.h"
 #include "paths/name_rules.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
@@ -21,12 +22,6 @@ using platform::FileInfo;
 using platform::FileSystem;
 using platform::FileType;
 using platform::Handle;
-
-constexpr std::string_view kCannotMakeTemporary = "无法创建诊断临时目录：{}";
-constexpr std::string_view kCannotReadTemporary = "无法读取诊断临时目录：{}";
-constexpr std::string_view kCannotCreateClip = "无法创建诊断样本 {}：{}";
-constexpr std::string_view kCannotWriteClip = "无法写入诊断样本 {}：{}";
-
 
 struct WrittenClip {
   std::string name;

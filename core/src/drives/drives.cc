@@ -6,6 +6,7 @@
 
 #include "base/error_text.h"
 #include "base/unicode.h"
+#include "drives/drives_messages.h"
 #include "paths/path_rules.h"
 #include "paths/windows_path.h"
 
@@ -163,11 +164,11 @@ std::vector<Drive> list_drives_core(platform::VolumeSource& source) {
 
 Result<std::string> volume_root(platform::VolumeSource& source, std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
-    return fail("卷路径为空或包含空字符。");
+    return fail(std::string(kEmptyVolumePath));
   }
   Result<std::string> root = source.volume_root(path);
-  if (!root) return fail(error_text("无法识别所选位置所属磁盘：{}", root.error()));
-  if (!is_valid_root(*root)) return fail("系统未返回有效的磁盘根路径。");
+  if (!root) return fail(error_text(kVolumeUnknown, root.error()));
+  if (!is_valid_root(*root)) return fail(std::string(kInvalidRoot));
   return root;
 }
 
@@ -178,13 +179,13 @@ Result<Drive> identify_volume(platform::VolumeSource& source, std::string_view p
   const Reading first = read_volume(source, *root);
   Result<platform::DiskSpace> space = source.disk_space(*root);
   if (!space) {
-    return fail(error_text("无法读取所选磁盘容量，设备可能已移除：{}", space.error()));
+    return fail(error_text(kCapacityUnreadable, space.error()));
   }
   const bool removable = source.is_removable(*root);
   // Read again after the slow calls: a stick swapped in between must not be
   // reported under the first one's identity.
   const Reading second = read_volume(source, *root);
-  if (!same_volume(first, second)) return fail("磁盘在识别期间发生变化，请重新选择设备。");
+  if (!same_volume(first, second)) return fail(std::string(kVolumeChanged));
 
   Drive drive;
   drive.mount_point = lossy_utf8(display_root(*root));

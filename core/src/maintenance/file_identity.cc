@@ -19,8 +19,6 @@ using platform::FileSystem;
 using platform::FileType;
 using platform::Handle;
 
-Identity identity_of(const FileInfo& info) { return Identity{info.device, info.inode}; }
-
 vm::Error with_detail(std::string_view pattern, std::string_view path, const vm::Error& cause) {
   return maintenance_io_error(vm::error_text(pattern, paths::display_path(path), cause));
 }
@@ -64,20 +62,23 @@ vm::Result<RenameHandle> open_for_rename(FileSystem& fs, std::string_view path) 
                       std::string(path));
 }
 
-vm::Result<HandleIdentity> handle_identity(FileSystem& fs, const Handle& handle) {
-  auto info = fs.stat(handle);
+vm::Result<HandleIdentity> handle_identity(IdentityReader& ids, const Handle& handle) {
+  auto info = ids.fs().stat(handle);
   if (!info) return vm::fail(maintenance_io_error(info.error()));
-  return HandleIdentity{identity_of(*info), info->links};
+  auto identity = ids.of_handle(handle, *info);
+  if (!identity) return vm::fail(identity.error());
+  return HandleIdentity{*identity, info->links};
 }
 
-vm::Result<Identity> file_identity_at(FileSystem& fs, std::string_view path) {
+vm::Result<Identity> file_identity_at(IdentityReader& ids, std::string_view path) {
+  FileSystem& fs = ids.fs();
   auto located = locate(fs, path);
   if (!located) return vm::fail(maintenance_io_error(located.error()));
   auto info = fs.stat_at(located->folder, located->name);
   if (!info) return vm::fail(maintenance_io_error(info.error()));
   switch (info->type) {
     case FileType::kRegular:
-      return identity_of(*info);
+      return ids.of_entry(located->folder, located->name, *info);
     case FileType::kDirectory:
       return vm::fail(maintenance_io_error(platform::os_error(EISDIR)));
     case FileType::kSymlink:
@@ -87,24 +88,27 @@ vm::Result<Identity> file_identity_at(FileSystem& fs, std::string_view path) {
   return vm::fail(maintenance_error(Code::kNotRegularFile));
 }
 
-vm::Result<Identity> folder_identity(FileSystem& fs, std::string_view path) {
-  auto checked = paths::require_folder(fs, path);
+vm::Result<Identity> folder_identity(IdentityReader& ids, std::string_view path) {
+  auto checked = paths::require_folder(ids.fs(), path);
   if (!checked) return vm::fail(checked.error());
-  auto folder = paths::open_folder_without_links(fs, path);
+  auto folder = paths::open_folder_without_links(ids.fs(), path);
   if (!folder) return vm::fail(maintenance_io_error(folder.error()));
-  auto identity = handle_identity(fs, *folder);
+  auto identity = handle_identity(ids, *folder);
   if (!identity) return vm::fail(identity.error());
   return identity->identity;
 }
 
-vm::Result<Fingerprint> file_fingerprint(FileSystem& fs, const Handle& file,
+vm::Result<Fingerprint> file_fingerprint(IdentityReader& ids, const Handle& file,
                                          const vm::CancelFlag& cancel) {
+  FileSystem& fs = ids.fs();
   auto first = fs.stat(file);
   if (!first) return vm::fail(maintenance_io_error(first.error()));
   if (first->type != FileType::kRegular) return vm::fail(maintenance_error(Code::kNotRegularFile));
   // A second link would let the file change under another name that no
   // check of this run ever looks at.
   if (first->links != 1) return vm::fail(maintenance_error(Code::kHardLink));
+  auto identity = ids.of_handle(file, *first);
+  if (!identity) return vm::fail(identity.error());
   if (auto sought = fs.seek(file, 0); !sought) return vm::fail(maintenance_io_error(sought.error()));
 
   vm::Sha256 digest;
@@ -122,7 +126,7 @@ vm::Result<Fingerprint> file_fingerprint(FileSystem& fs, const Handle& file,
   auto last = fs.stat(file);
   if (!last) return vm::fail(maintenance_io_error(last.error()));
   if (last->size != first->size) return vm::fail(maintenance_error(Code::kChanged));
-  return Fingerprint{identity_of(*first), first->size, vm::to_hex(digest.finish())};
+  return Fingerprint{*identity, first->size, vm::to_hex(digest.finish())};
 }
 
 vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
@@ -141,14 +145,14 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
 
   // The held name must still be the held file: a file swapped in under that
   // name would otherwise be the one that moves.
-  auto held = handle_identity(fs, handle.file_);
-  if (!held) return vm::fail(held.error());
+  auto held = fs.stat(handle.file_);
+  if (!held) return vm::fail(maintenance_io_error(held.error()));
   auto named = fs.stat_at(handle.folder_, handle.name_);
   if (!named) {
     if (named.error().os_code == ENOENT) return vm::fail(maintenance_error(Code::kChanged));
     return vm::fail(maintenance_io_error(named.error()));
   }
-  if (named->type != FileType::kRegular || identity_of(*named) != held->identity) {
+  if (named->type != FileType::kRegular || !platform::same_file(*named, *held)) {
     return vm::fail(maintenance_error(Code::kChanged));
   }
 
@@ -164,7 +168,7 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
     // rename_at also fails when only its flush after a done rename failed;
     // the handle must then follow the name it moved.
     auto moved = fs.stat_at(*target_folder, *target_name);
-    if (moved && moved->type == FileType::kRegular && identity_of(*moved) == held->identity) {
+    if (moved && moved->type == FileType::kRegular && platform::same_file(*moved, *held)) {
       follow_the_name();
     }
     return vm::fail(maintenance_io_error(vm::error_text("SetFileInformationByHandle [{} -> {}]: {}",
@@ -175,25 +179,14 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
 
   // The new name must hold the very file the handle holds: a swap between
   // the check above and the rename moved another file.
-  auto after = handle_identity(fs, handle.file_);
-  if (!after) return vm::fail(after.error());
+  auto after = fs.stat(handle.file_);
+  if (!after) return vm::fail(maintenance_io_error(after.error()));
   auto at_target = fs.stat_at(handle.folder_, handle.name_);
   if (!at_target) return vm::fail(maintenance_io_error(at_target.error()));
-  if (at_target->type != FileType::kRegular || identity_of(*at_target) != after->identity) {
+  if (at_target->type != FileType::kRegular || !platform::same_file(*at_target, *after)) {
     return vm::fail(maintenance_error(Code::kChanged));
   }
   return {};
-}
-
-bool is_fat_family_name(std::string_view file_system) {
-  const std::string upper = vm::ascii_upper(file_system);
-  return (upper.size() >= 3 && upper.starts_with("FAT")) || upper == "EXFAT" || upper == "MSDOS";
-}
-
-bool is_fat_family_volume(const FileSystemNameOf& file_system_of, std::string_view path) {
-  if (!file_system_of) return false;
-  const std::optional<std::string> name = file_system_of(path);
-  return name && is_fat_family_name(*name);
 }
 
 vm::Result<std::string_view> file_name_text(std::string_view path) {

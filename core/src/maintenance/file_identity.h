@@ -1,9 +1,11 @@
 #pragma once
 // The file layer under every maintenance operation: files and folders known
-// by their identity on the volume (st_dev, st_ino, always read from a held
-// descriptor), fingerprints that prove a file is still the same file, files
-// held open for a whole run, and renames of a held file that never replace
-// an existing name.
+// by their stored identity (stored_identity.h: stable across a remount, for
+// records, events and scope files), fingerprints that prove a file is still
+// the same file, files held open for a whole run, and renames of a held file
+// that never replace an existing name. "Is this still the file I hold?"
+// within the process is answered by the live (st_dev, st_ino) of held
+// descriptors (platform::same_file).
 //
 // Everything goes through platform::FileSystem, so a test layer can fail or
 // "crash" any call. Errors are maintenance texts (errors.h): coded, or
@@ -13,10 +15,9 @@
 // Texts of the path rules pass through unchanged. No operation changes
 // anything on failure, and every handle opened here is closed before
 // returning, except the rename handle that open_for_rename gives its caller.
-// Synchronous; any thread; no locks.
+// Synchronous; one thread per IdentityReader; no locks.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "maintenance/journal/records.h"
+#include "maintenance/stored_identity.h"
 #include "platform/file_system.h"
 
 namespace vm::maintenance {
@@ -70,27 +72,28 @@ struct HandleIdentity {
 // system text alone.
 vm::Result<RenameHandle> open_for_rename(platform::FileSystem& fs, std::string_view path);
 
-// The identity of what a descriptor holds, and its link count (one fstat).
-vm::Result<HandleIdentity> handle_identity(platform::FileSystem& fs, const platform::Handle& handle);
+// The stored identity of what a descriptor holds, and its link count.
+vm::Result<HandleIdentity> handle_identity(IdentityReader& ids, const platform::Handle& handle);
 
-// The identity of the file at a full path, read through its held folder
-// without following the last name. A link, FIFO, socket or device gives
-// notRegularFile; a folder the I/O error EISDIR (a folder is never a file
-// here); a failed walk or read the I/O form with the system text. The link
-// count is not looked at.
-vm::Result<Identity> file_identity_at(platform::FileSystem& fs, std::string_view path);
+// The stored identity of the file at a full path, read through its held
+// folder without following the last name. A link, FIFO, socket or device
+// gives notRegularFile; a folder the I/O error EISDIR (a folder is never a
+// file here); a failed walk or read the I/O form with the system text. The
+// link count is not looked at.
+vm::Result<Identity> file_identity_at(IdentityReader& ids, std::string_view path);
 
-// The identity of a folder: require_folder first (its texts unchanged), then
-// the folder is opened again and read by descriptor (I/O form on failure).
-vm::Result<Identity> folder_identity(platform::FileSystem& fs, std::string_view path);
+// The stored identity of a folder: require_folder first (its texts
+// unchanged), then the folder is opened again and read by descriptor (I/O
+// form on failure). The root_identity of records and scope files.
+vm::Result<Identity> folder_identity(IdentityReader& ids, std::string_view path);
 
-// Identity, size and SHA-256 of an open file, read from offset 0 in blocks of
+// Stored identity, size and SHA-256 of an open file, read from offset 0 in blocks of
 // kFingerprintBlock with `cancel` tested before every read (the one that
 // finds the end included): cancelled. Not a regular file: notRegularFile;
 // a link count other than 1: hardLink (before any byte is read); a size that
 // moved while reading, or between the metadata reads before and after:
 // changed. Leaves the file position at the end.
-vm::Result<Fingerprint> file_fingerprint(platform::FileSystem& fs, const platform::Handle& file,
+vm::Result<Fingerprint> file_fingerprint(IdentityReader& ids, const platform::Handle& file,
                                          const vm::CancelFlag& cancel);
 
 // Renames the held file to the full path `target` without ever replacing an
@@ -98,7 +101,7 @@ vm::Result<Fingerprint> file_fingerprint(platform::FileSystem& fs, const platfor
 // into the target's folder, opened by a link-free walk and held meanwhile.
 // `source_path` names the file in messages only. Before the rename, the
 // entry at the held name must be the held file, and after it the entry at
-// the target must be too; otherwise changed. A target without a parent, not
+// the target must be too (live identities); otherwise changed. A target without a parent, not
 // absolute, or with an empty, ".", ".." or NUL-holding name: invalidPath. The
 // target folder cannot be opened: "Protect rename directory [{folder}]: {}".
 // The rename fails (an existing target included, which stays untouched):
@@ -107,19 +110,6 @@ vm::Result<Fingerprint> file_fingerprint(platform::FileSystem& fs, const platfor
 // when only the folder flush after it failed or the check after it fails.
 vm::Result<void> rename_by_handle(platform::FileSystem& fs, RenameHandle& handle,
                                   std::string_view source_path, std::string_view target_path);
-
-// The file-system name of the volume that holds a path, in the system's
-// terms ("FAT32", "exFAT", "NTFS", "ext4", ...), or nullopt when no listed
-// volume holds it. Callers pass drives::file_system_for_path bound to their
-// volume source.
-using FileSystemNameOf = std::function<std::optional<std::string>(std::string_view path)>;
-
-// True for a name that begins with "FAT" (FAT, FAT12, FAT16, FAT32, ...) or
-// is exactly "EXFAT" or "MSDOS", ASCII case ignored. On these volumes a
-// rename may give a file a new index.
-bool is_fat_family_name(std::string_view file_system);
-// is_fat_family_name of the volume that holds `path`; false when none does.
-bool is_fat_family_volume(const FileSystemNameOf& file_system_of, std::string_view path);
 
 // The file name of a stored relative path (its last piece when that is a
 // normal name), borrowed from the text. None ("", a trailing "..", only

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "maintenance/maintenance_test_support.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 
@@ -20,6 +21,7 @@ using platform::test_support::Op;
 using platform::test_support::TempDir;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
+platform::VolumeSource& volumes() { return platform::real_volume_source(); }
 
 // Appends bytes to a file behind the engine's back (a test-only system call).
 void append_bytes(const std::string& path, std::string_view bytes) {
@@ -39,6 +41,7 @@ class FileIdentityTest : public testing::Test {
   }
 
   TempDir dir_;
+  IdentityReader ids_{real(), volumes()};
   CancelFlag cancel_{false};
 };
 
@@ -47,15 +50,15 @@ TEST_F(FileIdentityTest, FingerprintsEmptyAndMultiBlockFiles) {
   for (const std::string& content : {std::string(), std::string("hello"), big}) {
     dir_.write_file("a.mp3", content);
     RenameHandle handle = open("a.mp3");
-    auto print = file_fingerprint(real(), handle.file(), cancel_);
+    auto print = file_fingerprint(ids_, handle.file(), cancel_);
     ASSERT_TRUE(print.has_value()) << print.error().message;
     EXPECT_EQ(print->size, content.size());
     EXPECT_EQ(print->sha256, sha256_hex(content));
-    auto by_path = file_identity_at(real(), dir_.path("a.mp3"));
+    auto by_path = file_identity_at(ids_, dir_.path("a.mp3"));
     ASSERT_TRUE(by_path.has_value());
     EXPECT_EQ(print->identity, *by_path);
     // A second fingerprint starts again at offset 0.
-    EXPECT_EQ(file_fingerprint(real(), handle.file(), cancel_)->sha256, print->sha256);
+    EXPECT_EQ(file_fingerprint(ids_, handle.file(), cancel_)->sha256, print->sha256);
   }
 }
 
@@ -64,7 +67,8 @@ TEST_F(FileIdentityTest, SecondHardLinkIsRefusedBeforeAnyRead) {
   ASSERT_EQ(::link(dir_.path("a.mp3").c_str(), dir_.path("b.mp3").c_str()), 0);
   RenameHandle handle = open("a.mp3");
   FaultInjectingFileSystem fs(real());
-  auto print = file_fingerprint(fs, handle.file(), cancel_);
+  IdentityReader ids(fs, volumes());
+  auto print = file_fingerprint(ids, handle.file(), cancel_);
   ASSERT_FALSE(print.has_value());
   EXPECT_EQ(print.error().message, "maintenance:hardLink");
   EXPECT_EQ(fs.calls(Op::kRead), 0u);
@@ -76,13 +80,15 @@ TEST_F(FileIdentityTest, CancelIsTestedBeforeEveryRead) {
 
   cancel_ = true;
   FaultInjectingFileSystem before(real());
-  EXPECT_EQ(file_fingerprint(before, handle.file(), cancel_).error().message, "maintenance:cancelled");
+  IdentityReader before_ids(before, volumes());
+  EXPECT_EQ(file_fingerprint(before_ids, handle.file(), cancel_).error().message, "maintenance:cancelled");
   EXPECT_EQ(before.calls(Op::kRead), 0u);
 
   cancel_ = false;
   FaultInjectingFileSystem midway(real());
   midway.cancel_at(cancel_, Op::kRead, 2);
-  EXPECT_EQ(file_fingerprint(midway, handle.file(), cancel_).error().message, "maintenance:cancelled");
+  IdentityReader midway_ids(midway, volumes());
+  EXPECT_EQ(file_fingerprint(midway_ids, handle.file(), cancel_).error().message, "maintenance:cancelled");
   EXPECT_EQ(midway.calls(Op::kRead), 2u);
 }
 
@@ -107,7 +113,8 @@ TEST_F(FileIdentityTest, SizeThatMovesWhileHashingIsChanged) {
         ASSERT_EQ(::truncate(path.c_str(), 5), 0);
       }
     });
-    auto print = file_fingerprint(fs, handle.file(), cancel_);
+    IdentityReader ids(fs, volumes());
+    auto print = file_fingerprint(ids, handle.file(), cancel_);
     ASSERT_FALSE(print.has_value()) << c.label;
     EXPECT_EQ(print.error().message, "maintenance:changed") << c.label;
   }
@@ -142,25 +149,25 @@ TEST_F(FileIdentityTest, IdentityByPathRefusesLinksAndFolders) {
   dir_.write_file("real.mp3", "x");
   dir_.make_symlink("real.mp3", "link.mp3");
   dir_.make_dir("folder");
-  EXPECT_EQ(file_identity_at(real(), dir_.path("link.mp3")).error().message, "maintenance:notRegularFile");
-  EXPECT_EQ(file_identity_at(real(), dir_.path("folder")).error().message,
+  EXPECT_EQ(file_identity_at(ids_, dir_.path("link.mp3")).error().message, "maintenance:notRegularFile");
+  EXPECT_EQ(file_identity_at(ids_, dir_.path("folder")).error().message,
             "maintenance:io: Is a directory (os error 21)");
 
-  auto folder = folder_identity(real(), dir_.path("folder"));
+  auto folder = folder_identity(ids_, dir_.path("folder"));
   ASSERT_TRUE(folder.has_value()) << folder.error().message;
-  auto file = file_identity_at(real(), dir_.path("real.mp3"));
+  auto file = file_identity_at(ids_, dir_.path("real.mp3"));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(folder->volume, file->volume);
   EXPECT_NE(folder->index, file->index);
   // folder_identity passes the path rules' texts on unchanged.
-  EXPECT_EQ(folder_identity(real(), dir_.path("real.mp3")).error().message,
+  EXPECT_EQ(folder_identity(ids_, dir_.path("real.mp3")).error().message,
             "请选择文件夹：" + dir_.path("real.mp3"));
 }
 
 TEST_F(FileIdentityTest, RenameKeepsTheIdentityAndFollowsTheName) {
   dir_.write_file("a.mp3", "song");
   RenameHandle handle = open("a.mp3");
-  const Identity before = *file_identity_at(real(), dir_.path("a.mp3"));
+  const Identity before = *file_identity_at(ids_, dir_.path("a.mp3"));
 
   ASSERT_TRUE(rename_by_handle(real(), handle, dir_.path("a.mp3"), dir_.path(".t.tmp")).has_value());
   ASSERT_TRUE(rename_by_handle(real(), handle, dir_.path(".t.tmp"), dir_.path("000001_JVX_a.mp3")).has_value());
@@ -169,8 +176,8 @@ TEST_F(FileIdentityTest, RenameKeepsTheIdentityAndFollowsTheName) {
   EXPECT_EQ(handle.path(), dir_.path("000001_JVX_a.mp3"));
   EXPECT_EQ(dir_.list(), std::vector<std::string>{"000001_JVX_a.mp3"});
   EXPECT_EQ(dir_.read_file("000001_JVX_a.mp3"), "song");
-  EXPECT_EQ(handle_identity(real(), handle.file())->identity, before);
-  EXPECT_EQ(*file_identity_at(real(), dir_.path("000001_JVX_a.mp3")), before);
+  EXPECT_EQ(handle_identity(ids_, handle.file())->identity, before);
+  EXPECT_EQ(*file_identity_at(ids_, dir_.path("000001_JVX_a.mp3")), before);
 }
 
 TEST_F(FileIdentityTest, RenameOntoAnExistingNameLeavesBothFiles) {
@@ -245,36 +252,14 @@ TEST_F(FileIdentityTest, RenameRefusesTargetsItCannotForm) {
 class ExfatVolumeTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("{ test -w /dev/fuse && command -v mkfs.exfat && command -v mount.exfat-fuse && "
-                    "command -v losetup; } >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "no FUSE, mkfs.exfat, mount.exfat-fuse or losetup here";
-    }
-    dir_.make_dir("mnt");
-    const std::string image = dir_.path("exfat.img");
-    if (std::system(("truncate -s 16M '" + image + "' && mkfs.exfat '" + image + "' >/dev/null 2>&1").c_str()) != 0 ||
-        std::system(("losetup -f --show '" + image + "' > '" + dir_.path("loop") + "' 2>/dev/null").c_str()) != 0) {
-      GTEST_SKIP() << "cannot make or attach an exFAT image here";
-    }
-    loop_ = dir_.read_file("loop");
-    while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
-    if (std::system(("mount.exfat-fuse " + loop_ + " '" + root() + "' >/dev/null 2>&1").c_str()) != 0) {
-      GTEST_SKIP() << "this machine does not allow the exFAT mount";
-    }
-    mounted_ = true;
+    if (auto why = volume_.prepare()) GTEST_SKIP() << *why;
   }
 
-  void TearDown() override {
-    if (mounted_) {
-      EXPECT_EQ(std::system(("fusermount -u '" + root() + "'").c_str()), 0);
-    }
-    if (!loop_.empty()) (void)std::system(("losetup -d " + loop_).c_str());
-  }
-
-  std::string root() const { return dir_.path("mnt"); }
+  std::string root() const { return volume_.root(); }
 
   TempDir dir_;
-  std::string loop_;
-  bool mounted_ = false;
+  test_support::ExfatVolume volume_{dir_};
+  IdentityReader ids_{real(), volumes()};
   CancelFlag cancel_{false};
 };
 
@@ -283,9 +268,9 @@ TEST_F(ExfatVolumeTest, IdentityHoldsAndRenamesNeverReplace) {
   dir_.write_file("mnt/b.mp3", "second");
   auto handle = open_for_rename(real(), root() + "/a.mp3");
   ASSERT_TRUE(handle.has_value()) << handle.error().message;
-  auto print = file_fingerprint(real(), handle->file(), cancel_);
+  auto print = file_fingerprint(ids_, handle->file(), cancel_);
   ASSERT_TRUE(print.has_value()) << print.error().message;
-  EXPECT_EQ(print->identity, *file_identity_at(real(), root() + "/a.mp3"));
+  EXPECT_EQ(print->identity, *file_identity_at(ids_, root() + "/a.mp3"));
 
   auto onto = rename_by_handle(real(), *handle, root() + "/a.mp3", root() + "/b.mp3");
   ASSERT_FALSE(onto.has_value());
@@ -299,27 +284,13 @@ TEST_F(ExfatVolumeTest, IdentityHoldsAndRenamesNeverReplace) {
   auto free = rename_by_handle(real(), *handle, root() + "/a.mp3", root() + "/c.mp3");
   if (free) {
     EXPECT_EQ(dir_.read_file("mnt/c.mp3"), "first");
-    EXPECT_EQ(*file_identity_at(real(), root() + "/c.mp3"), handle_identity(real(), handle->file())->identity);
+    EXPECT_EQ(*file_identity_at(ids_, root() + "/c.mp3"), handle_identity(ids_, handle->file())->identity);
   } else {
     EXPECT_TRUE(free.error().message.starts_with("maintenance:io: SetFileInformationByHandle [")) << free.error().message;
     EXPECT_EQ(dir_.read_file("mnt/a.mp3"), "first");
     EXPECT_FALSE(dir_.exists("mnt/c.mp3"));
     EXPECT_EQ(handle->name(), "a.mp3");
   }
-}
-
-TEST(FatFamily, NamesInTheSystemsTerms) {
-  for (const char* name : {"FAT32", "fat", "FAT", "FAT12", "FAT16", "exFAT", "EXFAT", "msdos"}) {
-    EXPECT_TRUE(is_fat_family_name(name)) << name;
-  }
-  for (const char* name : {"NTFS", "ReFS", "FA", "EXFAT32", "", "ext4", "vfat2", "fuseblk"}) {
-    EXPECT_FALSE(is_fat_family_name(name)) << name;
-  }
-  const FileSystemNameOf exfat = [](std::string_view) { return std::optional<std::string>("exFAT"); };
-  const FileSystemNameOf none = [](std::string_view) { return std::optional<std::string>(); };
-  EXPECT_TRUE(is_fat_family_volume(exfat, "/media/usb"));
-  EXPECT_FALSE(is_fat_family_volume(none, "/media/usb"));
-  EXPECT_FALSE(is_fat_family_volume(FileSystemNameOf(), "/media/usb"));
 }
 
 TEST(FileNameText, LastNormalPieceOfAStoredPath) {

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "maintenance/errors.h"
 #include "maintenance/file_identity.h"
+#include "maintenance/folder_listing.h"
 #include "maintenance/journal/record_validation.h"
 #include "maintenance/record_paths.h"
 #include "paths/path_rules.h"
@@ -35,19 +36,6 @@ vm::Result<std::string> storable_relative_path(std::string_view root, std::strin
   // UTF-8 exactly when each of them is.
   if (!relative || !vm::is_valid_utf8(*relative)) return vm::fail(maintenance_error(Code::kInvalidPath));
   return std::move(*relative);
-}
-
-// Calls `visit` with every entry name of the held folder, in listing order.
-template <class Visit>
-vm::Result<void> for_each_name(FileSystem& fs, const platform::Handle& folder, Visit&& visit) {
-  auto listing = fs.list_directory(folder);
-  if (!listing) return vm::fail(maintenance_io_error(listing.error()));
-  for (;;) {
-    auto next = (*listing)->next();
-    if (!next) return vm::fail(maintenance_io_error(next.error()));
-    if (!*next) return {};
-    visit((*next)->name);
-  }
 }
 
 }  // namespace

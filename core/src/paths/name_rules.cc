@@ -6,12 +6,11 @@
 
 #include "base/unicode.h"
 #include "paths/native_path.h"
+#include "paths/path_messages.h"
 
 namespace vm::paths {
 namespace {
 
-constexpr std::string_view kBadFolderName =
-    "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows 保留名称或结尾空格/句点。";
 constexpr std::size_t kMaxFileNameUnits = 240;
 constexpr std::size_t kMaxFolderNameUnits = 100;
 constexpr std::size_t kMaxOutputNameUnits = 220;

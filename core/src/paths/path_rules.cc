@@ -5,6 +5,7 @@
 #include "base/error_text.h"
 #include "base/unicode.h"
 #include "paths/native_path.h"
+#include "paths/path_messages.h"
 
 namespace vm::paths {
 namespace {
@@ -13,20 +14,6 @@ using platform::FileInfo;
 using platform::FileSystem;
 using platform::FileType;
 using platform::Handle;
-
-constexpr std::string_view kNotAbsolute = "请选择绝对路径。";
-constexpr std::string_view kDotComponent = "路径不能包含 . 或 ..。";
-constexpr std::string_view kCannotAccess = "无法访问 {}：{}";
-constexpr std::string_view kLinkRefused = "为保护文件，不使用符号链接或重解析点：{}";
-constexpr std::string_view kCannotConfirm = "无法确认路径 {}：{}";
-constexpr std::string_view kNotFolder = "请选择文件夹：{}";
-constexpr std::string_view kCannotPin = "无法保护目录路径 {}：{}";
-constexpr std::string_view kPinnedLink = "目录路径包含重解析点：{}";
-constexpr std::string_view kCannotRead = "无法读取 {}：{}";
-constexpr std::string_view kNotRegular = "不是普通文件：{}";
-constexpr std::string_view kNoParent = "缺少目标文件夹。";
-constexpr std::string_view kCannotCreate = "无法新建文件 {}（不会覆盖已有文件）：{}";
-constexpr std::string_view kNotUnicode = "路径包含无法表示的字符，请选择其他目录。";
 
 // A message with one path and, where given, the system error text; the errno
 // travels along in os_code.

@@ -3,14 +3,10 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "paths/path_messages.h"
 
 namespace vm::paths::windows {
 namespace {
-
-constexpr std::string_view kNotAbsolute = "请选择绝对路径。";
-constexpr std::string_view kDotComponent = "路径不能包含 . 或 ..。";
-constexpr std::string_view kDriveWithoutRoot = "请选择完整的磁盘路径，例如 E:\\，而不是仅盘符。";
-constexpr std::string_view kNotUnicode = "路径包含无法表示的字符，请选择其他目录。";
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 bool is_verbatim_separator(char16_t c) { return c == u'\\'; }

@@ -14,6 +14,7 @@
 #include "paths/name_rules.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
+#include "scan/scan_messages.h"
 #include "scan/tag_reader.h"
 
 namespace vm::scan {
@@ -22,17 +23,6 @@ namespace {
 using platform::FileInfo;
 using platform::FileSystem;
 using platform::FileType;
-
-constexpr std::string_view kTooDeep = "子文件夹层级超过 64，已跳过：{}";
-constexpr std::string_view kRootUnscannable = "无法扫描所选文件夹：{}";
-constexpr std::string_view kFolderUnscannable = "无法扫描 {}：{}";
-constexpr std::string_view kEntryUnreadable = "无法读取某个目录项：{}";
-constexpr std::string_view kNotUnicode = "已跳过无法用 Unicode 准确表示的文件路径。";
-constexpr std::string_view kAttributesUnreadable = "无法读取 {}：{}";
-constexpr std::string_view kLinkSkipped = "未跟随符号链接/重解析点：{}";
-constexpr std::string_view kBackslashSkipped = "已跳过名称包含反斜杠（\\）的项目：{}";
-constexpr std::string_view kTagsUnreadable = "无法读取音频标签/时长（文件仍在列表中）：{}；{}";
-constexpr std::string_view kTooManyTracks = "文件超过 100,000 首，请选择更小的来源文件夹。";
 
 constexpr std::string_view kMaintenanceFolder = ".usb-velmarine-maintenance";
 constexpr std::array<std::string_view, 5> kMetadataNames = {

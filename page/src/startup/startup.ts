@@ -3,7 +3,7 @@
 // and the native `frontend_ready` call that shows the hidden window. Every
 // way out calls `frontend_ready`, so the window is always shown.
 
-import { storedLocale, type Locale } from "../i18n";
+import { storedLocale, type Locale } from "../i18n/locale";
 import { startupTexts, type StartupTexts } from "./texts";
 
 export const watchdogMs = 12_000;

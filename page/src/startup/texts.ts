@@ -1,7 +1,8 @@
 // The start-up card's own texts. They are shown before the interface and
-// its catalogs have loaded, so they live beside the start-up script.
+// its catalogs have loaded, so they live beside the start-up script. The
+// timeout names the system's web view, which renders the page here.
 
-import type { Locale } from "../i18n";
+import type { Locale } from "../i18n/locale";
 
 export interface StartupTexts {
   loading: string;
@@ -20,7 +21,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "Reload",
     hint: "First launch may take a moment. If loading stalls, try reloading.",
     failed: "The interface could not load",
-    timeout: "Loading has taken more than 12 seconds. Interface files or WebView2 may be temporarily unavailable.",
+    timeout: "Loading has taken more than 12 seconds. Interface files or the system’s web view may be temporarily unavailable.",
     retryHint: "Select Reload to try again.",
   },
   "zh-CN": {
@@ -29,7 +30,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "重新加载",
     hint: "首次启动可能需要一点时间。如果一直未完成，可以重新加载。",
     failed: "界面暂时未能加载",
-    timeout: "加载已超过 12 秒，界面资源或 WebView2 可能暂时不可用。",
+    timeout: "加载已超过 12 秒，界面资源或系统的网页视图组件可能暂时不可用。",
     retryHint: "点击“重新加载”重试。",
   },
   "zh-TW": {
@@ -38,7 +39,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "重新載入",
     hint: "首次啟動可能需要一點時間。若一直未完成，可以重新載入。",
     failed: "暫時無法載入介面",
-    timeout: "載入已超過 12 秒，介面資源或 WebView2 可能暫時無法使用。",
+    timeout: "載入已超過 12 秒，介面資源或系統的網頁檢視元件可能暫時無法使用。",
     retryHint: "按「重新載入」再試一次。",
   },
   ja: {
@@ -47,7 +48,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "再読み込み",
     hint: "初回起動には少し時間がかかることがあります。進まない場合は再読み込みしてください。",
     failed: "画面を読み込めませんでした",
-    timeout: "読み込みに12秒以上かかっています。画面のファイルまたはWebView2を一時的に利用できない可能性があります。",
+    timeout: "読み込みに12秒以上かかっています。画面のファイルまたはシステムの Web ビューを一時的に利用できない可能性があります。",
     retryHint: "「再読み込み」を選んでもう一度お試しください。",
   },
   vi: {
@@ -56,7 +57,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "Tải lại",
     hint: "Lần khởi động đầu tiên có thể mất một chút thời gian. Nếu tải mãi chưa xong, hãy thử tải lại.",
     failed: "Không thể tải giao diện",
-    timeout: "Quá trình tải đã kéo dài hơn 12 giây. Tệp giao diện hoặc WebView2 có thể tạm thời không khả dụng.",
+    timeout: "Quá trình tải đã kéo dài hơn 12 giây. Tệp giao diện hoặc thành phần hiển thị web của hệ thống có thể tạm thời không khả dụng.",
     retryHint: "Chọn Tải lại để thử lại.",
   },
   th: {
@@ -65,7 +66,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "โหลดใหม่",
     hint: "การเปิดครั้งแรกอาจใช้เวลาสักครู่ หากค้างให้ลองโหลดใหม่",
     failed: "โหลดหน้าจอไม่สำเร็จ",
-    timeout: "โหลดนานเกิน 12 วินาที ไฟล์หน้าจอหรือ WebView2 อาจไม่พร้อมใช้งานชั่วคราว",
+    timeout: "โหลดนานเกิน 12 วินาที ไฟล์หน้าจอหรือเว็บวิวของระบบอาจไม่พร้อมใช้งานชั่วคราว",
     retryHint: "เลือกโหลดใหม่เพื่อลองอีกครั้ง",
   },
   es: {
@@ -74,7 +75,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "Volver a cargar",
     hint: "El primer inicio puede tardar un poco. Si la carga se detiene, vuelve a cargar.",
     failed: "No se pudo cargar la interfaz",
-    timeout: "La carga ha tardado más de 12 segundos. Los archivos de la interfaz o WebView2 pueden no estar disponibles temporalmente.",
+    timeout: "La carga ha tardado más de 12 segundos. Los archivos de la interfaz o la vista web del sistema pueden no estar disponibles temporalmente.",
     retryHint: "Selecciona Volver a cargar para intentarlo de nuevo.",
   },
   fr: {
@@ -83,7 +84,7 @@ export const startupTexts: Readonly<Record<Locale, StartupTexts>> = {
     retry: "Recharger",
     hint: "Le premier démarrage peut prendre un moment. Si le chargement se bloque, essayez de recharger.",
     failed: "Impossible de charger l’interface",
-    timeout: "Le chargement dure depuis plus de 12 secondes. Les fichiers de l’interface ou WebView2 sont peut-être temporairement indisponibles.",
+    timeout: "Le chargement dure depuis plus de 12 secondes. Les fichiers de l’interface ou la vue web du système sont peut-être temporairement indisponibles.",
     retryHint: "Sélectionnez Recharger pour réessayer.",
   },
 };

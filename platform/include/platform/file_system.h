@@ -152,10 +152,12 @@ class FileSystem {
   // never neither and never a part. Both names must still hold the files
   // the caller names by identity (`from_file`, `to_file`: same device and
   // inode, regular files); otherwise nothing is renamed and the call fails
-  // with ENOENT (a name is missing) or EEXIST (another entry stands there).
-  // Only for the program's own files (a manifest rewritten through a
-  // temporary file of its own): nothing else is ever replaced, and every
-  // other rename goes through rename_at. On success the folder has been
+  // with ENOENT (a name is missing) or EEXIST (another entry stands there,
+  // a symbolic link included: it is neither followed nor replaced).
+  // Only for the program's own files rewritten through a temporary file of
+  // their own (a copy or test manifest, update-preferences.json): nothing
+  // else is ever replaced, and every other rename, a first write to a free
+  // name included, goes through rename_at. On success the folder has been
   // flushed; when only that flush fails, the rename stands and the flush's
   // error is returned.
   virtual Result<void> replace_file_at(const Handle& dir, std::string_view from,

@@ -40,6 +40,9 @@ struct VolumeInformation {
   // The 32-bit volume serial number (FAT and exFAT volume id, the low 32
   // bits of an NTFS serial); nullopt where the file system has none.
   std::optional<std::uint32_t> serial;
+  // The file system's own UUID as probed ("6FE1-BF97",
+  // "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"); empty where it has none.
+  std::string uuid = {};
 };
 
 struct DiskSpace {

@@ -135,4 +135,182 @@ else
   stop "$failing"
 fi
 
+# The start-up splash: a window of its own, found by its class, from the
+# first moment of start-up until the main window is shown; closing it
+# before then abandons start-up.
+SPLASH_CLASS="RADUvozuvuvoStartup"
+SPLASH_TITLE="USB Velmarine · Starting"
+
+# splash_text_layout SHOT "X Y W H": what is drawn on the splash's face in
+# SHOT: "LEFT RIGHT" (the margins of the box around the ink, within the
+# window), then each band of rows with ink as "FIRST-LAST".
+splash_text_layout() {
+  local x y w h crop
+  read -r x y w h <<<"$2"
+  crop=(-crop "${w}x${h}+${x}+${y}" +repage)
+  convert "$1" "${crop[@]}" -fuzz 20% -trim -format "%X %w $w" info: 2>/dev/null |
+    tr -d '+' | awk '{ printf "%d %d", $1, $3 - $1 - $2 }'
+  convert "$1" "${crop[@]}" -colorspace gray -scale "1x${h}!" -depth 8 txt:- 2>/dev/null |
+    awk -F'[,:() ]+' '/^0,/ {
+        ink = $4 < 239
+        if (ink && start < 0) start = $2
+        if (!ink && start >= 0) { printf " %d-%d", start, $2 - 1; start = -1 }
+      }
+      BEGIN { start = -1 }
+      END { if (start >= 0) printf " %d-end", start; print "" }'
+}
+
+# splash_first_text_ok LAYOUT WINDOW_WIDTH: the first text as laid out at
+# the window's scale (the text area at 18, 28 of a 500-wide window at 96
+# DPI, 16-pixel type): the name line from the area's top, one empty line,
+# the loading line, and no more; the ink centred in the text area.
+splash_first_text_ok() {
+  local left right first second extra scale
+  read -r left right first second extra <<<"$1"
+  [ -n "$second" ] && [ -z "$extra" ] || return 1
+  scale=$(($2 * 100 / 500))
+  local area_left=$((18 * scale / 100)) area_right=$(($2 - 468 * scale / 100))
+  local top=${first%-*} gap=$((${second%-*} - ${first#*-}))
+  [ "$top" -ge $((28 * scale / 100)) ] && [ "$top" -le $((44 * scale / 100)) ] &&
+    [ "$gap" -ge $((16 * scale / 100)) ] &&
+    [ $(((left - area_left) - (right - area_right))) -le 6 ] &&
+    [ $(((right - area_right) - (left - area_left))) -le 6 ]
+}
+
+splash_checks() {
+  local program id title geometry width layout shot code tries
+  fresh_user splash
+  "$PROGRAM" >"$OUT/splash.log" 2>&1 &
+  program=$!
+  if ! id=$("$TOOL" wait-mapped-class "$SPLASH_CLASS" 30000); then
+    fail "the splash window (class $SPLASH_CLASS) appears at start-up"
+    stop "$program"
+    return
+  fi
+  if "$TOOL" wait-mapped "$TITLE" 0 >/dev/null; then
+    fail "the splash window (class $SPLASH_CLASS) appears before the main window"
+  else
+    pass "the splash window (class $SPLASH_CLASS) appears before the main window"
+  fi
+  title=$("$TOOL" title "$id")
+  if [ "$title" = "$SPLASH_TITLE" ]; then
+    pass "the splash is titled \"$SPLASH_TITLE\""
+  else
+    fail "the splash is titled \"$SPLASH_TITLE\" (found \"$title\")"
+  fi
+
+  # Its text is drawn just after it maps: look again while it is up.
+  geometry=$("$TOOL" geometry "$id")
+  width=$(cut -d' ' -f3 <<<"$geometry")
+  shot="$OUT/splash-window.png"
+  layout=""
+  for ((tries = 0; tries < 50; tries++)); do
+    "$TOOL" wait-gone "$id" 0 && break
+    import -window root "$shot" 2>/dev/null
+    layout=$(splash_text_layout "$shot" "$geometry")
+    splash_first_text_ok "$layout" "$width" && break
+    sleep 0.1
+  done
+  if splash_first_text_ok "$layout" "$width"; then
+    pass "the splash shows its first text in three centred lines (screenshot $shot)"
+  else
+    fail "the splash shows its first text in three centred lines (found \"$layout\" in \"$geometry\", screenshot $shot)"
+  fi
+
+  if "$TOOL" wait-mapped "$TITLE" 30000 >/dev/null && "$TOOL" wait-gone "$id" 10000; then
+    pass "the splash is gone once the main window is shown"
+  else
+    fail "the splash is gone once the main window is shown"
+  fi
+  "$TOOL" close "$TITLE"
+  wait_exit "$program" 20 || stop "$program"
+
+  fresh_user splash-close
+  "$PROGRAM" >"$OUT/splash-close.log" 2>&1 &
+  program=$!
+  if id=$("$TOOL" wait-mapped-class "$SPLASH_CLASS" 30000); then
+    "$TOOL" close-id "$id"
+    wait_exit "$program" 20
+    code=$?
+  else
+    code="no splash"
+  fi
+  if [ "$code" = 0 ]; then
+    pass "closing the splash before the page is ready ends the program with exit code 0"
+  else
+    fail "closing the splash before the page is ready ends the program with exit code 0 (got $code)"
+    stop "$program"
+  fi
+
+  fresh_user splash-no-display
+  env -u DISPLAY "$PROGRAM" >"$OUT/splash-no-display.log" 2>&1 &
+  program=$!
+  wait_exit "$program" 20
+  code=$?
+  if [ "$code" -eq 0 ] && grep -q "Startup failed" "$OUT/splash-no-display.log"; then
+    pass "without a display start-up goes on without a splash to the failure text and exit code 0"
+  else
+    fail "without a display start-up goes on without a splash to the failure text and exit code 0 (got $code)"
+    stop "$program"
+  fi
+
+  if grep -q "ERROR: AddressSanitizer\|runtime error" "$OUT"/splash*.log; then
+    fail "no sanitizer report from the splash runs (see $OUT/splash*.log)"
+  else
+    pass "no sanitizer report from the splash runs"
+  fi
+}
+splash_checks
+
+# The window closed while a long command is still running: the page has
+# sent a scan of a large folder (the GTK module plays the person's part) and
+# waits for its reply when the person closes the window. The program ends at
+# once with exit code 0; the scan's worker does not hold it up, and nothing
+# reaches GTK or JavaScriptCore after the window has gone.
+fresh_user pending
+# GTK takes a module by its absolute path.
+MODULE="$(cd "$BUILD/src/host" && pwd)/libvm_page_script.so"
+library="$OUT/pending/library"
+for d in $(seq 1 80); do
+  mkdir -p "$library/d$d"
+  (cd "$library/d$d" && touch $(seq -f 't%03g.mp3' 1 500))
+done
+script_log="$OUT/pending-script.log"
+rm -f "$script_log"
+# The quick command is answered only after the host has taken the scan,
+# which the page sent first; "pending" means the scan still runs then.
+page_script="const host = window.__VELMARINE_HOST__;
+const scan = host.invoke('scan_library', { path: '$library' }).then(() => 'answered', () => 'answered');
+await host.invoke('cancel_operation');
+return await Promise.race([scan, Promise.resolve('pending')]);"
+GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$page_script" VM_PAGE_SCRIPT_LOG="$script_log" \
+  "$PROGRAM" >"$OUT/pending.log" 2>&1 &
+pending=$!
+"$TOOL" wait-mapped "$TITLE" 30000 >/dev/null
+for _ in $(seq 1 300); do
+  [ -s "$script_log" ] && break
+  sleep 0.1
+done
+page_said=$(head -1 "$script_log" 2>/dev/null)
+if [ "$page_said" = "pending" ]; then
+  pass "the page waits for a long scan"
+else
+  fail "the page waits for a long scan (the page said \"$page_said\"; module $MODULE)"
+fi
+"$TOOL" close "$TITLE"
+wait_exit "$pending" 20
+code=$?
+if [ "$code" -eq 0 ]; then
+  pass "closing the window while the scan runs ends the program with exit code 0"
+else
+  fail "closing the window while the scan runs ends the program with exit code 0 (got $code)"
+  stop "$pending"
+fi
+if grep -q "ERROR: AddressSanitizer\|runtime error\|CRITICAL" "$OUT/pending.log"; then
+  fail "no sanitizer report or toolkit error after the window closed (see $OUT/pending.log)"
+else
+  pass "no sanitizer report or toolkit error after the window closed"
+fi
+rm -rf "$library"
+
 echo "${passed} passed, ${failed} failed"

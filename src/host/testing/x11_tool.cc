@@ -10,6 +10,18 @@
 //   vm_x11_tool launch-until-mapped TITLE TIMEOUT_MS -- PROGRAM ARGS...
 //       Starts PROGRAM, prints the milliseconds until a window titled TITLE
 //       was mapped, then ends PROGRAM (SIGTERM) and waits for it.
+//   vm_x11_tool wait-mapped-class CLASS TIMEOUT_MS
+//       Waits until a top-level window of WM_CLASS class CLASS is mapped;
+//       prints its id.
+//   vm_x11_tool title ID
+//       Prints the title of window ID (_NET_WM_NAME, else WM_NAME).
+//   vm_x11_tool geometry ID
+//       Prints "X Y WIDTH HEIGHT" of window ID, X and Y on the screen.
+//   vm_x11_tool close-id ID
+//       Sends WM_DELETE_WINDOW to window ID.
+//   vm_x11_tool wait-gone ID TIMEOUT_MS
+//       Waits until window ID is no longer on the screen (unmapped or
+//       destroyed).
 // Exit code 0 on success, 1 on a time-out or a missing window, 2 on misuse.
 
 #include <X11/Xatom.h>
@@ -60,41 +72,89 @@ bool is_viewable(Display* display, Window window) {
   return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
-std::optional<Window> find_mapped(Display* display, const std::string& title) {
+std::string class_of(Display* display, Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, window, &hint)) return std::string();
+  std::string out = hint.res_class != nullptr ? hint.res_class : "";
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return out;
+}
+
+// What a top-level window is looked for by: its title or its class.
+struct Match {
+  bool by_class = false;
+  std::string value;
+  bool operator()(Display* display, Window window) const {
+    return (by_class ? class_of(display, window) : title_of(display, window)) == value;
+  }
+};
+
+std::optional<Window> find_mapped(Display* display, const Match& match) {
   Window root_return = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
   std::optional<Window> found;
   if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return found;
   for (unsigned int i = 0; i < count && !found; ++i) {
-    if (is_viewable(display, children[i]) && title_of(display, children[i]) == title) found = children[i];
+    if (is_viewable(display, children[i]) && match(display, children[i])) found = children[i];
   }
   if (children != nullptr) XFree(children);
   return found;
 }
 
-// Polls the top-level windows until one titled `title` is viewable. The
-// property and map events of the root's children wake the loop early.
-std::optional<Window> wait_mapped(Display* display, const std::string& title, int timeout_ms) {
+// Polls until `done` holds or `timeout_ms` has passed; true when it held.
+// The property and map events of the root's children wake the loop early.
+template <typename Done>
+bool poll_until(Display* display, int timeout_ms, Done done) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask | PropertyChangeMask);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    if (auto window = find_mapped(display, title)) return window;
+  // Looks once even with no time left, so a time-out of 0 asks "now?".
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
     }
     usleep(2000);
   }
-  return std::nullopt;
+  return true;
 }
+
+// Polls the top-level windows until one that `match` accepts is viewable.
+std::optional<Window> wait_mapped(Display* display, const Match& match, int timeout_ms) {
+  std::optional<Window> found;
+  poll_until(display, timeout_ms, [&] { return (found = find_mapped(display, match)).has_value(); });
+  return found;
+}
+
+// A window manager's close button: WM_DELETE_WINDOW in a WM_PROTOCOLS
+// message.
+void send_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+Window parse_id(const char* text) { return static_cast<Window>(std::strtoul(text, nullptr, 0)); }
 
 int usage() {
   std::fprintf(stderr,
                "usage: vm_x11_tool wait-mapped TITLE TIMEOUT_MS\n"
                "       vm_x11_tool close TITLE\n"
                "       vm_x11_tool unmap TITLE\n"
-               "       vm_x11_tool launch-until-mapped TITLE TIMEOUT_MS -- PROGRAM ARGS...\n");
+               "       vm_x11_tool launch-until-mapped TITLE TIMEOUT_MS -- PROGRAM ARGS...\n"
+               "       vm_x11_tool wait-mapped-class CLASS TIMEOUT_MS\n"
+               "       vm_x11_tool title ID\n"
+               "       vm_x11_tool geometry ID\n"
+               "       vm_x11_tool close-id ID\n"
+               "       vm_x11_tool wait-gone ID TIMEOUT_MS\n");
   return 2;
 }
 
@@ -118,7 +178,7 @@ int main(int argc, char** argv) {
 
 int run(int argc, char** argv, Display* display) {
   std::string command = argv[1];
-  std::string title = argv[2];
+  Match title{false, argv[2]};
   if (command == "wait-mapped" && argc == 4) {
     auto window = wait_mapped(display, title, std::atoi(argv[3]));
     if (!window) return 1;
@@ -128,15 +188,7 @@ int run(int argc, char** argv, Display* display) {
   if (command == "close" && argc == 3) {
     auto window = find_mapped(display, title);
     if (!window) return 1;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = *window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, *window, False, NoEventMask, &event);
-    XFlush(display);
+    send_close(display, *window);
     return 0;
   }
   if (command == "unmap" && argc == 3) {
@@ -165,6 +217,35 @@ int run(int argc, char** argv, Display* display) {
     if (!window) return 1;
     std::printf("%.1f\n", elapsed);
     return 0;
+  }
+  if (command == "wait-mapped-class" && argc == 4) {
+    auto window = wait_mapped(display, Match{true, argv[2]}, std::atoi(argv[3]));
+    if (!window) return 1;
+    std::printf("0x%lx\n", *window);
+    return 0;
+  }
+  if (command == "title" && argc == 3) {
+    std::printf("%s\n", title_of(display, parse_id(argv[2])).c_str());
+    return 0;
+  }
+  if (command == "geometry" && argc == 3) {
+    Window window = parse_id(argv[2]), child = 0;
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    if (!XGetWindowAttributes(display, window, &attributes) ||
+        !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+      return 1;
+    }
+    std::printf("%d %d %d %d\n", x, y, attributes.width, attributes.height);
+    return 0;
+  }
+  if (command == "close-id" && argc == 3) {
+    send_close(display, parse_id(argv[2]));
+    return 0;
+  }
+  if (command == "wait-gone" && argc == 4) {
+    Window window = parse_id(argv[2]);
+    return poll_until(display, std::atoi(argv[3]), [&] { return !is_viewable(display, window); }) ? 0 : 1;
   }
   return usage();
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,29 +14,47 @@
 #include "dispatcher.h"
 #include "engines.h"
 #include "host.h"
+#include "init_updater.h"
 #include "outbound_queue.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
+#include "splash_window.h"
+#include "update_install.h"
 
 namespace vm::app {
 namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+// Start-up goes on after this even when the splash has not shown yet.
+constexpr auto kSplashWait = std::chrono::milliseconds(500);
 
-// The splash window comes later; until then start-up has no splash and only
-// creates the flag that it and `frontend_ready` share.
-std::shared_ptr<Startup> start_startup_window() { return std::make_shared<Startup>(); }
+// Creates the flag that the splash and `frontend_ready` share and starts the
+// splash on its own thread.
+std::shared_ptr<Startup> start_startup_window() {
+  auto startup = std::make_shared<Startup>();
+  splash::start_startup_window(startup, kSplashWait);
+  return startup;
+}
 
 // The pending maintenance plan's holder belongs to the maintenance handlers;
 // until they exist nothing is registered in its place.
 std::shared_ptr<PendingMaintenance> new_pending_maintenance() { return nullptr; }
 
-// Runs once the event loop has started and the hidden main window exists.
-// The updater's initialisation will run here.
-void setup_app() {}
+// Runs once the event loop has started and the hidden main window exists,
+// before the page can send a command: the updater's start registers
+// `Updates`. It never fails.
+void setup_app(AppState& state, const config::AppConfig& config) {
+  state.register_updates(updater::init_updater(config));
+}
 
-// Asked when "main" is to close and again before the program exits; the
-// close guard will refuse while a write runs.
-bool allow_close() { return true; }
+// The close guard, asked by the window-event hook when "main" is to close
+// and by the run-event hook when the host is to exit: true lets it go on.
+bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher) {
+  return !updater::guard_window_close(state.updates(), outbound, *state.operations(),
+                                      [&dispatcher](std::move_only_function<void()> job) {
+                                        dispatcher.post_blocking(std::move(job));
+                                      });
+}
 
 void focus_main_window(WindowControl& window) {
   if (!window.has_main()) return;
@@ -77,8 +96,12 @@ void run() {
 
   auto dispatcher = std::make_unique<Dispatcher>(*state, builder.window_control(), *outbound,
                                                  real_engines(platform::real_file_system()));
-  builder.set_setup_hook(setup_app);
-  builder.set_window_event_hook(allow_close);
+  // Set once the configuration is built, before the loop runs the hook.
+  const config::AppConfig* built_config = nullptr;
+  builder.set_setup_hook([&state, &built_config] { setup_app(*state, *built_config); });
+  // handle_window_event and handle_run_event: both ask the close guard.
+  auto guard_close = [&state, &outbound, &dispatcher] { return allow_close(*state, *outbound, *dispatcher); };
+  builder.set_window_event_hook(guard_close);
   builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command,
                                             std::string_view args_json) {
     return dispatcher->dispatch(reply_id, command, args_json);
@@ -97,16 +120,17 @@ void run() {
   });
   if (!started) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().message.c_str());
-    host::end_process(101);
+    platform::end_process_now(101);
   }
   if (!built || !*built) {
     std::fprintf(stderr, "the generated application configuration failed during its creation: %s\n",
                  built ? (*built).error().message.c_str() : "no result");
-    host::end_process(101);
+    platform::end_process_now(101);
   }
   // The configuration lives until the process ends: the host and its
   // plug-ins keep reading it.
   static const config::AppConfig config = std::move(**built);
+  built_config = &config;
 
   auto host = builder.build(config, {}, working_folder());
   if (!host) {
@@ -116,11 +140,11 @@ void run() {
   }
   if (!*host) return;
 
-  (*host)->run(allow_close);
+  (*host)->run(guard_close);
   startup->set_ready();
   // The loop has ended: the process ends here, without waiting for workers
   // that may still be busy (their results have nowhere to go).
-  host::end_process(0);
+  platform::end_process_now(0);
 }
 
 }  // namespace vm::app

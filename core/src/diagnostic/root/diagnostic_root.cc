@@ -10,6 +10,7 @@
 #include "base/error_text.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
+#include "diagnostic/root/root_messages.h"
 #include "paths/native_path.h"
 
 namespace vm::diagnostic {
@@ -17,25 +18,6 @@ namespace {
 
 using platform::FileSystem;
 using platform::Handle;
-
-constexpr std::string_view kCannotList = "无法检查目标已有文件：{}";
-constexpr std::string_view kCannotListAll = "无法完整检查目标已有文件：{}";
-constexpr std::string_view kNameTakenAnyCase =
-    "目标中已有同名诊断文件或目录（忽略大小写），不会覆盖：{}。请先手动确认并移走旧测试文件。";
-constexpr std::string_view kNameTaken = "目标中已有 {}，不会覆盖；请先手动确认并移走旧测试文件。";
-constexpr std::string_view kCannotQuery = "无法确认 {} 是否已存在：{}";
-constexpr std::string_view kCannotReadSpace = "无法确认目标可用空间：{}";
-constexpr std::string_view kNotEnoughSpace =
-    "诊断写入空间不足：需要至少 {} 字节（含保留空间），当前 {} 字节。";
-constexpr std::string_view kClipWriteFailed = "无法写入诊断样本 {}：{}";
-constexpr std::string_view kClipFlushFailed = "无法将诊断样本 {} 完整写入磁盘：{}";
-constexpr std::string_view kClipCheckFailed = "无法校验 {}：{}";
-constexpr std::string_view kClipMismatch = "诊断样本 {} 的 SHA-256 校验失败。";
-// The first part is the cause, already followed by its joint (clause_joined).
-constexpr std::string_view kPartialFilesKept = "{}部分诊断文件已保留在 {}，已有文件未被覆盖或删除。{}";
-constexpr std::string_view kManifestAlsoLost = "状态清单也未能保存：{}";
-
-
 
 std::string_view as_text(std::span<const std::byte> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -265,7 +247,7 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
   DiagnosticManifest manifest;
   auto manifest_file =
       copy::ManifestFile::create(fs, chain->folder(), chain->path(), std::string(kTestManifestName),
-                                 diagnostic_manifest_to_json(manifest), kTestManifestFlushFailed);
+                                 diagnostic_manifest_to_json(manifest), kManifestFlushFailed);
   if (!manifest_file) return fail(manifest_file.error());
 
   auto written =

@@ -118,9 +118,6 @@ Json diagnostic_manifest_to_json(const DiagnosticManifest& manifest);
 // The exact file content: the indented JSON and one line feed.
 std::string diagnostic_manifest_text(const DiagnosticManifest& manifest);
 
-// The flush failure text of the test manifest.
-inline constexpr std::string_view kTestManifestFlushFailed = "无法完整保存诊断状态清单：{}";
-
 // Replaces the test manifest with `manifest`, whole (ManifestFile::rewrite,
 // or rewrite_last for an outcome: the last complete version stays in place
 // on any failure). A failed write

@@ -18,6 +18,7 @@
 
 #include "base/error_text.h"
 #include "base/json.h"
+#include "diagnostic/root/root_messages.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 
@@ -489,7 +490,7 @@ class DiagnosticManifestFileTest : public DiagnosticNames {
     first.status = copy::ManifestStatus::kFailed;
     first.error = std::string(500, 'x');
     auto file = copy::ManifestFile::create(fs_, dir_, temp_.path(), "m.json",
-                                           diagnostic_manifest_to_json(first), kTestManifestFlushFailed);
+                                           diagnostic_manifest_to_json(first), kManifestFlushFailed);
     ASSERT_TRUE(file) << file.error().message;
     file_.emplace(std::move(*file));
   }

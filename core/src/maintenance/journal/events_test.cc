@@ -7,6 +7,8 @@
 namespace vm::maintenance {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kDigest(64, 'b');
 const Fingerprint kPrint{{2049, 12}, 5, kDigest};
 const std::string kPrintText =
@@ -124,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"complete_with_bytes_not_utf8", "{\"event\":\"Complete\",\"x\":\"\xfe\"}"},
         Line{"byte_order_mark", "\xEF\xBB\xBF{\"event\":\"Complete\"}"},
         Line{"truncated", R"({"event":"Complete")"},
+        Line{"nul_then_garbage", "{\"event\":\"Complete\"}\0garbage\n"s},
+        Line{"nul_alone_after_object", kDone + "\0\n"s},
+        Line{"raw_nul_in_ignored_member", "{\"event\":\"Complete\",\"x\":\"\0\"}"s},
         // Input from a drive may nest an ignored value arbitrarily deep.
         Line{"nested_100000_deep",
              R"({"event":"Complete","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},

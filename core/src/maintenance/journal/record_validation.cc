@@ -26,14 +26,6 @@ bool is_token_text(std::string_view token) {
   return true;
 }
 
-bool is_lower_hex_digest(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Inserts the folded text; false when it was there already.
 bool insert_folded(std::set<std::string>& seen, std::string_view text) {
   return seen.insert(vm::unicode_lower(text)).second;
@@ -89,6 +81,14 @@ vm::Result<void> check_entry(const Record& record, std::size_t i, std::set<std::
 }
 
 }  // namespace
+
+bool is_lower_hex_digest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 vm::Result<void> check_record_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxRecordPathBytes) return vm::fail(invalid());

@@ -27,6 +27,9 @@ inline constexpr std::string_view kMaintenanceFolderName = ".usb-velmarine-maint
 // drive prefix) and no NUL. Otherwise invalidRecord.
 vm::Result<void> check_record_path(std::string_view path);
 
+// True for exactly 64 digits 0-9 and a-f: the form of a stored SHA-256.
+bool is_lower_hex_digest(std::string_view digest);
+
 // Nothing, or the first refusal: invalidRecord for a broken rule (format,
 // entry count, token form, stored paths, one folder per entry, valid audio
 // file names, the scheme's name as `to`, the hidden names of the token and

@@ -7,6 +7,8 @@
 namespace vm::maintenance {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kDigest(64, 'a');
 
 Record sample_record() {
@@ -181,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
         Mutation{"unquoted_key", R"("format":3)", R"(format:3)"},
         Mutation{"form_feed_as_white_space", R"({"format":3,)", "{\f\"format\":3,"},
         Mutation{"truncated", "}]}", "}]"},
-        Mutation{"byte_order_mark", R"({"format":3,)", "\xEF\xBB\xBF{\"format\":3,"}),
+        Mutation{"byte_order_mark", R"({"format":3,)", "\xEF\xBB\xBF{\"format\":3,"},
+        // The parser alone would take a raw NUL for the end of the input.
+        Mutation{"nul_then_garbage", "}]}", "}]}\0garbage"s},
+        Mutation{"nul_then_a_second_record", "}]}", "}]}\0{}"s},
+        Mutation{"nul_alone_after_record", "}]}", "}]}\0"s},
+        Mutation{"nul_in_white_space", R"({"format":3,)", "{\0\"format\":3,"s},
+        Mutation{"raw_nul_in_string", R"("base":"Song.mp3")", "\"base\":\"So\0ng.mp3\""s}),
     label);
 
 TEST(RecordReader, RefusesInputThatIsNotOneRecord) {
@@ -203,6 +211,7 @@ TEST(OwnerReader, RefusesExtraMissingAndMistypedMembers) {
        }) {
     EXPECT_FALSE(owner_from_json(text).has_value()) << text;
   }
+  EXPECT_FALSE(owner_from_json(kOwnerText + "\0"s + "anything").has_value());
   auto array_form = owner_from_json(R"([1,[5,6],"/x"])");
   ASSERT_TRUE(array_form.has_value());
   EXPECT_EQ(*array_form, (Owner{1, {5, 6}, "/x"}));

@@ -18,6 +18,10 @@ bool starts_with_bom(std::string_view bytes) { return bytes.starts_with("\xEF\xB
 
 template <class Handler>
 bool run(std::string_view bytes, Handler& handler) {
+  // The parser takes a raw NUL for the end of the input, so a record
+  // followed by NUL and anything at all would pass. No valid JSON text holds
+  // a raw NUL (inside a string it is a control byte, elsewhere no token).
+  if (bytes.find('\0') != std::string_view::npos) return false;
   if (starts_with_bom(bytes)) return false;
   try {
     return nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &handler,

@@ -9,7 +9,8 @@
 // Integers must be plain unsigned digits within the member's width; strings
 // must be well-formed (valid UTF-8, defined escapes, paired surrogates, no raw
 // control bytes). Only white space may follow the value; a byte-order mark is
-// refused. Any refusal ends the reading and leaves the target unspecified.
+// refused, and so is any input holding a raw NUL byte. Any refusal ends
+// the reading and leaves the target unspecified.
 
 #include <cstddef>
 #include <span>

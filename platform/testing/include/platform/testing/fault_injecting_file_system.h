@@ -47,13 +47,13 @@ enum class Op {
   kSync,
   kDropCache,
   kRenameAt,
+  kReplaceFileAt,
   kRemoveFileAt,
   kRemoveDirectoryAt,
   kMakeTemporaryDirectory,
   kNameMax,
-  kReplaceFileAt,
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kReplaceFileAt) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kNameMax) + 1;
 
 // The method's name ("create_file_at", "list_next", ...).
 std::string_view op_name(Op op);

@@ -1,0 +1,209 @@
+#pragma once
+// Test helpers for the maintenance suites: a volume source that describes
+// every volume as the test chooses, and a real exFAT volume (an image on a
+// loop device through exfat-fuse) that can be unmounted and mounted again.
+// Test-only: it runs system tools.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "maintenance/file_identity.h"
+#include "maintenance/journal/events.h"
+#include "maintenance/journal/storage.h"
+#include "maintenance/journal/records.h"
+#include "maintenance/naming.h"
+#include "maintenance/record_paths.h"
+#include "paths/native_path.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/volumes.h"
+
+namespace vm::maintenance::test_support {
+
+// Every volume reports the chosen file system, serial and UUID; mount points,
+// sizes and the rest come from the real enumeration, so the held folders and
+// the mount table still agree.
+class ChosenVolumes final : public platform::VolumeSource {
+ public:
+  ChosenVolumes(std::string file_system, std::optional<std::uint32_t> serial, std::string uuid = "")
+      : info_{"", std::move(file_system), serial, std::move(uuid)} {}
+
+  std::vector<platform::VolumeEntry> list_volumes() override { return real().list_volumes(); }
+  Result<std::string> volume_root(std::string_view path) override { return real().volume_root(path); }
+  std::optional<std::string> volume_guid_name(std::string_view) override { return std::nullopt; }
+  std::optional<platform::VolumeInformation> volume_information(std::string_view) override {
+    return info_;
+  }
+  Result<platform::DiskSpace> disk_space(std::string_view root) override {
+    return real().disk_space(root);
+  }
+  bool is_removable(std::string_view) override { return false; }
+
+ private:
+  static platform::VolumeSource& real() { return platform::real_volume_source(); }
+  platform::VolumeInformation info_;
+};
+
+inline bool run_quietly(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A 16 MiB exFAT image in `dir`, attached to a loop device and mounted at
+// dir/mnt with exfat-fuse. prepare() says why it cannot be had here (no
+// FUSE, tools or loop devices), or nothing once it is mounted.
+class ExfatVolume {
+ public:
+  explicit ExfatVolume(const platform::test_support::TempDir& dir)
+      : dir_(dir), image_(dir.path("exfat.img")), root_(dir.path("mnt")) {}
+  ~ExfatVolume() {
+    if (mounted_) unmount();
+    if (!loop_.empty()) run_quietly("losetup -d " + loop_);
+  }
+  ExfatVolume(const ExfatVolume&) = delete;
+  ExfatVolume& operator=(const ExfatVolume&) = delete;
+
+  std::optional<std::string> prepare() {
+    if (!run_quietly("test -w /dev/fuse && command -v mkfs.exfat && command -v mount.exfat-fuse && "
+                     "command -v losetup && command -v fusermount")) {
+      return "no FUSE, mkfs.exfat, mount.exfat-fuse, fusermount or losetup here";
+    }
+    dir_.make_dir("mnt");
+    if (!run_quietly("truncate -s 16M '" + image_ + "' && mkfs.exfat '" + image_ + "'")) {
+      return "cannot make an exFAT image here";
+    }
+    if (!run_quietly("losetup -f --show '" + image_ + "' > '" + dir_.path("loop") + "'")) {
+      return "cannot attach a loop device here";
+    }
+    loop_ = dir_.read_file("loop");
+    while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+    if (!mount()) return "this machine does not allow the exFAT mount";
+    return std::nullopt;
+  }
+
+  const std::string& root() const { return root_; }
+
+  bool mount() {
+    mounted_ = run_quietly("mount.exfat-fuse " + loop_ + " '" + root_ + "'");
+    return mounted_;
+  }
+  bool unmount() {
+    if (run_quietly("fusermount -u '" + root_ + "'")) mounted_ = false;
+    return !mounted_;
+  }
+
+ private:
+  const platform::test_support::TempDir& dir_;
+  std::string image_;
+  std::string root_;
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+inline constexpr std::string_view kTestToken = "18c2f-1f-0";
+
+// A valid scheme-3 record of the files `froms` ("\\"-separated relative paths
+// of existing files) under `root`, with their present fingerprints.
+inline Record record_of(IdentityReader& ids, const std::string& root, const std::vector<std::string>& froms) {
+  Record record;
+  record.format = 3;
+  record.token = std::string(kTestToken);
+  record.root_identity = folder_identity(ids, root).value();
+  const vm::CancelFlag cancel{false};
+  for (std::size_t i = 0; i < froms.size(); ++i) {
+    const std::string& from = froms[i];
+    const std::size_t cut = from.rfind('\\');
+    const std::string folder = cut == std::string::npos ? "" : from.substr(0, cut + 1);
+    Entry entry;
+    entry.from = from;
+    entry.base = from.substr(folder.size());
+    entry.to = folder + prefixed_name(entry.base, i).value();
+    entry.temporary = folder + temporary_name(record.token, i);
+    entry.undo = folder + undo_name(record.token, i);
+    auto handle = open_for_rename(ids.fs(), join_record_path(root, from).value()).value();
+    entry.fingerprint = file_fingerprint(ids, handle.file(), cancel).value();
+    record.entries.push_back(std::move(entry));
+  }
+  return record;
+}
+
+// An Intent and its Done for every entry, in entry order, each moving the
+// entry from its `from_name` path to its `to_name` path unchanged.
+inline void append_moves(std::vector<Event>& events, const Record& record, std::string Entry::*from_name,
+                         std::string Entry::*to_name) {
+  for (std::size_t i = 0; i < record.entries.size(); ++i) {
+    const Entry& e = record.entries[i];
+    // Built in place: a moved temporary trips a false maybe-uninitialized
+    // warning of g++ 12 at -O3.
+    events.emplace_back(std::in_place_type<Intent>, i, e.*from_name, e.*to_name, e.fingerprint);
+    events.emplace_back(std::in_place_type<Done>, i, e.fingerprint);
+  }
+}
+
+// The events of a whole apply of `record` (every file renamed through its
+// temporary name, nothing moving its identity), ended by Complete.
+inline std::vector<Event> apply_events(const Record& record) {
+  std::vector<Event> events;
+  append_moves(events, record, &Entry::from, &Entry::temporary);
+  append_moves(events, record, &Entry::temporary, &Entry::to);
+  events.push_back(Complete{});
+  return events;
+}
+
+// The events of a whole restore after a whole apply, ended by Restored.
+inline std::vector<Event> restore_events(const Record& record) {
+  std::vector<Event> events{Restoring{}};
+  append_moves(events, record, &Entry::to, &Entry::undo);
+  append_moves(events, record, &Entry::undo, &Entry::from);
+  events.push_back(Restored{});
+  return events;
+}
+
+// The lines of an events file holding `events`.
+inline std::string events_text(const std::vector<Event>& events) {
+  std::string text;
+  for (const Event& event : events) text += event_to_json(event) + "\n";
+  return text;
+}
+
+inline const std::string kMaintenanceFolder = "music/.usb-velmarine-maintenance";
+inline const std::string kRun1 = kMaintenanceFolder + "/00000000000000000001";
+inline const std::string kRun2 = kMaintenanceFolder + "/00000000000000000002";
+
+// A maintained folder "music" in a temporary folder, with two files and the
+// record of a plan for them; journals are laid out from it.
+class MaintainedFolder {
+ public:
+  MaintainedFolder() {
+    dir.make_dir("music/Album");
+    dir.write_file("music/Song.mp3", "song");
+    dir.write_file("music/Album/Other.mp3", "other");
+    record = record_of(ids, root(), {"Song.mp3", "Album\\Other.mp3"});
+  }
+  std::string root() const { return dir.path("music"); }
+
+  // A sealed run of the record made by the storage primitives, with
+  // `events` in its events file 0; its folder's name.
+  std::string sealed_run(const std::vector<Event>& events) const {
+    auto state = create_run(platform::real_file_system(), root(), record);
+    EXPECT_TRUE(state.has_value()) << state.error().message;
+    if (!state) return {};
+    const std::string run = kMaintenanceFolder + "/" + std::string(*paths::path_file_name(state->run_dir));
+    events_file(run, 0, events_text(events));
+    return run;
+  }
+  // Writes events file `number` of the run folder `run` (relative).
+  void events_file(const std::string& run, std::uint64_t number, const std::string& text) const {
+    dir.write_file(run + "/events-" + fmt::format("{:08}", number) + ".jsonl", text);
+  }
+
+  platform::test_support::TempDir dir;
+  IdentityReader ids{platform::real_file_system(), platform::real_volume_source()};
+  Record record;
+};
+
+}  // namespace vm::maintenance::test_support

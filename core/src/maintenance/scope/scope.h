@@ -1,0 +1,66 @@
+#pragma once
+// Scope files: ".usb-velmarine-scope.json" binds a folder to the maintained
+// folder (the root) that a run was started from, so that a run is planned,
+// applied and undone only from the folder where it was made, never from a
+// parent or a child of it (code selectOriginalFolder).
+//
+// Content: the Owner record as compact JSON, no line end:
+//   {"format":1,"root_identity":{"volume":N,"index":N},"original_selection":S}
+// with the root's stored identity when written and its display path (for
+// the person's eyes only; no rule compares it). A scope file is created once,
+// exclusively, and never rewritten or deleted.
+//
+// Scope folders of a set of entries: the root, and for each entry the folder
+// of its `from` and every ancestor of that folder inside the root. Each
+// folder is held open (its whole chain) while it is examined or written.
+// Errors are maintenance texts and the path rules' texts, passed through.
+// Runs on the calling blocking worker; no locks.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "maintenance/journal/records.h"
+#include "maintenance/stored_identity.h"
+#include "paths/path_rules.h"
+#include "platform/file_system.h"
+
+namespace vm::maintenance {
+
+inline constexpr std::string_view kScopeFileName = ".usb-velmarine-scope.json";
+inline constexpr std::uint64_t kMaxScopeFileBytes = 32'768;
+inline constexpr std::size_t kMaxOriginalSelectionBytes = 16'384;
+
+// The scope file of the held folder: nothing when there is none; its Owner
+// when it is a regular file (its own attributes, no link followed) of at most
+// 32,768 bytes with exactly one link, read strictly, with format 1 and an
+// original_selection of at most 16,384 bytes; otherwise invalidRecord. A
+// failed metadata query or read: I/O form; open_regular_file_at's texts pass
+// through.
+vm::Result<std::optional<Owner>> read_scope(platform::FileSystem& fs, const paths::PinnedChain& folder);
+
+// Refuses to work on `root` (a canonical folder path) when a scope folder of
+// `entries` belongs to another root or holds its own maintenance folder.
+// With no entries only the root is examined (status; the start of a
+// preview). A root whose display path is longer than a scope file may hold
+// (16,384 bytes): invalidPath, before anything is touched; then
+// folder_identity of the root (its texts pass through). Then for each scope folder: its chain pinned
+// (pin_directory_chain's texts); read_scope's refusals; a scope file naming
+// another root identity: selectOriginalFolder; an entry named
+// ".usb-velmarine-maintenance" in any ASCII case, of any kind, in a folder
+// other than the root: selectOriginalFolder; a listing failure: I/O form.
+// The first refusal met decides.
+vm::Result<void> check_scope(IdentityReader& ids, std::string_view root, const std::vector<Entry>& entries);
+
+// Writes the scope file where it is missing in every scope folder of
+// `entries` (apply, after the run is sealed). The root as in check_scope
+// (invalidPath before anything is written). A scope file with the root's
+// identity stays byte for byte as it is; one naming another root:
+// selectOriginalFolder. A missing one: check_no_case_variant (collision),
+// created exclusively (create_new_target_file_at's texts), written in full
+// and flushed (I/O form). Scope files written before a failure stay.
+vm::Result<void> write_scope(IdentityReader& ids, std::string_view root, const std::vector<Entry>& entries);
+
+}  // namespace vm::maintenance

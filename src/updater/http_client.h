@@ -1,0 +1,88 @@
+#pragma once
+// The updater's HTTP client: one GET through libcurl, its body handed over
+// block by block as it arrives. Certificates and host names are always
+// checked against the system's trust store; libcurl's own proxy handling
+// (the usual proxy environment variables) applies.
+//
+// Thread-safe: each call builds and ends its own transfer; any thread may
+// call, and several calls may run at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vm::updater {
+
+// At most this many redirects are followed, each only to an https URL.
+inline constexpr long kMaxRedirects = 5;
+
+struct HttpClientSettings {
+  // Time to establish a connection (TCP and TLS); nullopt leaves libcurl's.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Time for the whole request, from its start until the body has been read
+  // completely; nullopt for no limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // When true, a URL whose scheme is not "https" fails without a request,
+  // and so does a redirect to one.
+  bool https_only = false;
+  // Extra request headers, each "Name: value".
+  std::vector<std::string> headers;
+  std::string user_agent;
+  // Tests only: the certificate authority (PEM file) that is trusted in
+  // place of the system's store, for a loopback server with a throw-away
+  // certificate. The program never sets it; no setting or environment
+  // variable reaches it.
+  std::optional<std::string> test_ca_file;
+};
+
+// The settings every updater client carries, whatever else is set: a
+// connection time limit of 15 seconds and HTTPS only.
+HttpClientSettings configure_update_client(HttpClientSettings settings);
+
+// The user agent of every request of the updater.
+inline constexpr std::string_view kUpdaterUserAgent = "usb-velmarine-updater";
+
+// A client of the updater: `total_timeout` for the whole request, an Accept
+// header of `accept`, the updater's user agent, `test_ca_file` (tests
+// only), then configure_update_client.
+HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, std::string_view accept,
+                                           std::optional<std::string> test_ca_file);
+
+// What is known of the final response (after redirects) before its body.
+struct HttpHead {
+  long status = 0;
+  // From "Content-Length": present only when the value is visible ASCII and
+  // an unsigned decimal number (a leading "+" allowed) that fits 64 bits.
+  std::optional<std::uint64_t> content_length;
+};
+
+// Receives each block of a response body in order; false stops the
+// transfer, which then fails.
+using BodyBlockHandler = std::function<bool(const HttpHead& head, std::span<const std::byte> block)>;
+
+// GETs `url`. A final status in 200 to 299 has its body handed to
+// `on_block` and answers the head once the body has been read completely;
+// any other status answers the head at once, without reading the body.
+// Fails (with libcurl's text, for diagnosis only) when the URL is refused,
+// no connection is made in time, a certificate does not verify, a redirect
+// goes elsewhere than https or beyond kMaxRedirects, the time limit passes,
+// the connection breaks, or `on_block` stops the transfer.
+vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& settings,
+                              const BodyBlockHandler& on_block);
+
+// True for a status in 200 to 299.
+bool is_success_status(long status);
+
+// The Content-Length rule of HttpHead on a header value (surrounding white
+// space already removed).
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace vm::updater
