@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -389,15 +390,24 @@ TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
 
 // An updater that is not configured answers every command with its record,
 // on the main thread or (the check) from a task.
-TEST_F(DispatcherHarness, UpdaterCommandsAnswerTheWholeRecord) {
+// An updater without a configured channel, and an environment without
+// package identity or data folder.
+config::AppConfig updater_config() {
   config::AppConfig app;
   app.identifier = "com.raduvozuvuvo.desktop";
   app.version = "0.7.5";
   app.plugins = vm::Json::object();
+  return app;
+}
+updater::UpdaterEnvironment updater_environment() {
   updater::UpdaterEnvironment environment;
   environment.has_package_identity = [] { return false; };
   environment.local_app_data_folder = [] { return std::optional<std::string>(); };
-  state_.register_updates(updater::init_updater(app, std::move(environment)));
+  return environment;
+}
+
+TEST_F(DispatcherHarness, UpdaterCommandsAnswerTheWholeRecord) {
+  state_.register_updates(updater::init_updater(updater_config(), updater_environment()));
   const std::string record =
       R"({"revision":0,"channel":"direct","phase":"notConfigured","currentVersion":"0.7.5","version":null,)"
       R"("notes":null,"downloadedBytes":0,"totalBytes":null,"skipped":false,"installOnExit":false,)"
@@ -680,6 +690,15 @@ TEST_F(DispatcherHarness, WorkWhoseThreadCannotStartAnswersAndFreesTheSlot) {
   EXPECT_EQ(call("prepare_usb", kCopyArgs).error(), std::string(kCopyAbortedLeadIn) + cause);
   EXPECT_EQ(call("scan_library", R"({"path":"/other"})").error(), std::string(kScanAbortedLeadIn) + cause);
   EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/big)")) << "no other engine ran";
+  // The updater's network work has no lead-in: the cause alone answers.
+  state_.register_updates(updater::init_updater(updater_config(), updater_environment()));
+  EXPECT_EQ(call("check_for_updates", R"({"manual":true})").error(), cause);
+  EXPECT_EQ(call("download_update", "").error(), cause);
+  // The close guard's install learns of it by an exception, and the job
+  // it handed over is dropped with what it held.
+  auto held = std::make_shared<int>(0);
+  EXPECT_THROW(dispatcher().post_blocking([held] {}), std::runtime_error);
+  EXPECT_EQ(held.use_count(), 1);
 
   threads_fail_ = false;
   scans.open();
