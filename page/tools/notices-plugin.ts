@@ -56,7 +56,9 @@ export function packageFolderOf(moduleId: string, root: string): string | null {
   if (moduleId === resolvedNoticesModule) return null;
   if (moduleId.startsWith("\0")) {
     const helper = helperPackages.find(([prefix]) => moduleId.startsWith(prefix));
-    if (!helper) throw new Error(`cannot tell which npm package the bundled module ${JSON.stringify(moduleId)} comes from`);
+    if (!helper) {
+      throw new Error(`cannot tell which npm package the bundled module ${JSON.stringify(moduleId)} comes from`);
+    }
     return join(root, "node_modules", helper[1]);
   }
   const path = moduleId.split("?")[0] ?? moduleId;
