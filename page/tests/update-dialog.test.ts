@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { mount, type VueWrapper } from "@vue/test-utils";
 import UpdateDialog from "../src/components/UpdateDialog.vue";
-import { initialUpdateState } from "../src/app/updates";
+import { initialUpdateState } from "../src/update/state";
 import { t } from "../src/app/texts";
 import type { UpdateError } from "../src/i18n";
 import type { UpdateState } from "../src/rules/records";

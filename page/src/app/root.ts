@@ -74,8 +74,6 @@ export interface Root {
 
   /** Set by the device flows: refreshes the drive list. */
   refreshDrives: () => Promise<void>;
-  /** Set by the updater wiring: runs one updater command. */
-  runUpdateCommand(command: string, args?: Record<string, unknown>): Promise<void>;
   /** Set by the updater wiring: subscribes, reads the first state, and checks once when idle. */
   initializeUpdates: () => Promise<void>;
 
@@ -166,7 +164,6 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
       state.toolsMenuOpen = false;
     },
     refreshDrives: () => Promise.resolve(),
-    runUpdateCommand: () => Promise.resolve(),
     initializeUpdates: () => Promise.resolve(),
     onDispose(undo) {
       disposers.push(undo);

@@ -15,7 +15,7 @@ import type {
   UpdateState,
 } from "../rules/records";
 import type { UpdateError } from "../i18n";
-import { initialUpdateState } from "./updates";
+import { initialUpdateState } from "../update/state";
 
 export type View = "library" | "diagnose" | "history" | "help" | "about";
 export type Mode = "maintain" | "copy";

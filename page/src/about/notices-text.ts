@@ -1,1 +1,0 @@
-export default "USB Velmarine\n";
