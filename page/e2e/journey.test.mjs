@@ -6,7 +6,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, shotsDir, startServer } from "./harness.mjs";
+import { calls, callsOf, openPage, shotsDir, startServer, toUsb, waitForCall } from "./harness.mjs";
 import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
 
@@ -17,11 +17,7 @@ before(async () => {
 });
 after(() => server?.stop());
 
-const calls = (page) => page.evaluate(() => window.__calls);
-const callsOf = async (page, command) => (await calls(page)).filter((call) => call.command === command);
 const rowNames = (page) => page.locator(".track-row .track-name").allTextContents();
-const waitForCall = (page, command, count = 1) =>
-  page.waitForFunction(([name, wanted]) => window.__calls.filter((call) => call.command === name).length >= wanted, [command, count]);
 
 /** Opens the page on a desktop with the USB drive and the music folder, and scans that folder. */
 async function scannedPage(options = {}) {
@@ -42,15 +38,6 @@ async function scannedPage(options = {}) {
   return opened;
 }
 
-/** Switches to copying, picks the USB drive and answers its identification. */
-async function toUsb(page) {
-  await page.evaluate((drive) => {
-    window.__answers.identify_device = { value: drive };
-  }, usbDrive);
-  await page.locator(".organize-modes button").nth(1).click();
-  await page.locator(".destination-select").selectOption(usbDrive.mountPoint);
-  await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
-}
 
 const progress = (fields) => ({ phase: "copying", completedFiles: 0, totalFiles: 4, copiedBytes: 0, totalBytes: 16_000_000, currentFile: "", ...fields });
 

@@ -8,8 +8,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, shotsDir, startServer } from "./harness.mjs";
-import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, updateState, usbDrive } from "./fixtures.mjs";
+import { emitUpdate, openPage, shotsDir, startServer, toUsb } from "./harness.mjs";
+import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 import { accessibilityFindings, missingGlyphs, overflowProblems } from "./page-checks.mjs";
 
 let server;
@@ -35,10 +35,6 @@ async function fromMenu(page, index) {
   await page.locator(".menu-items .menu-item").nth(index).click();
 }
 
-async function emitUpdate(page, fields) {
-  await page.evaluate((state) => window.__emit("update-state", state), updateState(fields));
-}
-
 /**
  * Walks a page through its views, calling `look(name)` on each. Texts are
  * never used to find controls, so the walk is the same in every language.
@@ -53,12 +49,7 @@ async function walkViews(page, look) {
   await page.locator(".track-row").first().waitFor();
   await look("library-list");
 
-  await page.evaluate((drive) => {
-    window.__answers.identify_device = { value: drive };
-  }, usbDrive);
-  await page.locator(".organize-modes button").nth(1).click();
-  await page.locator(".destination-select").selectOption(usbDrive.mountPoint);
-  await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
+  await toUsb(page);
   await page.locator(".advanced-options > summary").click();
   await look("library-copy");
 

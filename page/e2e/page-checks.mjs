@@ -45,18 +45,22 @@ function findOverflow() {
     for (let element = parent; element !== null && element !== root; element = element.parentElement) {
       const style = getComputedStyle(element);
       const box = element.getBoundingClientRect();
+      // A box that clips or scrolls shows its overflow in its scroll size; spaces
+      // that hang past the end of a wrapped line do not count there.
       const clipsX = style.overflowX !== "visible";
-      const clipsY = style.overflowY === "hidden" || style.overflowY === "clip";
-      if (style.display !== "inline" && (left < box.left - 1 || right > box.right + 1)) {
+      const scrollsY = style.overflowY === "auto" || style.overflowY === "scroll";
+      const spillsX = !clipsX || element.scrollWidth > element.clientWidth + 1;
+      const spillsY = style.overflowY === "visible" || (!scrollsY && element.scrollHeight > element.clientHeight + 1);
+      if (style.display !== "inline" && spillsX && (left < box.left - 1 || right > box.right + 1)) {
         problems.push(`"${sample}" runs out of ${name(element)} sideways (${Math.round(left)}–${Math.round(right)} in ${Math.round(box.left)}–${Math.round(box.right)})`);
         break;
       }
-      if ((element === parent || clipsY) && style.display !== "inline" && bottom > box.bottom + slack) {
+      if ((element === parent || (clipsX && !scrollsY)) && style.display !== "inline" && spillsY && bottom > box.bottom + slack) {
         problems.push(`"${sample}" runs out of the bottom of ${name(element)}`);
         break;
       }
       // Past a box that is placed on its own (a menu, a tooltip, a dialog), the text belongs to it.
-      if (style.position === "absolute" || style.position === "fixed" || (clipsX && element !== parent)) break;
+      if (style.position === "absolute" || style.position === "fixed" || clipsX) break;
     }
   }
   return problems;

@@ -4,7 +4,7 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startServer } from "./harness.mjs";
+import { calls, callsOf, emitUpdate, openPage, startServer, waitForCall } from "./harness.mjs";
 import { desktopAnswers, libraryScan, musicDrive, musicRoot, updateState } from "./fixtures.mjs";
 
 let server;
@@ -13,13 +13,8 @@ before(async () => {
 });
 after(() => server?.stop());
 
-const calls = (page) => page.evaluate(() => window.__calls);
-const callsOf = async (page, command) => (await calls(page)).filter((call) => call.command === command);
 const updateCalls = async (page) =>
   (await calls(page)).filter((call) => /update|skip_update/.test(call.command) || (call.args?.event ?? "") === "update-state");
-const waitForCall = (page, command, count = 1) =>
-  page.waitForFunction(([name, wanted]) => window.__calls.filter((call) => call.command === name).length >= wanted, [command, count]);
-const emitUpdate = (page, fields) => page.evaluate((state) => window.__emit("update-state", state), updateState(fields));
 const activeText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
 const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? "");
 
@@ -294,7 +289,7 @@ describe("the About page", () => {
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
       const requested = [];
       let refuse = true;
-      await page.route(/\/assets\/notices[^/]*\.js$/, async (route) => {
+      await page.route(/\/assets\/open-source-notices[^/]*\.js$/, async (route) => {
         requested.push(route.request().url());
         if (refuse) await route.abort();
         else await route.continue();
@@ -326,7 +321,7 @@ describe("the About page", () => {
       await page.getByRole("button", { name: "Retry" }).click();
       const notices = page.locator(".about-notices");
       await notices.waitFor();
-      assert.match(await notices.textContent(), /USB Velmarine/);
+      assert.match(await notices.textContent(), /^This build contains the open-source components listed below\.[^]*\bvue 3\./);
       assert.equal(await notices.getAttribute("tabindex"), "0");
       await page.getByRole("button", { name: "Back to About us" }).click();
 
