@@ -152,3 +152,53 @@ describe("every view in four languages, narrow and wide", () => {
     }
   }
 });
+
+describe("the layout rules of the style sheets", () => {
+  it("an 860 window shows the one-column test view with 16px sides; at 1280 the header lines up with the content; fonts by language", async () => {
+    const { page, close } = await openPage({ viewport: { width: 860, height: 700 }, answers: desktopAnswers() });
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.locator("#app").waitFor({ state: "visible" });
+      await fromMenu(page, 0);
+      const columns = () => page.locator(".diagnostic-layout").evaluate((grid) => getComputedStyle(grid).gridTemplateColumns.split(" ").length);
+      assert.equal(await columns(), 1);
+      assert.equal(await page.locator(".tool-main").evaluate((main) => getComputedStyle(main).paddingLeft), "16px");
+
+      await page.setViewportSize({ width: 1280, height: 800 });
+      assert.equal(await columns(), 2);
+      const edges = await page.evaluate(() => {
+        const main = document.querySelector(".tool-main");
+        const content = main.getBoundingClientRect().left + parseFloat(getComputedStyle(main).paddingLeft);
+        const contentRight = main.getBoundingClientRect().right - parseFloat(getComputedStyle(main).paddingRight);
+        return {
+          brand: document.querySelector(".tool-brand").getBoundingClientRect().left,
+          actions: document.querySelector(".header-actions").getBoundingClientRect().right,
+          content,
+          contentRight,
+        };
+      });
+      assert.equal(edges.brand, edges.content);
+      assert.equal(edges.actions, edges.contentRight);
+      assert.equal(edges.contentRight - edges.content, 1120);
+
+      const fonts = () =>
+        page.evaluate(() => ({
+          root: getComputedStyle(document.documentElement).fontFamily,
+          view: getComputedStyle(document.querySelector(".tool-main")).fontFamily,
+          background: getComputedStyle(document.body).backgroundColor,
+        }));
+      const body = '"Segoe UI", "Microsoft YaHei", sans-serif';
+      for (const [code, root] of [
+        ["ja", '"Segoe UI", "Yu Gothic UI", Meiryo, "Hiragino Sans", sans-serif'],
+        ["th", '"Segoe UI", "Leelawadee UI", Tahoma, sans-serif'],
+        ["zh-TW", '"Segoe UI", "Microsoft JhengHei", "PingFang TC", sans-serif'],
+      ]) {
+        await page.locator(".language-trigger").click();
+        await page.locator(`.language-option[data-code="${code}"]`).click();
+        assert.deepEqual(await fonts(), { root, view: body, background: "rgb(246, 247, 249)" }, code);
+      }
+    } finally {
+      await close();
+    }
+  });
+});

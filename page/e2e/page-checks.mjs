@@ -42,6 +42,7 @@ function findOverflow() {
     // Glyph boxes of large-bodied fonts stand a little above and below their line.
     const slack = parseFloat(getComputedStyle(parent).fontSize) * 0.5;
     const sample = text.trim().slice(0, 40);
+    let shown = { left, right };
     for (let element = parent; element !== null && element !== root; element = element.parentElement) {
       const style = getComputedStyle(element);
       const box = element.getBoundingClientRect();
@@ -59,8 +60,15 @@ function findOverflow() {
         problems.push(`"${sample}" runs out of the bottom of ${name(element)}`);
         break;
       }
-      // Past a box that is placed on its own (a menu, a tooltip, a dialog), the text belongs to it.
-      if (style.position === "absolute" || style.position === "fixed" || clipsX) break;
+      // Past a box that clips it, or is placed on its own (a menu, a tooltip, a dialog), the text belongs to it.
+      if (clipsX) {
+        shown = { left: Math.max(left, box.left), right: Math.min(right, box.right) };
+        break;
+      }
+      if (style.position === "absolute" || style.position === "fixed") break;
+    }
+    if (shown.left < -1 || shown.right > window.innerWidth + 1) {
+      problems.push(`"${sample}" stands outside the window (${Math.round(shown.left)}–${Math.round(shown.right)})`);
     }
   }
   return problems;

@@ -57,6 +57,11 @@ describe("the update dialog", () => {
       assert.equal(await bar.getAttribute("class"), "progress-track update-indeterminate");
       assert.equal(await bar.getAttribute("aria-valuenow"), null);
       assert.equal(await dialog.locator(".progress-labels").textContent(), "0 B downloaded");
+      const sliding = () => dialog.locator(".progress-bar").evaluate((element) => getComputedStyle(element).animationName);
+      assert.equal(await sliding(), "slide");
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      assert.equal(await sliding(), "none");
+      await page.emulateMedia({ reducedMotion: "no-preference" });
       await emitUpdate(page, { revision: 6, ...offer({ phase: "downloading", downloadedBytes: 1_048_576, totalBytes: 2_097_152 }) });
       await page.waitForFunction(() => document.querySelector(".update-percent")?.textContent === "50%");
       await emitUpdate(page, { revision: 5, ...offer({ phase: "downloading", downloadedBytes: 10, totalBytes: 2_097_152 }) });
