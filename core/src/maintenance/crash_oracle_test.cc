@@ -97,7 +97,15 @@ struct Scene {
       if (const std::size_t at = name.find(plan.record.token); at != std::string::npos) {
         name.replace(at, plan.record.token.size(), "{token}");
       }
-      lines.push_back(name + (it->is_regular_file() ? " " + std::to_string(it->file_size()) : "/"));
+      // Appended in steps: g++ 12 at -O3 reports a false -Wrestrict for " " + text.
+      std::string line = std::move(name);
+      if (it->is_regular_file()) {
+        line += ' ';
+        line += std::to_string(it->file_size());
+      } else {
+        line += '/';
+      }
+      lines.push_back(std::move(line));
     }
     std::sort(lines.begin(), lines.end());
     for (const std::string& line : lines) text += line + "\n";
