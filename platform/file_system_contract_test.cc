@@ -207,26 +207,6 @@ TEST_P(FileSystemContract, RenameNeverReplaces) {
   EXPECT_EQ(tmp_.read_file("sub/a2"), "first");
 }
 
-TEST_P(FileSystemContract, ReplaceSwapsInTheNewFileAndNeverFollowsALink) {
-  tmp_.write_file("old", "old bytes");
-  tmp_.write_file("new", "new bytes");
-  tmp_.write_file("elsewhere", "kept");
-  tmp_.make_symlink(tmp_.path("elsewhere"), "link");
-  tmp_.write_file("next", "next bytes");
-  const Handle dir = held();
-
-  ASSERT_TRUE(fs().replace_at(dir, "new", "old").has_value());
-  EXPECT_EQ(tmp_.read_file("old"), "new bytes");
-  // The link itself is replaced; what it pointed at stays as it was.
-  ASSERT_TRUE(fs().replace_at(dir, "next", "link").has_value());
-  EXPECT_EQ(tmp_.read_file("elsewhere"), "kept");
-  auto link = fs().stat_at(dir, "link");
-  ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(link->type, FileType::kRegular);
-  EXPECT_THAT(tmp_.list(), ElementsAre("elsewhere", "link", "old"));
-  expect_errno(fs().replace_at(dir, "missing", "old"), ENOENT);
-}
-
 TEST_P(FileSystemContract, PathOfReportsWhereAnEntryIsNow) {
   tmp_.make_dir("music");
   auto root = fs().open_root();
@@ -336,8 +316,8 @@ TEST_P(FileSystemContract, NamesThatLeaveTheHeldFolderAreRefused) {
     expect_errno(fs().open_file_at(dir, name, Access::kRead), EINVAL);
     expect_errno(fs().create_file_at(dir, name), EINVAL);
     expect_errno(fs().rename_at(dir, name, dir, "x"), EINVAL);
-    expect_errno(fs().replace_at(dir, name, "x"), EINVAL);
-    expect_errno(fs().replace_at(dir, "x", name), EINVAL);
+    expect_errno(fs().replace_file_at(dir, name, FileInfo{}, "x", FileInfo{}), EINVAL);
+    expect_errno(fs().replace_file_at(dir, "x", FileInfo{}, name, FileInfo{}), EINVAL);
     expect_errno(fs().remove_file_at(dir, name), EINVAL);
     expect_errno(fs().remove_directory_at(dir, name), EINVAL);
     if (!name.empty()) expect_errno(fs().stat_at(dir, name), EINVAL);
@@ -365,27 +345,78 @@ TEST_P(FileSystemContract, FoldersAreMadeAndRemovedOnlyAsAsked) {
   EXPECT_THAT(tmp_.list(), ElementsAre("landing", "new"));
 }
 
-TEST_P(FileSystemContract, TemporaryFoldersArePrivateAndNew) {
+TEST_P(FileSystemContract, TemporaryFoldersArePrivateAndNewInTheHeldTemporaryFolder) {
+  tmp_.make_dir("real");
+  tmp_.make_symlink(tmp_.path("real"), "link");
   const char* old = ::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  ::setenv("TMPDIR", tmp_.path("real").c_str(), 1);
   auto first = fs().make_temporary_directory("vm-diag-");
   auto second = fs().make_temporary_directory("vm-diag-");
   auto bad = fs().make_temporary_directory("../escape-");
+  // A temporary folder reached through a link is the person's setting: the
+  // link is followed and the path reported is the folder's own.
+  ::setenv("TMPDIR", tmp_.path("link").c_str(), 1);
+  auto linked = fs().make_temporary_directory("vm-diag-");
   if (old != nullptr) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
   }
 
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(first->rfind(tmp_.path("vm-diag-"), 0), 0u) << *first;
+  ASSERT_TRUE(first.has_value() && second.has_value() && linked.has_value());
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(first->path, tmp_.path("real/" + first->name));
+  EXPECT_THAT(first->name, ::testing::MatchesRegex("vm-diag-[A-Za-z0-9]{6}"));
+  EXPECT_EQ(linked->path, tmp_.path("real/" + linked->name));
+  for (const TemporaryDirectory* made : {&*first, &*linked}) {
+    EXPECT_EQ(fs().path_of(made->parent).value_or("?"), tmp_.path("real"));
+    auto info = fs().stat_at(made->parent, made->name);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->type, FileType::kDirectory);
+  }
   struct stat st {};
-  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   expect_errno(bad, EINVAL);
+}
+
+TEST_P(FileSystemContract, ReplaceFileAtMovesOnlyProvenFilesOverEachOtherAndNeverFollowsALink) {
+  tmp_.write_file("old", "old");
+  tmp_.write_file("new", "new");
+  tmp_.write_file("other", "theirs");
+  tmp_.write_file("elsewhere", "kept");
+  tmp_.make_symlink(tmp_.path("elsewhere"), "link");
+  const Handle dir = held();
+  const FileInfo old_file = fs().stat_at(dir, "old").value_or(FileInfo{});
+  const FileInfo new_file = fs().stat_at(dir, "new").value_or(FileInfo{});
+  const FileInfo linked_file = fs().stat_at(dir, "elsewhere").value_or(FileInfo{});
+
+  // A name holding another file than the one named is left as it is.
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "other", old_file), EEXIST);
+  expect_errno(fs().replace_file_at(dir, "other", new_file, "old", old_file), EEXIST);
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "gone", old_file), ENOENT);
+  expect_errno(fs().replace_file_at(dir, "missing", new_file, "old", old_file), ENOENT);
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "..", old_file), EINVAL);
+  // A link is neither replaced nor followed, even to the file named.
+  expect_errno(fs().replace_file_at(dir, "new", new_file, "link", linked_file), EEXIST);
+  EXPECT_THAT(tmp_.list(), ElementsAre("elsewhere", "link", "new", "old", "other"));
+  auto link = fs().stat_at(dir, "link");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->type, FileType::kSymlink);
+  EXPECT_EQ(tmp_.read_file("elsewhere"), "kept");
+
+  ASSERT_TRUE(fs().replace_file_at(dir, "new", new_file, "old", old_file).has_value());
+  EXPECT_THAT(tmp_.list(), ElementsAre("elsewhere", "link", "old", "other"));
+  EXPECT_EQ(tmp_.read_file("old"), "new");
+  EXPECT_EQ(tmp_.read_file("other"), "theirs");
+}
+
+TEST_P(FileSystemContract, NameMaxIsTheFileSystemsOwn) {
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(tmp_.path().c_str(), &sv), 0);
+  EXPECT_EQ(fs().name_max(held()).value_or(0), sv.f_namemax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, FileSystemContract,

@@ -25,10 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,33 +34,22 @@
 #include <string>
 #include <vector>
 
-#include "base/event_sink.h"
 #include "base/sha256.h"
-#include "copy/prepare_copy.h"
-#include "platform/clock.h"
-#include "platform/file_system.h"
-#include "platform/volumes.h"
+#include "copy_bench_support.h"
 
 extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vm::bench::Clock;
+using vm::bench::median;
+using vm::bench::seconds_since;
 
 constexpr int kFiles = 100;
 constexpr std::uint64_t kTotalBytes = 1ull << 30;
 constexpr int kRounds = 3;
 constexpr std::size_t kBlock = vm::copy::kCopyBlockBytes;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Runs `argv` (looked up on PATH) without a shell and waits for it. With
 // `output` set, the child's standard output is collected there; otherwise
@@ -125,20 +112,9 @@ std::vector<std::string> write_sources(const stdfs::path& folder) {
 
 std::optional<double> time_copy(const stdfs::path& source, const stdfs::path& target,
                                 const std::string& folder, const std::vector<std::string>& tracks) {
-  vm::CancelFlag cancel{false};
-  vm::NullEventSink events;
-  const auto start = Clock::now();
-  auto result = vm::copy::prepare_copy(platform::real_file_system(), platform::real_volume_source(),
-                                       platform::system_clock(),
-                                       {source.string(), target.string(), folder, tracks, true},
-                                       cancel, events);
-  const double took = seconds_since(start);
-  if (!result) {
-    std::fprintf(stderr, "copy failed: %s\n", result.error().message.c_str());
-    return std::nullopt;
-  }
-  if (result->bytes_copied != kTotalBytes) return std::nullopt;
-  return took;
+  auto copied = vm::bench::time_copy(source, target, folder, tracks);
+  if (!copied || copied->result.bytes_copied != kTotalBytes) return std::nullopt;
+  return copied->seconds;
 }
 
 std::optional<double> time_baseline(const stdfs::path& target, const std::string& folder,
@@ -199,17 +175,8 @@ std::optional<double> openssl_rate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stdfs::path root;
-  bool remove_root = false;
-  if (argc > 1) {
-    root = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    root = stdfs::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") /
-           fmt::format("vm-copy-bench-{}", platform::current_process_id());
-    remove_root = true;
-  }
-  root = stdfs::weakly_canonical(root);
+  const vm::bench::BenchFolder work(argc, argv, "vm-copy-bench");
+  const stdfs::path& root = work.root();
   const stdfs::path source = root / "source";
   const stdfs::path target = root / "target";
   stdfs::create_directories(target);
@@ -219,32 +186,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> tracks = write_sources(source);
   spawn_and_wait({"sync"});
 
-  std::vector<double> copy_times, baseline_times;
-  bool ok = true;
-  for (int round = 0; round < kRounds && ok; ++round) {
-    // Alternate which side goes first, so that neither always meets the
-    // other's write-back.
-    const std::string copy_folder = fmt::format("copy-{}", round);
-    const std::string base_folder = fmt::format("base-{}", round);
-    std::optional<double> a, b;
-    if (round % 2 == 0) {
-      a = time_copy(source, target, copy_folder, tracks);
-      b = time_baseline(target, base_folder, tracks);
-    } else {
-      b = time_baseline(target, base_folder, tracks);
-      a = time_copy(source, target, copy_folder, tracks);
-    }
-    ok = a && b;
-    if (!ok) break;
-    copy_times.push_back(*a);
-    baseline_times.push_back(*b);
-    std::printf("round %d: copy %.2f s, baseline %.2f s\n", round + 1, *a, *b);
-    stdfs::remove_all(target / copy_folder);
-    stdfs::remove_all(target / base_folder);
-    spawn_and_wait({"sync"});
-  }
-  if (remove_root) stdfs::remove_all(root);
-  if (!ok) return 1;
+  auto times = vm::bench::alternate_rounds(
+      kRounds, "copy", [&](int round) { return time_copy(source, target, fmt::format("copy-{}", round), tracks); },
+      "baseline", [&](int round) { return time_baseline(target, fmt::format("base-{}", round), tracks); },
+      [&](int round) {
+        stdfs::remove_all(target / fmt::format("copy-{}", round));
+        stdfs::remove_all(target / fmt::format("base-{}", round));
+        spawn_and_wait({"sync"});
+      });
+  if (!times) return 1;
+  const std::vector<double>& copy_times = times->first;
+  const std::vector<double>& baseline_times = times->second;
 
   const double copy_median = median(copy_times);
   const double baseline_median = median(baseline_times);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +129,57 @@ TEST(AppConfig, UpdaterSettingsAreData) {
 
 TEST(AppConfig, DefaultIconIs32By32Rgba) {
   EXPECT_EQ(built().default_window_icon.size(), 32u * 32u * 4u);
+}
+
+std::string source_file(const std::string& relative) {
+  const char* root = std::getenv("VM_SOURCE_DIR");
+  std::ifstream in(std::string(root != nullptr ? root : ".") + "/" + relative, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << relative;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::uint32_t little_endian(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+// The icon file and the page's favicon: six PNG-compressed images of 32 bits
+// per pixel (8-bit RGBA), 32, 16, 24, 48, 64 and 256 pixels square, in this
+// order; each entry's size in the directory is its own (0 stands for 256).
+TEST(AppConfig, IconFileHoldsSixPngImagesOf32BitsInOrder) {
+  const std::string icon = source_file("config/icons/icon.ico");
+  EXPECT_EQ(source_file("page/src/assets/icon.ico"), icon) << "the favicon is the same file";
+  ASSERT_GE(icon.size(), 6u);
+  EXPECT_EQ(little_endian(icon, 0, 2), 0u);
+  EXPECT_EQ(little_endian(icon, 2, 2), 1u) << "an icon, not a cursor";
+  ASSERT_EQ(little_endian(icon, 4, 2), 6u);
+  const std::uint32_t sizes[] = {32, 16, 24, 48, 64, 256};
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("image " + std::to_string(i + 1));
+    const std::size_t entry = 6 + 16 * i;
+    EXPECT_EQ(little_endian(icon, entry, 1), sizes[i] % 256);
+    EXPECT_EQ(little_endian(icon, entry + 1, 1), sizes[i] % 256);
+    EXPECT_EQ(little_endian(icon, entry + 6, 2), 32u) << "bits per pixel";
+    const std::uint32_t length = little_endian(icon, entry + 8, 4);
+    const std::uint32_t offset = little_endian(icon, entry + 12, 4);
+    ASSERT_LE(static_cast<std::size_t>(offset) + length, icon.size());
+    const std::string png = icon.substr(offset, length);
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << "PNG-compressed";
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(big_endian(png, 16), sizes[i]);
+    EXPECT_EQ(big_endian(png, 20), sizes[i]);
+    EXPECT_EQ(static_cast<unsigned char>(png.at(24)), 8u) << "8 bits per channel";
+    EXPECT_EQ(static_cast<unsigned char>(png.at(25)), 6u) << "red, green, blue and alpha";
+  }
 }
 
 struct VersionCase {

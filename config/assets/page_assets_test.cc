@@ -29,7 +29,10 @@ TEST(PageAssets, EveryBuiltFileIsServedWithItsTypeAndBytes) {
   for (const auto& item : fs::recursive_directory_iterator(VM_PAGE_DIST)) {
     if (!item.is_regular_file()) continue;
     ++files;
-    std::string key = "/" + fs::relative(item.path(), VM_PAGE_DIST).generic_string();
+    // Appended rather than "/" + ...: g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) in the operator+ that takes a C string and a temporary.
+    std::string key = "/";
+    key += fs::relative(item.path(), VM_PAGE_DIST).generic_string();
     SCOPED_TRACE(key);
     const AssetEntry* entry = set.find(key);
     ASSERT_NE(entry, nullptr);

@@ -1,26 +1,24 @@
 // Entry of the page document. Only the start-up logic is loaded eagerly;
-// the framework, the root component and the styles load in parallel.
+// the framework, the root component and the styles load in parallel. The
+// module loader is exported for the root component's lazily loaded parts.
 
 import { safeStorage } from "./i18n/locale";
+import { loadModule } from "./startup/loader";
 import { runStartup } from "./startup/startup";
 import styleUrl from "./style.css?url";
 
-function loadStyleSheet(href: string): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const link = document.createElement("link");
-    link.rel = "stylesheet";
-    link.href = href;
-    link.addEventListener("load", () => resolve());
-    link.addEventListener("error", () => reject(new Error(`Could not load ${href}`)));
-    document.head.appendChild(link);
-  });
-}
+export { loadModule };
 
 runStartup({
   document,
   storage: safeStorage(),
   async loadAndMount(target) {
-    const [vue, root] = await Promise.all([import("vue"), import("./App.vue"), loadStyleSheet(styleUrl)]);
+    const [vue, root] = await Promise.all([
+      import("vue"),
+      import("./App.vue"),
+      // The global style sheet is loaded as a style sheet only.
+      loadModule(async () => undefined, [styleUrl]),
+    ]);
     vue.createApp(root.default).mount(target);
     return { nextTick: () => vue.nextTick() };
   },

@@ -59,7 +59,7 @@ describe("matchPattern", () => {
       text: "目标已存在，不会覆盖：/a。请换一个新文件夹名称。/b。请换一个新文件夹名称。",
       parts: ["/a。请换一个新文件夹名称。/b"],
     },
-    { label: "empty parts", key: "{detail} 未完成目录已保留：{path}", text: " 未完成目录已保留：", parts: ["", ""] },
+    { label: "empty parts", key: "{detail}未完成目录已保留：{path}", text: "未完成目录已保留：", parts: ["", ""] },
     {
       label: "line breaks inside a part",
       key: "无法扫描所选文件夹：{detail}",
@@ -137,12 +137,17 @@ describe("translateBackendMessage", () => {
     },
     {
       label: "the more specific of two frames that both match",
-      text: `${cancelled} 未完成目录已保留（不会自动删除文件）：/out；状态清单也未能保存：${systemError}`,
+      text: `${cancelled}未完成目录已保留（不会自动删除文件）：/out；状态清单也未能保存：${systemError}`,
       expected: `The operation was cancelled. The incomplete folder has been kept; files are not deleted automatically: /out. The status manifest could not be saved either: ${systemError}`,
     },
     {
+      label: "a cause joined by its semicolon, over the frame that would take the semicolon into the detail",
+      text: `写入 /a 失败：${systemError}；未完成目录已保留（不会自动删除文件）：/out`,
+      expected: `Could not write /a: ${systemError}. The incomplete folder has been kept; files are not deleted automatically: /out`,
+    },
+    {
       label: "an extra part, translated like a detail",
-      text: `${cancelled} 部分诊断文件已保留在 /media/USB，已有文件未被覆盖或删除。状态清单也未能保存：${systemError}`,
+      text: `${cancelled}部分诊断文件已保留在 /media/USB，已有文件未被覆盖或删除。状态清单也未能保存：${systemError}`,
       expected: `The operation was cancelled. Partial test files have been kept in /media/USB. Existing files were not overwritten or deleted. The status manifest could not be saved either: ${systemError}`,
     },
     {

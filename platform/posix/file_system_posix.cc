@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -192,6 +193,12 @@ class PosixFileSystem final : public FileSystem {
     return bytes;
   }
 
+  Result<std::uint64_t> name_max(const Handle& dir) override {
+    struct statvfs sv {};
+    if (::fstatvfs(dir.fd(), &sv) != 0) return vm::fail(last_error());
+    return static_cast<std::uint64_t>(sv.f_namemax);
+  }
+
   Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) override {
     auto n = checked_name(name);
     if (!n) return vm::fail(n.error());
@@ -286,14 +293,22 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  Result<void> replace_at(const Handle& dir, std::string_view from, std::string_view to) override {
+  Result<void> replace_file_at(const Handle& dir, std::string_view from, const FileInfo& from_file,
+                               std::string_view to, const FileInfo& to_file) override {
     auto f = checked_name(from);
     if (!f) return vm::fail(f.error());
     auto t = checked_name(to);
     if (!t) return vm::fail(t.error());
+    // Proven just before the rename: a name that meanwhile holds anything
+    // but the caller's own file is never moved and never replaced.
+    for (const auto& [name, own] : {std::pair{f->c_str(), &from_file}, std::pair{t->c_str(), &to_file}}) {
+      struct stat st {};
+      if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return vm::fail(last_error());
+      if (!S_ISREG(st.st_mode) || !same_file(to_info(st), *own)) return vm::fail(os_error(EEXIST));
+    }
     if (::renameat(dir.fd(), f->c_str(), dir.fd(), t->c_str()) != 0) return vm::fail(last_error());
-    // Why: until the folder is flushed, a crash could bring back the old
-    // entry, or leave the temporary name beside it.
+    // Why: until the folder is flushed the new name lives only in the cache;
+    // a power cut could bring back the old file under it.
     return sync_directory(dir);
   }
 
@@ -311,18 +326,28 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  Result<std::string> make_temporary_directory(std::string_view prefix) override {
+  Result<TemporaryDirectory> make_temporary_directory(std::string_view prefix) override {
     if (prefix.find('/') != std::string_view::npos || prefix.find('\0') != std::string_view::npos) {
       return vm::fail(os_error(EINVAL));
     }
     const char* base = ::getenv("TMPDIR");
-    std::string path = (base != nullptr && base[0] == '/') ? base : "/tmp";
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    path += "/";
-    path += prefix;
-    path += "XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr) return vm::fail(last_error());
-    return path;
+    const std::string configured = (base != nullptr && base[0] == '/') ? base : "/tmp";
+    // The one place a link is followed on purpose: the temporary folder is
+    // the person's own setting, and per-user temporary folders are often
+    // reached through one. Everything later works in the folder held here.
+    const int fd = ::open(configured.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return vm::fail(last_error());
+    TemporaryDirectory made;
+    made.parent = Handle(fd);
+    auto where = path_of(made.parent);
+    if (!where) return vm::fail(where.error());
+    // mkdtemp picks the unique name; it makes the folder through the held
+    // descriptor's own entry in /proc, so the path text is not resolved again.
+    std::string pattern = "/proc/self/fd/" + std::to_string(fd) + "/" + std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return vm::fail(last_error());
+    made.name = pattern.substr(pattern.rfind('/') + 1);
+    made.path = *where == "/" ? "/" + made.name : *where + "/" + made.name;
+    return made;
   }
 };
 

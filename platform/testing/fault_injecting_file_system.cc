@@ -16,8 +16,8 @@ constexpr std::string_view kOpNames[kOpCount] = {
     "list_next",      "sync_directory",      "stat_at",           "stat",
     "path_of",        "available_bytes",     "open_file_at",      "create_file_at",
     "read",           "write_all",           "seek",              "truncate",
-    "sync",           "drop_cache",          "rename_at",         "replace_at",
-    "remove_file_at",      "remove_directory_at", "make_temporary_directory",
+    "sync",           "drop_cache",          "rename_at",         "replace_file_at",
+    "remove_file_at",      "remove_directory_at", "make_temporary_directory", "name_max",
 };
 
 std::size_t index_of(Op op) { return static_cast<std::size_t>(op); }
@@ -49,7 +49,7 @@ bool is_mutating(Op op) {
     case Op::kTruncate:
     case Op::kSync:
     case Op::kRenameAt:
-    case Op::kReplaceAt:
+    case Op::kReplaceFileAt:
     case Op::kRemoveFileAt:
     case Op::kRemoveDirectoryAt:
     case Op::kMakeTemporaryDirectory:
@@ -62,7 +62,7 @@ bool is_mutating(Op op) {
 std::string describe(const Call& call) {
   std::string line(op_name(call.op));
   if (!call.name.empty()) line += " " + call.name;
-  if (call.op == Op::kRenameAt || call.op == Op::kReplaceAt) line += " -> " + call.to;
+  if (call.op == Op::kRenameAt || call.op == Op::kReplaceFileAt) line += " -> " + call.to;
   switch (call.op) {
     case Op::kRead:
     case Op::kWriteAll:
@@ -311,6 +311,10 @@ Result<std::uint64_t> FaultInjectingFileSystem::available_bytes(const Handle& di
   });
 }
 
+Result<std::uint64_t> FaultInjectingFileSystem::name_max(const Handle& dir) {
+  return gate<std::uint64_t>(new_call(Op::kNameMax), [&](Call&) { return inner_.name_max(dir); });
+}
+
 Result<Handle> FaultInjectingFileSystem::open_file_at(const Handle& dir, std::string_view name,
                                                       Access access) {
   return gate<Handle>(new_call(Op::kOpenFileAt, name),
@@ -372,10 +376,11 @@ Result<void> FaultInjectingFileSystem::rename_at(const Handle& from_dir, std::st
                     [&](Call&) { return inner_.rename_at(from_dir, from, to_dir, to); });
 }
 
-Result<void> FaultInjectingFileSystem::replace_at(const Handle& dir, std::string_view from,
-                                                  std::string_view to) {
-  return gate<void>(new_call(Op::kReplaceAt, from, to),
-                    [&](Call&) { return inner_.replace_at(dir, from, to); });
+Result<void> FaultInjectingFileSystem::replace_file_at(const Handle& dir, std::string_view from,
+                                                       const FileInfo& from_file, std::string_view to,
+                                                       const FileInfo& to_file) {
+  return gate<void>(new_call(Op::kReplaceFileAt, from, to),
+                    [&](Call&) { return inner_.replace_file_at(dir, from, from_file, to, to_file); });
 }
 
 Result<void> FaultInjectingFileSystem::remove_file_at(const Handle& dir, std::string_view name) {
@@ -388,8 +393,8 @@ Result<void> FaultInjectingFileSystem::remove_directory_at(const Handle& dir, st
                     [&](Call&) { return inner_.remove_directory_at(dir, name); });
 }
 
-Result<std::string> FaultInjectingFileSystem::make_temporary_directory(std::string_view prefix) {
-  return gate<std::string>(new_call(Op::kMakeTemporaryDirectory, prefix),
+Result<TemporaryDirectory> FaultInjectingFileSystem::make_temporary_directory(std::string_view prefix) {
+  return gate<TemporaryDirectory>(new_call(Op::kMakeTemporaryDirectory, prefix),
                            [&](Call&) { return inner_.make_temporary_directory(prefix); });
 }
 

@@ -256,7 +256,7 @@ TEST(FaultLayerOps, EveryOperationHasItsOwnName) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
   // The table of names lines up with the enum to its end.
-  EXPECT_EQ(op_name(Op::kMakeTemporaryDirectory), "make_temporary_directory");
+  EXPECT_EQ(op_name(Op::kReplaceFileAt), "replace_file_at");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,13 +80,7 @@ TempDir::TempDir() {
     ADD_FAILURE() << "create a temporary folder under $TMPDIR or /tmp: " << made.error().message;
     return;
   }
-  char resolved[PATH_MAX];
-  if (::realpath(made->c_str(), resolved) == nullptr) {
-    ADD_FAILURE() << "resolve " << *made << ": " << error_text();
-    path_ = std::move(*made);
-    return;
-  }
-  path_ = resolved;
+  path_ = std::move(made->path);
 }
 
 TempDir::~TempDir() {

@@ -12,7 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -83,40 +86,41 @@ vm::Result<sockaddr_un> socket_address(const std::string& path) {
   return address;
 }
 
-// Connects to the running copy and hands over. The running copy may still
-// be creating its socket, so a missing or refusing socket is retried for a
-// while.
-vm::Result<void> hand_over(const std::string& socket_path, const std::vector<std::string>& argv,
-                           std::string_view cwd) {
-  auto address = socket_address(socket_path);
-  if (!address) return vm::fail(address.error());
-  vm::Json message = {{"argv", argv}, {"cwd", std::string(cwd)}};
-  std::string line = vm::to_compact_json(message) + "\n";
+// One try at handing over to the copy that holds the lock, answered by the
+// deadline. `handed` is true when it took the command line; otherwise no copy
+// served the socket (one that is starting has not made it yet; one that is
+// ending still holds the lock but no longer answers) and `unreached` says so
+// in the words the caller reports should the deadline pass.
+struct HandOverTry {
+  bool handed = false;
+  std::string unreached;
+};
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-  for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      return vm::fail(vm::error_text("cannot create the single-instance socket: {}", platform::os_error(errno)));
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      if (!peer_is_same_user(fd)) {
-        close(fd);
-        return vm::fail("the running copy's socket belongs to another user");
-      }
-      bool sent = write_all(fd, line);
-      std::optional<std::string> answer = sent ? read_line(fd, kAnswerTimeoutMs) : std::nullopt;
-      close(fd);
-      if (answer == kAcknowledgement) return {};
-      return vm::fail("the running copy of USB Velmarine did not answer");
-    }
+vm::Result<HandOverTry> try_hand_over(const sockaddr_un& address, const std::string& line,
+                                      std::chrono::steady_clock::time_point deadline) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return vm::fail(vm::error_text("cannot create the single-instance socket: {}", platform::os_error(errno)));
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int code = errno;
     close(fd);
-    if ((code != ENOENT && code != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+    if (code != ENOENT && code != ECONNREFUSED) {
       return vm::fail(vm::error_text("cannot reach the running copy of USB Velmarine: {}", platform::os_error(code)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return HandOverTry{false, vm::error_text("cannot reach the running copy of USB Velmarine: {}",
+                                             platform::os_error(code)).message};
   }
+  if (!peer_is_same_user(fd)) {
+    close(fd);
+    return vm::fail("the running copy's socket belongs to another user");
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  std::optional<std::string> answer =
+      write_all(fd, line) ? read_line(fd, static_cast<int>(std::max<std::int64_t>(left.count(), 1))) : std::nullopt;
+  close(fd);
+  if (answer == kAcknowledgement) return HandOverTry{true, {}};
+  return HandOverTry{false, "the running copy of USB Velmarine did not answer"};
 }
 
 }  // namespace
@@ -147,17 +151,29 @@ vm::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_
   auto address = socket_address(socket_path);
   if (!address) return vm::fail(address.error());
 
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return vm::fail(vm::error_text("cannot open {}: {}", lock_path, platform::os_error(errno)));
-  // The lock dies with its holder, so a crashed copy never blocks the next
-  // start; a socket file it left behind is replaced below.
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  vm::Json message = {{"argv", argv}, {"cwd", std::string(cwd)}};
+  const std::string line = vm::to_compact_json(message) + "\n";
+
+  // The copy that holds the lock may be starting (its socket not made yet)
+  // or ending (its socket gone, or no longer answered): the lock is tried
+  // again until one or the other is had, so that a start while the running
+  // copy ends becomes the running copy instead of failing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  int lock_fd = -1;
+  for (;;) {
+    lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return vm::fail(vm::error_text("cannot open {}: {}", lock_path, platform::os_error(errno)));
+    // The lock dies with its holder, so a crashed copy never blocks the next
+    // start; a socket file it left behind is replaced below.
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
     int code = errno;
     close(lock_fd);
     if (code != EWOULDBLOCK) return vm::fail(vm::error_text("cannot lock {}: {}", lock_path, platform::os_error(code)));
-    auto handed = hand_over(socket_path, argv, cwd);
-    if (!handed) return vm::fail(handed.error());
-    return std::unique_ptr<SingleInstance>();
+    auto tried = try_hand_over(*address, line, deadline);
+    if (!tried) return vm::fail(tried.error());
+    if (tried->handed) return std::unique_ptr<SingleInstance>();
+    if (std::chrono::steady_clock::now() >= deadline) return vm::fail(tried->unreached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   struct stat info {};

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace vm::host {
@@ -82,6 +86,35 @@ TEST_F(SingleInstanceTest, NextStartAfterTheFirstEndedIsAFirstStartAgain) {
   auto again = SingleInstance::acquire(dir_.string(), kId, {}, "/");
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_TRUE(*again);
+}
+
+// A start while the running copy ends: the lock is still held and the
+// socket still listens, but no one will answer. When the copy is gone the
+// start becomes the running copy instead of failing.
+TEST_F(SingleInstanceTest, AStartWhileTheRunningCopyEndsBecomesTheRunningCopy) {
+  const std::string lock_path = (dir_ / (std::string(kId) + ".lock")).string();
+  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  int ending = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = address_of(socket_path());
+  ASSERT_EQ(bind(ending, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(ending, 8), 0);
+
+  std::optional<vm::Result<std::unique_ptr<SingleInstance>>> next;
+  std::thread starter([&] { next = SingleInstance::acquire(dir_.string(), kId, {}, "/"); });
+  // The start has connected and waits for an answer that never comes.
+  pollfd pending{ending, POLLIN, 0};
+  ASSERT_EQ(poll(&pending, 1, 20'000), 1) << "the start never tried the running copy";
+  // The copy ends: its socket and its lock go.
+  close(ending);
+  unlink(socket_path().c_str());
+  close(lock);
+  starter.join();
+
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->has_value()) << (*next).error().message;
+  EXPECT_TRUE(**next) << "the start is the running copy now";
 }
 
 TEST_F(SingleInstanceTest, StaleSocketOfACrashedCopyIsReplaced) {

@@ -16,7 +16,9 @@ namespace vm::app {
 class CommandArgs {
  public:
   // Parses `args_json`; an empty (or blank) text and "null" give {}. A text
-  // that is not JSON makes every later read fail with the parser's message.
+  // that is not JSON makes every later read fail with the position and the
+  // reason in plain words ("not valid JSON at line 1, column 9: invalid
+  // literal").
   CommandArgs(std::string_view command, std::string_view args_json);
 
   std::string_view command() const { return command_; }

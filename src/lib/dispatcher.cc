@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "base/json.h"
@@ -47,8 +48,13 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
 }
 
 struct DispatcherCore {
-  DispatcherCore(AppState& state_in, OutboundQueue& outbound_in, Engines engines_in)
-      : state(state_in), outbound(outbound_in), engines(std::move(engines_in)) {}
+  DispatcherCore(AppState& state_in, OutboundQueue& outbound_in, Engines engines_in,
+                 const WorkerPool::ThreadStarter& start_thread)
+      : state(state_in),
+        outbound(outbound_in),
+        engines(std::move(engines_in)),
+        blocking(kBlockingThreads, start_thread),
+        tasks(kTaskThreads, start_thread) {}
 
   void reply_opened() {
     std::lock_guard lock(mutex);
@@ -69,8 +75,8 @@ struct DispatcherCore {
 
   // Declared last so that they are joined first, while everything their
   // jobs touch is still alive; tasks before the blocking pool they post to.
-  WorkerPool blocking{kBlockingThreads};
-  WorkerPool tasks{kTaskThreads};
+  WorkerPool blocking;
+  WorkerPool tasks;
 };
 
 namespace {
@@ -144,6 +150,8 @@ struct ReadJob {
     engine = nullptr;
     reply.send(std::move(outcome));
   }
+  // The work could not be started: the command's abnormal end.
+  void refuse(const vm::Error& why) { reply.send_error(fmt::format("{}{}", reply.lead_in(), why.message)); }
 };
 
 // The blocking work of a write command. The guard is released right after
@@ -161,7 +169,27 @@ struct WriteJob {
     engine = nullptr;
     reply.send(std::move(outcome));
   }
+  // The work could not be started: the slot is freed, then the command's
+  // abnormal end answers.
+  void refuse(const vm::Error& why) {
+    guard.release();
+    reply.send_error(fmt::format("{}{}", reply.lead_in(), why.message));
+  }
 };
+
+// Hands `job` to `pool`; a job that no thread can run answers at once
+// instead of waiting in the queue for ever.
+template <class J>
+void run_on(WorkerPool& pool, J job) {
+  if (auto posted = pool.post(job); !posted) job.refuse(posted.error());
+}
+
+// Hands `job` to `pool` for an owner that learns of a failed start by an
+// exception (the updater's blocking runner): the job, never run, is dropped
+// with what it holds (a write slot is freed) and std::runtime_error says why.
+void post_or_throw(WorkerPool& pool, WorkerPool::Job job) {
+  if (auto posted = pool.post(job); !posted) throw std::runtime_error(posted.error().message);
+}
 
 // Takes the write slot for `command` (with `request_id` where it has one),
 // or answers the refusal. `key` names the registry as the handler receives it.
@@ -183,7 +211,7 @@ std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view
 }
 
 void list_drives_task(DispatcherCore& shared, const CommandArgs&, Reply& reply) {
-  shared.blocking.post(ReadJob{std::move(reply), [&shared] { return shared.engines.list_drives(); }});
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared] { return shared.engines.list_drives(); }});
 }
 
 // A read-only command whose one argument is `path`, for `engine`.
@@ -191,9 +219,9 @@ template <std::function<EngineReply(std::string)> Engines::*engine>
 void path_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto path = args.string("path");
   if (!path) return reply.send_error(path.error().message);
-  shared.blocking.post(ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
-                                 return (shared.engines.*engine)(std::move(path));
-                               }});
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared, path = std::move(*path)]() mutable {
+                           return (shared.engines.*engine)(std::move(path));
+                         }});
 }
 
 void prepare_usb_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
@@ -203,10 +231,10 @@ void prepare_usb_task(DispatcherCore& shared, const CommandArgs& args, Reply& re
   if (!run) return reply.send_error(args.error("request", run.error().message).message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
-  shared.blocking.post(WriteJob{std::move(reply), std::move(*guard),
-                                [&shared, run = std::move(*run)](const vm::CancelFlag& cancel) mutable {
-                                  return run(cancel, shared.outbound);
-                                }});
+  run_on(shared.blocking, WriteJob{std::move(reply), std::move(*guard),
+                                   [&shared, run = std::move(*run)](const vm::CancelFlag& cancel) mutable {
+                                     return run(cancel, shared.outbound);
+                                   }});
 }
 
 void create_diagnostic_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
@@ -216,7 +244,7 @@ void create_diagnostic_task(DispatcherCore& shared, const CommandArgs& args, Rep
   if (!folder_name) return reply.send_error(folder_name.error().message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
-  shared.blocking.post(WriteJob{
+  run_on(shared.blocking, WriteJob{
       std::move(reply), std::move(*guard),
       [&shared, target_path = std::move(*target_path),
        folder_name = std::move(*folder_name)](const vm::CancelFlag& cancel) mutable {
@@ -230,7 +258,7 @@ void create_diagnostic_at_root_task(DispatcherCore& shared, const CommandArgs& a
   if (!target_path) return reply.send_error(target_path.error().message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
-  shared.blocking.post(WriteJob{
+  run_on(shared.blocking, WriteJob{
       std::move(reply), std::move(*guard),
       [&shared, target_path = std::move(*target_path)](const vm::CancelFlag& cancel) mutable {
         return shared.engines.create_diagnostic_at_root(std::move(target_path), cancel, shared.outbound);
@@ -257,9 +285,9 @@ void check_for_updates_task(DispatcherCore& shared, const CommandArgs& args, Rep
   if (!manual) return reply.send_error(manual.error().message);
   auto updates = find_updates(shared, args.command(), reply);
   if (updates == nullptr) return;
-  shared.blocking.post(ReadJob{std::move(reply), [&shared, updates = std::move(updates), manual = *manual] {
-                                 return update_state_reply(updater::check_for_updates(*updates, shared.outbound, manual));
-                               }});
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared, updates = std::move(updates), manual = *manual] {
+            return update_state_reply(updater::check_for_updates(*updates, shared.outbound, manual));
+          }});
 }
 
 // The download waits on the network for as long as the package takes, on the
@@ -267,9 +295,9 @@ void check_for_updates_task(DispatcherCore& shared, const CommandArgs& args, Rep
 void download_update_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto updates = find_updates(shared, args.command(), reply);
   if (updates == nullptr) return;
-  shared.blocking.post(ReadJob{std::move(reply), [&shared, updates = std::move(updates)] {
-                                 return update_state_reply(updater::download_update(*updates, shared.outbound));
-                               }});
+  run_on(shared.blocking, ReadJob{std::move(reply), [&shared, updates = std::move(updates)] {
+            return update_state_reply(updater::download_update(*updates, shared.outbound));
+          }});
 }
 
 void get_maintenance_status_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
@@ -277,10 +305,10 @@ void get_maintenance_status_task(DispatcherCore& shared, const CommandArgs& args
   if (!source_root) return reply.send_error(source_root.error().message);
   auto guard = take_slot(shared, args.command(), reply, "operations");
   if (!guard) return;
-  shared.blocking.post(WriteJob{std::move(reply), std::move(*guard),
-                                [&shared, source_root = std::move(*source_root)](const vm::CancelFlag&) mutable {
-                                  return shared.engines.maintenance_status(std::move(source_root));
-                                }});
+  run_on(shared.blocking, WriteJob{std::move(reply), std::move(*guard),
+                                   [&shared, source_root = std::move(*source_root)](const vm::CancelFlag&) mutable {
+                                     return shared.engines.maintenance_status(std::move(source_root));
+                                   }});
 }
 
 // The request id of a maintenance write, then its host values, then the
@@ -297,9 +325,11 @@ void post_maintenance_write(DispatcherCore& shared, const CommandArgs& args, Rep
   if (pending == nullptr) return reply.send_error(state_not_registered_error("pending", args.command()));
   auto guard = take_slot(shared, args.command(), reply, "operations", std::move(*request_id));
   if (!guard) return;
-  shared.blocking.post(WriteJob{std::move(reply), std::move(*guard),
-                                [&shared, pending = std::move(pending), run = std::move(run)](
-                                    const vm::CancelFlag& cancel) mutable { return run(cancel, *pending, shared.outbound); }});
+  run_on(shared.blocking, WriteJob{std::move(reply), std::move(*guard),
+                                   [&shared, pending = std::move(pending), run = std::move(run)](
+                                       const vm::CancelFlag& cancel) mutable {
+                                     return run(cancel, *pending, shared.outbound);
+                                   }});
 }
 
 void preview_maintenance_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
@@ -352,6 +382,24 @@ constexpr TaskCommand kTaskCommands[] = {
     {"preview_maintenance", kMaintenanceAbortedLeadIn, &preview_maintenance_task},
     {"apply_maintenance", kMaintenanceAbortedLeadIn, &apply_maintenance_task},
     {"restore_maintenance", kMaintenanceAbortedLeadIn, &restore_maintenance_task},
+};
+
+// The task of one command: reads its arguments and starts its work.
+struct TaskJob {
+  DispatcherCore& shared;
+  const TaskCommand* task;
+  Reply reply;
+  std::string args_json;
+
+  void operator()() {
+    try {
+      CommandArgs args(task->name, args_json);
+      task->body(shared, args, reply);
+    } catch (...) {
+      if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
+    }
+  }
+  void refuse(const vm::Error& why) { reply.send_error(fmt::format("{}{}", reply.lead_in(), why.message)); }
 };
 
 // The entry of `table` named `name` (byte for byte), or null.
@@ -414,7 +462,7 @@ void install_update(DispatcherCore& shared, WindowControl&, const CommandArgs& a
   if (operations == nullptr) return reply.send_error(state_not_registered_error("state", args.command()));
   reply.send(update_state_reply(
       updater::install_update(updates, shared.outbound, *operations, [&shared](WorkerPool::Job job) {
-        shared.blocking.post(std::move(job));
+        post_or_throw(shared.blocking, std::move(job));
       })));
 }
 
@@ -435,8 +483,10 @@ constexpr MainThreadCommand kMainThreadCommands[] = {
 
 }  // namespace
 
-Dispatcher::Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines)
-    : shared_(std::make_unique<DispatcherCore>(state, outbound, std::move(engines))), window_(window) {}
+Dispatcher::Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines,
+                       WorkerPool::ThreadStarter start_thread)
+    : shared_(std::make_unique<DispatcherCore>(state, outbound, std::move(engines), start_thread)),
+      window_(window) {}
 
 Dispatcher::~Dispatcher() {
   wait_idle();
@@ -459,15 +509,8 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
   const TaskCommand* task = find_command(kTaskCommands, command);
   if (task == nullptr) return false;
   try {
-    Reply reply(shared, reply_id, task->abnormal_lead_in);
-    shared.tasks.post([&shared, task, reply = std::move(reply), args_json = std::string(args_json)]() mutable {
-      try {
-        CommandArgs args(task->name, args_json);
-        task->body(shared, args, reply);
-      } catch (...) {
-        if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
-      }
-    });
+    run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in),
+                                 std::string(args_json)});
   } catch (...) {
     // The task could not be queued; its reply, dropped on the way out, has
     // already answered with the abnormal-end text.
@@ -475,7 +518,9 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
   return true;
 }
 
-void Dispatcher::post_blocking(std::move_only_function<void()> job) { shared_->blocking.post(std::move(job)); }
+void Dispatcher::post_blocking(std::move_only_function<void()> job) {
+  post_or_throw(shared_->blocking, std::move(job));
+}
 
 void Dispatcher::wait_idle() {
   std::unique_lock lock(shared_->mutex);

@@ -25,6 +25,7 @@
 #include "engines.h"
 #include "outbound_queue.h"
 #include "window_control.h"
+#include "worker_pool.h"
 
 namespace vm::app {
 
@@ -55,8 +56,11 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
 class Dispatcher {
  public:
   // `state`, `window` and `outbound` must outlive the dispatcher. `window`
-  // is used on the calling (main) thread only.
-  Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines);
+  // is used on the calling (main) thread only. `start_thread` starts the
+  // threads of its pools; a command whose thread cannot be started answers
+  // with its abnormal-end text (and frees the write slot it took).
+  Dispatcher(AppState& state, WindowControl& window, OutboundQueue& outbound, Engines engines,
+             WorkerPool::ThreadStarter start_thread = &WorkerPool::start_system_thread);
   // Waits for every task already started, so their replies are pushed.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -74,7 +78,8 @@ class Dispatcher {
   void wait_idle();
 
   // Queues `job` on the blocking pool that the commands' work runs on (the
-  // close guard's install goes there too). Any thread.
+  // close guard's install goes there too). Any thread. When no thread can be
+  // started for it, the job is dropped unrun and std::runtime_error says why.
   void post_blocking(std::move_only_function<void()> job);
 
  private:

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -153,7 +158,16 @@ class DispatcherHarness : public ::testing::Test {
   ~DispatcherHarness() override { dispatcher_.reset(); }
 
   Dispatcher& dispatcher() {
-    if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_, engines_);
+    if (!dispatcher_) {
+      dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_, engines_,
+                                                 [this](std::function<void()> body) {
+                                                   if (threads_fail_) {
+                                                     throw std::system_error(std::make_error_code(
+                                                         std::errc::resource_unavailable_try_again));
+                                                   }
+                                                   return std::thread(std::move(body));
+                                                 });
+    }
     return *dispatcher_;
   }
 
@@ -209,6 +223,8 @@ class DispatcherHarness : public ::testing::Test {
   Engines engines_;
   FakeCopy copy_;
   Gate* scan_gate_ = nullptr;
+  // While set, no pool of the dispatcher can start a thread.
+  std::atomic<bool> threads_fail_{false};
 
   std::mutex mutex_;
   std::condition_variable arrived_;
@@ -321,13 +337,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "named arguments"}),
     [](const auto& info) { return info.param.label; });
 
-TEST_F(DispatcherHarness, ArgumentsThatAreNotJsonAreRefusedWithTheParserText) {
-  Reply reply = call("scan_library", "{\"path\":");
+// The position and the reason in plain words, without the JSON library's
+// own prefix or an echo of the text.
+struct NotJsonCase {
+  std::string label;
+  std::string args;
+  std::string reason;
+};
+
+class NotJsonTest : public DispatcherHarness, public ::testing::WithParamInterface<NotJsonCase> {};
+
+TEST_P(NotJsonTest, IsRefusedWithThePositionAndTheReason) {
+  Reply reply = call("scan_library", GetParam().args);
   EXPECT_FALSE(reply.ok);
-  EXPECT_THAT(reply.error(), HasSubstr("invalid args `path` for command `scan_library`: "));
-  EXPECT_THAT(reply.error(), HasSubstr("parse error"));
+  EXPECT_EQ(reply.error(), "invalid args `path` for command `scan_library`: not valid JSON at " + GetParam().reason);
   EXPECT_TRUE(engine_calls().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NotJsonTest,
+    ::testing::Values(
+        NotJsonCase{"invalid_literal", R"({"path":x})", "line 1, column 9: invalid literal"},
+        NotJsonCase{"cut_short", "{\"path\":", "line 1, column 9: unexpected end of input; expected '[', '{', or a literal"},
+        NotJsonCase{"second_line", "{\n  \"path\" \"/m\"}", "line 2, column 13: unexpected string literal; expected ':'"},
+        NotJsonCase{"text_after_the_object", R"({"path":"/m"} x)", "line 1, column 15: invalid literal"}),
+    [](const auto& info) { return info.param.label; });
 
 TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
   AppState empty;
@@ -356,15 +390,24 @@ TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
 
 // An updater that is not configured answers every command with its record,
 // on the main thread or (the check) from a task.
-TEST_F(DispatcherHarness, UpdaterCommandsAnswerTheWholeRecord) {
+// An updater without a configured channel, and an environment without
+// package identity or data folder.
+config::AppConfig updater_config() {
   config::AppConfig app;
   app.identifier = "com.raduvozuvuvo.desktop";
   app.version = "0.7.5";
   app.plugins = vm::Json::object();
+  return app;
+}
+updater::UpdaterEnvironment updater_environment() {
   updater::UpdaterEnvironment environment;
   environment.has_package_identity = [] { return false; };
   environment.local_app_data_folder = [] { return std::optional<std::string>(); };
-  state_.register_updates(updater::init_updater(app, std::move(environment)));
+  return environment;
+}
+
+TEST_F(DispatcherHarness, UpdaterCommandsAnswerTheWholeRecord) {
+  state_.register_updates(updater::init_updater(updater_config(), updater_environment()));
   const std::string record =
       R"({"revision":0,"channel":"direct","phase":"notConfigured","currentVersion":"0.7.5","version":null,)"
       R"("notes":null,"downloadedBytes":0,"totalBytes":null,"skipped":false,"installOnExit":false,)"
@@ -622,6 +665,57 @@ TEST_F(DispatcherHarness, ScansRunSideBySideAndNeverHoldUpACopy) {
   for (auto id : pending) EXPECT_FALSE(has_reply(id));
   scans.open();
   for (auto id : pending) EXPECT_TRUE(wait_reply(id).ok);
+  expect_each_answered_once();
+}
+
+// A command whose work needs a new thread that cannot be started answers
+// at once with its abnormal-end text, and a writer frees the slot it took,
+// instead of waiting in a queue that no thread serves.
+TEST_F(DispatcherHarness, WorkWhoseThreadCannotStartAnswersAndFreesTheSlot) {
+  const std::string cause = "the worker thread could not be started: " +
+                            std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  Gate scans;
+  scan_gate_ = &scans;
+  const std::uint64_t busy = send("scan_library", R"({"path":"/big"})");
+  ASSERT_TRUE(scans.wait_for_waiters(1)) << "the one blocking worker is busy";
+  threads_fail_ = true;
+
+  for (const auto& [command, args] : kWriteCommands) {
+    SCOPED_TRACE(command);
+    const Reply reply = call(command, args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.error(), ::testing::EndsWith(cause));
+    EXPECT_FALSE(operations_->is_busy()) << "the slot is free again";
+  }
+  EXPECT_EQ(call("prepare_usb", kCopyArgs).error(), std::string(kCopyAbortedLeadIn) + cause);
+  EXPECT_EQ(call("scan_library", R"({"path":"/other"})").error(), std::string(kScanAbortedLeadIn) + cause);
+  EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/big)")) << "no other engine ran";
+  // The updater's network work has no lead-in: the cause alone answers.
+  state_.register_updates(updater::init_updater(updater_config(), updater_environment()));
+  EXPECT_EQ(call("check_for_updates", R"({"manual":true})").error(), cause);
+  EXPECT_EQ(call("download_update", "").error(), cause);
+  // The close guard's install learns of it by an exception, and the job
+  // it handed over is dropped with what it held.
+  auto held = std::make_shared<int>(0);
+  EXPECT_THROW(dispatcher().post_blocking([held] {}), std::runtime_error);
+  EXPECT_EQ(held.use_count(), 1);
+
+  threads_fail_ = false;
+  scans.open();
+  EXPECT_TRUE(wait_reply(busy).ok);
+  EXPECT_TRUE(call("prepare_usb", kCopyArgs).ok) << "a later write reaches its engine";
+  expect_each_answered_once();
+}
+
+TEST_F(DispatcherHarness, ACommandWhoseTaskCannotStartAnswersWithItsLeadIn) {
+  threads_fail_ = true;
+  const std::string cause = "the worker thread could not be started: " +
+                            std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_EQ(call("list_drives", "").error(), std::string(kDrivesAbortedLeadIn) + cause);
+  EXPECT_EQ(call("create_diagnostic_at_root", R"({"targetPath":"/m"})").error(),
+            std::string(kDiagnosticRootAbortedLeadIn) + cause);
+  EXPECT_FALSE(operations_->is_busy());
+  EXPECT_TRUE(engine_calls().empty());
   expect_each_answered_once();
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/json.h"
 #include "copy/copy_files.h"
 #include "copy/copy_messages.h"
@@ -55,6 +56,11 @@ template <class... Parts>
 std::string frame(std::string_view pattern, const Parts&... parts) {
   return fmt::format(fmt::runtime(pattern), parts...);
 }
+
+// A cause that a further clause follows, joined as the modules join it: a
+// cause that ends a sentence is followed directly ("{detail}" above), any
+// other by "；".
+const std::string kJoinedDetail = vm::clause_joined(kDetail);
 
 // A lead-in that the failure's own text follows.
 std::string lead_in(std::string_view text) { return std::string(text) + std::string(kDetail); }
@@ -129,7 +135,10 @@ std::vector<std::string> frames() {
       frame(copy::kNameTaken, kName),
       frame(copy::kUnfinishedFolder, kDetail, kPath),
       frame(copy::kCopyStopped, kDetail, kPath, ""),
+      frame(copy::kCopyStopped, kJoinedDetail, kPath, ""),
       frame(copy::kCopyStopped, kDetail, kPath, frame(copy::kManifestAlsoFailed, kExtra)),
+      frame(copy::kCopyStopped, kJoinedDetail, kPath, frame(copy::kManifestAlsoFailed, kExtra)),
+      // Only ever after the cancelled text, which ends a sentence.
       frame(copy::kCancelledAfterCopy, kDetail, kPath),
       frame(copy::kNotComplete, kDetail, kPath),
       frame(copy::kNoSourceFolder),
@@ -164,6 +173,7 @@ std::vector<std::string> frames() {
       frame(diagnostic::kClipCheckFailed, kName, kDetail),
       frame(diagnostic::kClipMismatch, kName),
       frame(diagnostic::kPartialFilesKept, kDetail, kPath, kExtra),
+      frame(diagnostic::kPartialFilesKept, kJoinedDetail, kPath, kExtra),
       frame(diagnostic::kManifestAlsoLost, kDetail),
       // The command dispatcher and the operations registry.
       frame(app::kMainWindowMissingText),

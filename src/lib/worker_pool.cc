@@ -1,10 +1,16 @@
 #include "worker_pool.h"
 
+#include <system_error>
 #include <utility>
 
 namespace vm::app {
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+std::thread WorkerPool::start_system_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+WorkerPool::WorkerPool(std::size_t max_threads, ThreadStarter start_thread)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), start_thread_(std::move(start_thread)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -23,22 +29,16 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::post(Job job) {
-  bool notify = false;
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
-    // Idle workers that were already woken for earlier jobs are counted
-    // against the queue, so a second job never waits behind a long first.
-    if (idle_ >= queue_.size()) {
-      notify = true;
-    } else if (threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { worker_main(); });
-    } else {
-      notify = idle_ > 0;
-    }
+vm::Result<bool> WorkerPool::make_room() {
+  // Idle workers that were already woken for earlier jobs are counted
+  // against the queue, so a second job never waits behind a long first.
+  if (idle_ > queue_.size() || threads_.size() >= max_threads_) return false;
+  try {
+    threads_.push_back(start_thread_([this] { worker_main(); }));
+  } catch (const std::system_error& error) {
+    return vm::fail("the worker thread could not be started: " + error.code().message());
   }
-  if (notify) work_ready_.notify_one();
+  return true;
 }
 
 void WorkerPool::worker_main() {

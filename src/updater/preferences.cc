@@ -132,7 +132,17 @@ vm::Result<void> fill_and_replace(platform::FileSystem& fs, const platform::Hand
   // on an empty or partly written file.
   if (!fs.sync(temp.file)) return storage_failed();
   VM_TRY_VOID(check_storage_path(fs, path));
-  if (!fs.replace_at(dir, temp.name, target)) return storage_failed();
+  auto written = fs.stat(temp.file);
+  if (!written) return storage_failed();
+  auto old = fs.stat_at(dir, target);
+  if (!old) {
+    // The first write takes the free name and replaces nothing.
+    if (old.error().os_code != ENOENT || !fs.rename_at(dir, temp.name, dir, target)) return storage_failed();
+    return {};
+  }
+  // Only the file seen here is replaced, and only by the one just written.
+  if (old->type != platform::FileType::kRegular) return storage_failed();
+  if (!fs.replace_file_at(dir, temp.name, *written, target, *old)) return storage_failed();
   return {};
 }
 

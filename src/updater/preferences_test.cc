@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, PreferencesWriteFaults,
                          ::testing::Values(WriteFault{"OpenFolder", Op::kOpenDirectoryAt},
                                            WriteFault{"CreateTemporary", Op::kCreateFileAt},
                                            WriteFault{"Write", Op::kWriteAll}, WriteFault{"Flush", Op::kSync},
-                                           WriteFault{"Rename", Op::kReplaceAt}),
+                                           WriteFault{"Rename", Op::kReplaceFileAt}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The folder is swapped for a link while the temporary file is being

@@ -92,8 +92,13 @@ std::string sign_minisign(const MinisignTestKey& key, std::string_view message, 
     signed_bytes = digest;
   }
   const std::vector<std::uint8_t> signature = ed25519_sign(key, signed_bytes);
-  // The algorithm, the key id, the signature.
-  std::vector<std::uint8_t> line = {'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
+  // The algorithm, the key id, the signature. Room for all is reserved
+  // first: g++ 12 at -O3 reports a false out-of-bounds copy (-Warray-bounds)
+  // when the two-byte start grows by insert.
+  std::vector<std::uint8_t> line;
+  line.reserve(2 + key.key_id.size() + signature.size());
+  line.push_back('E');
+  line.push_back(prehashed ? 'D' : 'd');
   line.insert(line.end(), key.key_id.begin(), key.key_id.end());
   line.insert(line.end(), signature.begin(), signature.end());
   std::vector<std::uint8_t> global = signature;

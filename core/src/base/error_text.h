@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,6 +27,20 @@ Error error_text(std::string_view pattern, const Parts&... parts) {
   int os_code = 0;
   ((os_code = error_text_detail::code_of(parts, os_code)), ...);
   return Error{fmt::format(fmt::runtime(pattern), error_text_detail::text_of(parts)...), os_code};
+}
+
+// `first` ready for a further clause of the same message: followed by "；"
+// (as the system's own joined texts join), or by nothing when it already
+// ends a sentence ("。", "！", "？" or "；").
+inline std::string clause_joined(std::string_view first) {
+  for (std::string_view end : {"。", "！", "？", "；"}) {
+    if (first.ends_with(end)) return std::string(first);
+  }
+  return std::string(first) + "；";
+}
+// The same for an error, whose errno travels along.
+inline Error clause_joined(const Error& first) {
+  return Error{clause_joined(std::string_view(first.message)), first.os_code};
 }
 
 }  // namespace vm

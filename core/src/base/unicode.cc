@@ -150,8 +150,14 @@ std::size_t utf16_length(std::string_view utf8) {
   return units;
 }
 
-std::string unicode_lower(std::string_view utf8) {
-  // The root locale ("") gives the language-independent default mapping.
+namespace {
+
+using Utf8CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// One of ICU's full case mappings of the root locale ("": language
+// independent) over lossy UTF-8; `fallback` where ICU fails.
+std::string case_mapped(std::string_view utf8, Utf8CaseMapping mapping,
+                        std::string (*fallback)(std::string_view)) {
   thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
     UErrorCode status = U_ZERO_ERROR;
     return std::unique_ptr<UCaseMap, CaseMapDeleter>(ucasemap_open("", 0, &status));
@@ -160,18 +166,27 @@ std::string unicode_lower(std::string_view utf8) {
   std::string out(input.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length =
-        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                             static_cast<int32_t>(input.size()), &status);
+    const int32_t length = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                   input.data(), static_cast<int32_t>(input.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status)) return ascii_lower(input);
+    if (U_FAILURE(status)) return fallback(input);
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
-  return ascii_lower(input);
+  return fallback(input);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view utf8) {
+  return case_mapped(utf8, &ucasemap_utf8ToLower, &ascii_lower);
+}
+
+std::string unicode_upper(std::string_view utf8) {
+  return case_mapped(utf8, &ucasemap_utf8ToUpper, &ascii_upper);
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {

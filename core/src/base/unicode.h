@@ -31,6 +31,8 @@ std::size_t utf16_length(std::string_view utf8);
 
 // Unicode default full lower-case mapping (language independent).
 std::string unicode_lower(std::string_view utf8);
+// Unicode default full upper-case mapping (language independent).
+std::string unicode_upper(std::string_view utf8);
 
 // The text without the characters of Unicode's White_Space property at both
 // ends (tab to carriage return, space, U+0085, U+00A0, U+3000, ...).

@@ -23,8 +23,7 @@ struct Run {
   std::uint64_t total_bytes;
   const CancelFlag& cancel;
   EventSink& events;
-  CopyManifest& manifest;
-  const Handle& manifest_file;
+  CopyManifestWriter& manifest;
   std::vector<std::byte>& buffer;
   std::uint64_t completed = 0;
   std::uint64_t copied = 0;
@@ -130,9 +129,8 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item) {
   }
   VM_TRY_VOID(check_cancelled(run.cancel));
 
-  run.manifest.files.push_back(CopyManifestFile{run.completed + 1, item.relative, item.output,
-                                                item.size, to_hex(digest)});
-  VM_TRY_VOID(write_copy_manifest(fs, run.manifest_file, run.manifest));
+  VM_TRY_VOID(run.manifest.record(
+      CopyManifestFile{run.completed + 1, item.relative, item.output, item.size, to_hex(digest)}));
   run.progress("verifying", run.completed + 1, item.output);
   return {};
 }
@@ -147,10 +145,9 @@ Result<void> check_cancelled(const CancelFlag& cancel) {
 Result<void> copy_planned_files(FileSystem& fs, std::span<const CopyPlanItem> plan,
                                 std::string_view source_root, const paths::PinnedChain& output,
                                 std::uint64_t total, const CancelFlag& cancel, EventSink& events,
-                                CopyManifest& manifest, const Handle& manifest_file) {
+                                CopyManifestWriter& manifest) {
   std::vector<std::byte> buffer(kCopyBlockBytes);
-  Run run{fs,     source_root, output,   plan.size(),   total,
-          cancel, events,      manifest, manifest_file, buffer};
+  Run run{fs, source_root, output, plan.size(), total, cancel, events, manifest, buffer};
   for (const CopyPlanItem& item : plan) {
     VM_TRY_VOID(copy_one(run, item));
     ++run.completed;

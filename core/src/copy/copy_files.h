@@ -56,8 +56,8 @@ Result<void> check_cancelled(const CancelFlag& cancel);
 // read before each block; the source's size and time are checked again; the
 // copy is flushed, its cached pages dropped, reopened by name (the reopened
 // file must be the one written: same device and inode) and read back and
-// hashed again; only when sizes and digests agree is the file appended to
-// `manifest`, which is then rewritten through `manifest_file`.
+// hashed again; only when sizes and digests agree is the file recorded in
+// `manifest` (which rewrites the manifest file as its schedule says).
 // "prepare-progress" events go to `events` ("copying" before the first
 // block and after each one, "verifying" after the flush and after the
 // manifest entry), with totals `plan.size()` files and `total` bytes.
@@ -68,6 +68,6 @@ Result<void> check_cancelled(const CancelFlag& cancel);
 Result<void> copy_planned_files(platform::FileSystem& fs, std::span<const CopyPlanItem> plan,
                                 std::string_view source_root, const paths::PinnedChain& output,
                                 std::uint64_t total, const CancelFlag& cancel, EventSink& events,
-                                CopyManifest& manifest, const platform::Handle& manifest_file);
+                                CopyManifestWriter& manifest);
 
 }  // namespace vm::copy

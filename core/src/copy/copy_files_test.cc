@@ -16,13 +16,16 @@
 #include <fstream>
 #include <ostream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sha256.h"
+#include "copy/copy_messages.h"
 #include "copy/engine_test_support.h"
 #include "paths/path_rules.h"
 #include "platform/testing/fault_injecting_file_system.h"
+#include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
 
 namespace vm::copy {
@@ -31,6 +34,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using platform::test_support::Call;
 using platform::test_support::FaultInjectingFileSystem;
+using platform::test_support::FixedClock;
 using platform::test_support::Op;
 using platform::test_support::TempDir;
 using test_support::file_bytes;
@@ -71,19 +75,24 @@ class CopyFilesTest : public testing::Test {
   }
 
   // Runs the loop into out/ with a manifest out/m.json made beforehand
-  // through the plain layer (so the fault layer sees only the loop).
+  // through the fault layer (so its first version is the layer's first
+  // create_file_at, write_all and sync).
   Result<void> run(const std::vector<CopyPlanItem>& plan) {
-    auto out = paths::pin_directory_chain(real_, temp_.path("out"));
-    EXPECT_TRUE(out) << out.error().message;
-    auto manifest_file = paths::create_new_target_file_at(real_, *out, "m.json");
-    EXPECT_TRUE(manifest_file) << manifest_file.error().message;
-    manifest_.intended_files = plan.size();
-    EXPECT_TRUE(write_copy_manifest(real_, *manifest_file, manifest_));
+    out_ = paths::pin_directory_chain(real_, temp_.path("out"));
+    EXPECT_TRUE(out_) << out_.error().message;
+    CopyManifest first;
+    first.intended_files = plan.size();
+    auto file = ManifestFile::create(fs_, out_->folder(), out_->path(), "m.json",
+                                     copy_manifest_to_json(first), kManifestWriteFailed);
+    EXPECT_TRUE(file) << file.error().message;
+    writer_.emplace(std::move(*file), std::move(first), clock_);
     std::uint64_t total = 0;
     for (const CopyPlanItem& item : plan) total += item.size;
-    return copy_planned_files(fs_, plan, temp_.path("src"), *out, total, cancel_, events_,
-                              manifest_, *manifest_file);
+    return copy_planned_files(fs_, plan, temp_.path("src"), *out_, total, cancel_, events_,
+                              *writer_);
   }
+
+  const CopyManifest& manifest() const { return writer_->manifest(); }
 
   std::vector<std::string> recorded_outputs() {
     std::vector<std::string> names;
@@ -98,7 +107,9 @@ class CopyFilesTest : public testing::Test {
   FaultInjectingFileSystem fs_{real_};
   CancelFlag cancel_{false};
   RecordingEventSink events_;
-  CopyManifest manifest_;
+  FixedClock clock_{vm::Uint128(1)};
+  Result<paths::PinnedChain> out_;
+  std::optional<CopyManifestWriter> writer_;
 };
 
 struct BlockCase {
@@ -146,8 +157,8 @@ TEST_P(CopyFilesBlocks, SendsOneCopyingEventPerBlockAndTwoVerifying) {
   }
   EXPECT_EQ(events.back()["copiedBytes"], total);
 
-  ASSERT_EQ(manifest_.files.size(), 2u);
-  const CopyManifestFile& entry = manifest_.files[1];
+  ASSERT_EQ(manifest().files.size(), 2u);
+  const CopyManifestFile& entry = manifest().files[1];
   EXPECT_EQ(entry.sequence, 2u);
   EXPECT_EQ(entry.original_relative_path, "Album\\second.flac");
   EXPECT_EQ(entry.size_bytes, size);
@@ -165,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopyFilesBlocks,
 TEST_F(CopyFilesTest, AnEmptyTrackIsRecordedWithTheDigestOfNoBytes) {
   temp_.write_file("src/silence.mp3", "");
   ASSERT_TRUE(run({plan_item("silence.mp3", "silence.mp3")}));
-  ASSERT_EQ(manifest_.files.size(), 1u);
-  EXPECT_EQ(manifest_.files[0].sha256,
+  ASSERT_EQ(manifest().files.size(), 1u);
+  EXPECT_EQ(manifest().files[0].sha256,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(temp_.read_file("out/silence.mp3"), "");
 }
@@ -193,7 +204,7 @@ TEST_P(CopyFilesSourceChange, FailsNamingTheTrackAndNeverPassesThePlannedSize) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, GetParam().expected);
   EXPECT_LE(stdfs::file_size(temp_.path("out/b.mp3")), item.size);
-  EXPECT_TRUE(manifest_.files.empty());
+  EXPECT_TRUE(manifest().files.empty());
   EXPECT_THAT(recorded_outputs(), ElementsAre());
 }
 
@@ -220,7 +231,7 @@ TEST_F(CopyFilesTest, ASourceChangedSincePlanningIsRefusedBeforeTheCopyIsCreated
   Result<void> copied = run({item});
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, "来源文件在准备期间发生变化：Album\\b.mp3");
-  EXPECT_THAT(temp_.list("out"), ElementsAre("m.json"));
+  EXPECT_THAT(temp_.list("out"), ElementsAre("m.json", "m.temp"));
 }
 
 TEST_F(CopyFilesTest, ASourceThatLeftTheSourceFolderIsRefused) {
@@ -244,7 +255,8 @@ struct IoFailure {
 class CopyFilesIoFailure : public CopyFilesTest, public testing::WithParamInterface<IoFailure> {};
 
 // One file of two blocks: source reads 1-3 (the third returns 0), check
-// reads 4-6; copy writes 1-2, then the manifest's write 3.
+// reads 4-6; the manifest's first version is write 1 and sync 1, then the
+// copy writes 2-3 and syncs 2, then the manifest's write 4.
 TEST_P(CopyFilesIoFailure, EndsWithTheStepsTextAndRecordsNothing) {
   const IoFailure& c = GetParam();
   const std::string original = pattern_bytes(300'000);
@@ -263,11 +275,11 @@ TEST_P(CopyFilesIoFailure, EndsWithTheStepsTextAndRecordsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, CopyFilesIoFailure,
     testing::Values(IoFailure{"ReadingTheSource", Op::kRead, 2, EIO, "读取 Album\\b.mp3 失败：{}"},
-                    IoFailure{"WritingTheCopy", Op::kWriteAll, 1, ENOSPC, "写入 out.mp3 失败：{}"},
-                    IoFailure{"FlushingTheCopy", Op::kSync, 1, EIO,
+                    IoFailure{"WritingTheCopy", Op::kWriteAll, 2, ENOSPC, "写入 out.mp3 失败：{}"},
+                    IoFailure{"FlushingTheCopy", Op::kSync, 2, EIO,
                               "无法将 out.mp3 完整写入磁盘：{}"},
                     IoFailure{"ReadingTheCopyBack", Op::kRead, 5, EIO, "校验 out.mp3 失败：{}"},
-                    IoFailure{"RewritingTheManifest", Op::kWriteAll, 3, EIO, "{}"}),
+                    IoFailure{"RewritingTheManifest", Op::kWriteAll, 4, EIO, "{}"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CopyFilesTest, AFilePlacedUnderAPlannedNameIsLeftAloneAndEndsTheRun) {
@@ -275,8 +287,8 @@ TEST_F(CopyFilesTest, AFilePlacedUnderAPlannedNameIsLeftAloneAndEndsTheRun) {
   temp_.write_file("src/b.mp3", "second");
   const std::vector<CopyPlanItem> plan = {plan_item("a.mp3", "a.mp3"), plan_item("b.mp3", "b.mp3")};
   // Someone else's file appears after the checks, while the first track is
-  // copied.
-  fs_.before_call(Op::kCreateFileAt, 1, [&](const Call&) { temp_.write_file("out/b.mp3", "theirs"); });
+  // copied (creates 1 and 2 are the manifest's temporary files).
+  fs_.before_call(Op::kCreateFileAt, 3, [&](const Call&) { temp_.write_file("out/b.mp3", "theirs"); });
 
   Result<void> copied = run(plan);
   ASSERT_FALSE(copied);
@@ -333,8 +345,9 @@ TEST_F(CopyFilesTest, TheCopyIsFlushedAndItsCacheDroppedBeforeItIsReadBack) {
   temp_.write_file("src/b.mp3", "bytes");
   ASSERT_TRUE(run({plan_item("b.mp3", "out.mp3")}));
   EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kSync, Op::kDropCache, Op::kOpenFileAt}),
-              ElementsAre("open_file_at b.mp3", "create_file_at out.mp3", "sync", "drop_cache",
-                          "open_file_at out.mp3", "sync"));
+              ElementsAre("create_file_at m.temp", "sync", "create_file_at m.temp",
+                          "open_file_at b.mp3", "create_file_at out.mp3", "sync", "drop_cache",
+                          "open_file_at out.mp3", "sync", "create_file_at m.temp"));
 }
 
 TEST_F(CopyFilesTest, ACancelWhileReadingBackLeavesTheCopyUnrecorded) {
@@ -359,7 +372,7 @@ TEST_F(CopyFilesTest, ACancelSetBeforeTheLoopCopiesNothing) {
   Result<void> copied = run({plan_item("b.mp3", "out.mp3")});
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, "操作已取消。");
-  EXPECT_THAT(temp_.list("out"), ElementsAre("m.json"));
+  EXPECT_THAT(temp_.list("out"), ElementsAre("m.json", "m.temp"));
   EXPECT_TRUE(events_.events().empty());
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The copy manifest: one file in every output folder that says what the run
 // planned, which files were written and verified, and how it ended. Created
-// before the first track, rewritten in place after every verified track and
-// once more with the outcome, always through the handle that created it.
+// before the first track, rewritten as verified tracks are added and once
+// more with the outcome. Every version is written whole to a temporary file
+// beside it and moved over the manifest in one rename (ManifestFile), so the
+// file on disk is always one complete document, old or new, whenever the
+// process dies or the device goes away.
 //
 // File layout (UTF-8, no byte-order mark, two spaces per level, one line
 // feed at the end):
@@ -26,6 +29,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/uint128.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
@@ -81,23 +85,147 @@ std::string copy_manifest_text(const CopyManifest& manifest);
 // the second form; the counter is not raised then. Any thread.
 Result<std::string> copy_manifest_name(bool new_folder, platform::Clock& clock);
 
-// Replaces the whole content of the open file with the two-space form of
-// `document` and one line feed: seek to the start, truncate to 0, write,
-// flush to the device. A failed seek, truncate or write returns the system's
-// error text alone; a failed flush returns `flush_failed_pattern` filled with
-// the system's error text. A failure leaves the file as far as it got (the
-// next successful rewrite repairs it). Never closes the handle. The copy
-// manifest and the test manifest are both kept this way.
-Result<void> rewrite_manifest_file(platform::FileSystem& fs, const platform::Handle& file,
-                                   const Json& document, std::string_view flush_failed_pattern);
+// The temporary file a manifest is rewritten through, beside it: the
+// manifest's name with ".json" replaced by ".temp". Of the same length, so
+// that on FAT and exFAT its directory entries take exactly the room of the
+// manifest's. It must be as free as the manifest's own name before the run.
+std::string manifest_temporary_name(std::string_view manifest_name);
 
-// Replaces the whole content of the open manifest `file` with
-// copy_manifest_text(manifest): seek to the start, truncate to 0, write the
-// JSON, write the line feed, flush to the device. A failed seek, truncate or
-// write returns the system's error text alone; a failed flush returns
-// "无法将清单写入磁盘：{system text}". A failure leaves the file as far as it
-// got (the next successful rewrite repairs it). Never closes the handle.
-Result<void> write_copy_manifest(platform::FileSystem& fs, const platform::Handle& file,
-                                 const CopyManifest& manifest);
+// One manifest file of this run, kept whole across a crash. Each version is
+// written in full to the temporary name, flushed, and then moved over the
+// manifest in one rename, after proving that both names still hold this
+// run's own files (usually in its own new folder: nothing of the person's
+// is ever replaced). Runs on the caller's thread; the held folder must
+// outlive it.
+//
+// Directory order: players that play in "write order" follow the order of
+// the entries in a FAT or exFAT directory, where a new entry takes the first
+// gap that fits. A rename over the manifest leaves such a gap (where the
+// temporary file or the old manifest was), and a track copied next would
+// fill it, ahead of the tracks before it. So until the last version the next
+// temporary file is made at once after each rename: of the same size, it
+// takes that gap, and the manifest's pair of entries stays ahead of every
+// track.
+class ManifestFile {
+ public:
+  // Publishes `first` as the new file `name` in the held `folder` (whose
+  // path, for messages, is `folder_path`): the text goes to the temporary
+  // name first and is then moved to `name` without replacing anything
+  // (rename_at). Where the file system cannot rename without replacing
+  // (some FUSE drivers), `name` is first claimed as a new empty file and
+  // then replaced as every rewrite replaces it. Then the next temporary file
+  // is made. A name that cannot be taken gives create_new_target_file's text
+  // naming it; a failed write the system's error text alone; a failed flush
+  // `flush_failed_pattern` with the system's error text.
+  static Result<ManifestFile> create(platform::FileSystem& fs, const platform::Handle& folder,
+                                     std::string_view folder_path, std::string name,
+                                     const Json& first, std::string_view flush_failed_pattern);
+
+  ManifestFile(ManifestFile&&) = default;
+  ManifestFile& operator=(ManifestFile&&) = delete;
+
+  // Replaces the manifest with the two-space form of `document` and one line
+  // feed, then makes the next temporary file (rewrite_last makes none: for
+  // the outcome, after which no track follows). Failures leave the last
+  // complete version in place: creating the temporary file gives
+  // create_new_target_file's text naming it; writing it, or the rename (also
+  // when either name no longer holds this run's file: ENOENT or EEXIST), the
+  // system's error text alone; its flush the flush pattern. A temporary file
+  // that a failed attempt wrote to is cut and written again by the next.
+  Result<void> rewrite(const Json& document);
+  Result<void> rewrite_last(const Json& document);
+
+  // Bytes of every version written so far, and of the one now in place.
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  std::uint64_t current_bytes() const { return current_bytes_; }
+
+ private:
+  ManifestFile(platform::FileSystem& fs, const platform::Handle& folder, std::string_view folder_path,
+               std::string name, std::string_view flush_failed_pattern);
+  // Makes the empty temporary file.
+  Result<void> make_temporary();
+  // Writes `document` to the temporary file (made first where there is
+  // none) and flushes it.
+  Result<void> fill_temporary(const Json& document);
+  // Moves the temporary file over the manifest's name.
+  Result<void> replace_current();
+  Result<void> write_version(const Json& document, bool last);
+
+  platform::FileSystem* fs_;
+  const platform::Handle* folder_;
+  std::string folder_path_;
+  std::string name_;
+  std::string temporary_name_;
+  std::string flush_failed_pattern_;
+  // The file now under name_, and the temporary file not yet moved.
+  platform::Handle current_;
+  platform::FileInfo current_info_;
+  platform::Handle pending_;
+  platform::FileInfo pending_info_;
+  // Bytes written to pending_ so far (a failed attempt's included).
+  std::uint64_t pending_bytes_ = 0;
+  std::uint64_t current_bytes_ = 0;
+  std::uint64_t bytes_written_ = 0;
+};
+
+// When a manifest that gains one entry per verified file is rewritten.
+// Rewriting the whole document after every file makes the cost grow with
+// the square of the file count (about 1 GB written and flushed for 3,000
+// small files, terabytes for the 100,000 a copy may hold). So a rewrite
+// follows a verified file only when the files added since the last rewrite
+// number at least a sixteenth of those recorded (every file while there are
+// at most 16), or when ten seconds have passed since the last rewrite while
+// the manifest is under 1 MiB; the outcome is always written.
+//
+// The bound: from one count-driven rewrite to the next the number of files
+// recorded grows by at least a factor 16/15, so those rewrites together list
+// fewer than 16 times the final number of entries, and write less than
+// about 16 times the final manifest plus one fixed head per rewrite (of which
+// there are about 16 × ln(files)); the time rule adds at most 1 MiB every ten
+// seconds. After a crash the manifest lacks at most the files verified
+// since the last rewrite: fewer than a sixteenth of all verified so far.
+class RewriteSchedule {
+ public:
+  static constexpr std::uint64_t kCountDivisor = 16;
+  static constexpr Uint128 kIntervalNs = 10'000'000'000;
+  static constexpr std::uint64_t kTimedLimitBytes = 1u << 20;
+
+  // `clock` tells the time between rewrites; a reading that fails never
+  // makes a rewrite due.
+  explicit RewriteSchedule(platform::Clock& clock);
+
+  // True when `recorded` files are listed now and the manifest in place
+  // holds `current_bytes`.
+  bool due(std::uint64_t recorded, std::uint64_t current_bytes);
+  // Notes a rewrite that listed `recorded` files.
+  void rewritten(std::uint64_t recorded);
+
+ private:
+  platform::Clock& clock_;
+  std::uint64_t recorded_at_rewrite_ = 0;
+  std::optional<Uint128> rewritten_at_;
+};
+
+// The copy manifest of one run and its file. prepare_copy creates it and
+// sets the outcome; copy_planned_files records the verified files.
+class CopyManifestWriter {
+ public:
+  CopyManifestWriter(ManifestFile file, CopyManifest manifest, platform::Clock& clock);
+
+  CopyManifest& manifest() { return manifest_; }
+  const CopyManifest& manifest() const { return manifest_; }
+  const ManifestFile& file() const { return file_; }
+
+  // Appends a verified file, then rewrites the manifest when the schedule
+  // says so. Rewrite failures as ManifestFile::rewrite.
+  Result<void> record(CopyManifestFile file);
+  // Writes the outcome now (ManifestFile::rewrite_last).
+  Result<void> write();
+
+ private:
+  ManifestFile file_;
+  CopyManifest manifest_;
+  RewriteSchedule schedule_;
+};
 
 }  // namespace vm::copy

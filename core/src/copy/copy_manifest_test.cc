@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "copy/copy_messages.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
@@ -45,32 +49,46 @@ CopyManifestFile second_file() {
           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
 }
 
-// A manifest file created new in a temporary folder, written through the
-// real layer (or a faulty wrapper of it).
-class ManifestFile : public testing::Test {
+constexpr std::string_view kName = kNewFolderManifestName;
+constexpr std::string_view kTemporary = "USB-Velmarine-manifest.temp";
+
+CopyManifest created_manifest(std::uint64_t intended) {
+  CopyManifest manifest;
+  manifest.intended_files = intended;
+  return manifest;
+}
+
+// A manifest made in a temporary folder, through the real layer or the fault
+// layer wrapped around it.
+class ManifestFileTest : public testing::Test {
  protected:
   void SetUp() override {
     Result<platform::Handle> dir = platform::test_support::open_directory_path(real_, temp_.path());
     ASSERT_TRUE(dir) << dir.error().message;
     dir_ = std::move(*dir);
-    Result<platform::Handle> file = real_.create_file_at(dir_, kNewFolderManifestName);
-    ASSERT_TRUE(file) << file.error().message;
-    file_ = std::move(*file);
   }
 
-  std::string content() const { return temp_.read_file(kNewFolderManifestName); }
+  Result<ManifestFile> create(platform::FileSystem& fs, const CopyManifest& manifest) {
+    return ManifestFile::create(fs, dir_, temp_.path(), std::string(kName),
+                                copy_manifest_to_json(manifest), kManifestWriteFailed);
+  }
 
-  // Writes and checks that the file holds exactly that text afterwards.
-  void write_and_check(platform::FileSystem& fs, const CopyManifest& manifest) {
-    Result<void> written = write_copy_manifest(fs, file_, manifest);
+  std::string content() const { return temp_.read_file(kName); }
+
+  // Rewrites (the last version, or one with more to come) and checks that
+  // the manifest holds exactly that text afterwards.
+  void rewrite_and_check(ManifestFile& file, const CopyManifest& manifest, bool last = false) {
+    const Json document = copy_manifest_to_json(manifest);
+    Result<void> written = last ? file.rewrite_last(document) : file.rewrite(document);
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(content(), copy_manifest_text(manifest));
+    EXPECT_EQ(file.current_bytes(), copy_manifest_text(manifest).size());
   }
 
   platform::FileSystem& real_ = platform::real_file_system();
+  FaultInjectingFileSystem fs_{real_};
   TempDir temp_;
   platform::Handle dir_;
-  platform::Handle file_;
 };
 
 struct OutcomeCase {
@@ -82,26 +100,31 @@ struct OutcomeCase {
   const char* golden;
 };
 
-class ManifestOutcome : public ManifestFile, public testing::WithParamInterface<OutcomeCase> {};
+class ManifestOutcome : public ManifestFileTest, public testing::WithParamInterface<OutcomeCase> {};
 
-// The run's life: created before the first track, rewritten after each
-// verified track, closed with its outcome. Every rewrite leaves exactly its
-// own text (never a longer file), and the last one matches the golden bytes.
-TEST_P(ManifestOutcome, EveryRewriteLeavesExactlyItsTextAndTheLastMatchesTheGoldenFile) {
+// The run's life: created before the first track, rewritten as tracks are
+// verified, closed with its outcome. Every version is exactly its own text
+// (never a longer file), the next temporary file waits beside it until the
+// last one, and the last one matches the golden bytes.
+TEST_P(ManifestOutcome, EveryVersionIsExactlyItsTextAndTheLastMatchesTheGoldenFile) {
   const OutcomeCase& c = GetParam();
-  CopyManifest manifest;
-  manifest.intended_files = c.intended;
-  write_and_check(real_, manifest);
+  CopyManifest manifest = created_manifest(c.intended);
+  auto file = create(real_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(content(), copy_manifest_text(manifest));
   manifest.files.push_back(first_file());
-  write_and_check(real_, manifest);
+  rewrite_and_check(*file, manifest);
   manifest.files.push_back(second_file());
-  write_and_check(real_, manifest);
+  rewrite_and_check(*file, manifest);
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName, kTemporary));
+  EXPECT_EQ(temp_.read_file(kTemporary), "");
 
   manifest.status = c.status;
   manifest.verified = c.verified;
   manifest.error = c.error;
-  write_and_check(real_, manifest);
+  rewrite_and_check(*file, manifest, /*last=*/true);
   EXPECT_EQ(content(), golden(c.golden));
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,74 +139,273 @@ INSTANTIATE_TEST_SUITE_P(
                     "cancelled.json"}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.label); });
 
-TEST_F(ManifestFile, RightAfterCreationReadsIncompleteWithNoFiles) {
-  CopyManifest manifest;
-  manifest.intended_files = 3;
-  write_and_check(real_, manifest);
+TEST_F(ManifestFileTest, RightAfterCreationReadsIncompleteWithNoFiles) {
+  auto file = create(real_, created_manifest(3));
+  ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(content(), golden("created.json"));
+  EXPECT_EQ(file->bytes_written(), golden("created.json").size());
 }
 
-TEST_F(ManifestFile, AShorterRewriteLeavesNoTraceOfTheOldTail) {
-  CopyManifest manifest;
-  manifest.intended_files = 3;
+TEST_F(ManifestFileTest, AShorterVersionLeavesNoTraceOfTheOldTail) {
+  CopyManifest manifest = created_manifest(3);
   manifest.files = {first_file(), second_file()};
   manifest.status = ManifestStatus::kFailed;
   manifest.error = std::string(500, 'x');
-  write_and_check(real_, manifest);
+  auto file = create(real_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
 
-  manifest.files.clear();
-  manifest.status = ManifestStatus::kIncomplete;
-  manifest.error.reset();
-  write_and_check(real_, manifest);
+  rewrite_and_check(*file, created_manifest(3));
   EXPECT_EQ(content(), golden("created.json"));
 }
 
-TEST_F(ManifestFile, WritesInPlaceThroughTheOneHandleInTheStatedOrder) {
-  FaultInjectingFileSystem fs(real_);
-  CopyManifest manifest;
-  manifest.intended_files = 3;
-  write_and_check(fs, manifest);
-  const std::string json_size = std::to_string(copy_manifest_text(manifest).size() - 1);
-  EXPECT_THAT(fs.log_lines(), testing::ElementsAre("seek 0", "truncate 0", "write_all " + json_size,
-                                                   "write_all 1", "sync"));
+// Each version is written whole and flushed under the temporary name before
+// it takes the manifest's name: the first without replacing anything, every
+// later one over this run's own previous file. Until the last version the
+// next temporary file is made at once, to take the room the rename freed.
+TEST_F(ManifestFileTest, WritesEachVersionAsideThenMovesItIntoPlace) {
+  const CopyManifest manifest = created_manifest(3);
+  auto file = create(fs_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
+  rewrite_and_check(*file, manifest);
+  rewrite_and_check(*file, manifest, /*last=*/true);
+  const std::string size = std::to_string(copy_manifest_text(manifest).size());
+  const std::string create_temporary = "create_file_at " + std::string(kTemporary);
+  const std::string fill[] = {"write_all " + size, "sync"};
+  const std::string replace = "replace_file_at " + std::string(kTemporary) + " -> " + std::string(kName);
+  EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kWriteAll, Op::kSync, Op::kRenameAt,
+                             Op::kReplaceFileAt, Op::kSeek, Op::kTruncate}),
+              testing::ElementsAre(create_temporary, fill[0], fill[1],
+                                   "rename_at " + std::string(kTemporary) + " -> " + std::string(kName),
+                                   create_temporary, fill[0], fill[1], replace, create_temporary,
+                                   fill[0], fill[1], replace));
+}
+
+// Where the file system cannot rename without replacing, the name is first
+// claimed as a new file, which the first version then replaces.
+TEST_F(ManifestFileTest, WithoutANoReplaceRenameTheNameIsClaimedFirst) {
+  fs_.fail_call(Op::kRenameAt, 1, EINVAL, platform::test_support::Repeat::kFromThenOn);
+  const CopyManifest manifest = created_manifest(3);
+  auto file = create(fs_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(content(), copy_manifest_text(manifest));
+  EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kRenameAt, Op::kReplaceFileAt}),
+              testing::ElementsAre("create_file_at " + std::string(kTemporary),
+                                   "rename_at " + std::string(kTemporary) + " -> " + std::string(kName) +
+                                       " (EINVAL, injected)",
+                                   "create_file_at " + std::string(kName),
+                                   "replace_file_at " + std::string(kTemporary) + " -> " + std::string(kName),
+                                   "create_file_at " + std::string(kTemporary)));
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName, kTemporary));
+}
+
+// An entry that takes the manifest's name after the names were checked is
+// never replaced, by the first version or by a later one.
+TEST_F(ManifestFileTest, ANameTakenByAnotherFileIsNeverReplaced) {
+  fs_.before_call(Op::kRenameAt, 1, [&](const auto&) { temp_.write_file(kName, "theirs"); });
+  auto refused = create(fs_, created_manifest(3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "无法新建文件 " + temp_.path(kName) + "（不会覆盖已有文件）：" +
+                                         platform::system_error_text(EEXIST));
+  EXPECT_EQ(content(), "theirs");
+
+  TempDir other;
+  auto dir = platform::test_support::open_directory_path(real_, other.path());
+  ASSERT_TRUE(dir);
+  auto file = ManifestFile::create(real_, *dir, other.path(), std::string(kName),
+                                   copy_manifest_to_json(created_manifest(1)), kManifestWriteFailed);
+  ASSERT_TRUE(file) << file.error().message;
+  ASSERT_EQ(::unlink(other.path(kName).c_str()), 0);
+  other.write_file(kName, "theirs too");
+  Result<void> rewritten = file->rewrite(copy_manifest_to_json(created_manifest(2)));
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().message, platform::system_error_text(EEXIST));
+  EXPECT_EQ(other.read_file(kName), "theirs too");
 }
 
 struct FaultCase {
   const char* label;
   Op op;
-  bool flush_wording;
+  std::function<std::string(const TempDir&)> message;
+  // Making the next temporary file comes after the version is in place.
+  bool published = false;
 };
 
-class ManifestFault : public ManifestFile, public testing::WithParamInterface<FaultCase> {};
+class ManifestFault : public ManifestFileTest, public testing::WithParamInterface<FaultCase> {};
 
-TEST_P(ManifestFault, ReportsTheSystemTextAndTheNextRewriteRepairsTheFile) {
+// A failed rewrite leaves a whole version under the manifest's name (the
+// previous one, unless only making the next temporary file failed); the
+// next rewrite goes on from where it stopped.
+TEST_P(ManifestFault, LeavesAWholeVersionAndTheNextRewriteRepairs) {
   const FaultCase& c = GetParam();
-  CopyManifest manifest;
-  manifest.intended_files = 1;
-  manifest.files = {first_file()};
-  write_and_check(real_, manifest);
+  CopyManifest manifest = created_manifest(1);
+  auto file = create(fs_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
+  const std::string before = content();
 
-  FaultInjectingFileSystem fs(real_);
-  fs.fail_call(c.op, 1, ENOSPC);
+  fs_.fail_call(c.op, fs_.calls(c.op) + 1, ENOSPC);
+  manifest.files = {first_file()};
   manifest.status = ManifestStatus::kComplete;
   manifest.verified = true;
-  Result<void> written = write_copy_manifest(fs, file_, manifest);
+  Result<void> written = file->rewrite(copy_manifest_to_json(manifest));
   ASSERT_FALSE(written);
-  const std::string system_text = platform::system_error_text(ENOSPC);
-  EXPECT_EQ(written.error().message,
-            c.flush_wording ? "无法将清单写入磁盘：" + system_text : system_text);
+  EXPECT_EQ(written.error().message, c.message(temp_));
   EXPECT_EQ(written.error().os_code, ENOSPC);
+  EXPECT_EQ(content(), c.published ? copy_manifest_text(manifest) : before);
 
-  write_and_check(fs, manifest);
+  manifest.files.push_back(second_file());
+  rewrite_and_check(*file, manifest, /*last=*/true);
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ManifestFault,
-    testing::Values(FaultCase{"seek", Op::kSeek, false},
-                    FaultCase{"truncate", Op::kTruncate, false},
-                    FaultCase{"write", Op::kWriteAll, false},
-                    FaultCase{"flush", Op::kSync, true}),
+    testing::Values(
+        FaultCase{"next_temporary_file", Op::kCreateFileAt,
+                  [](const TempDir& t) {
+                    return "无法新建文件 " + t.path(kTemporary) + "（不会覆盖已有文件）：" +
+                           platform::system_error_text(ENOSPC);
+                  },
+                  true},
+        FaultCase{"write", Op::kWriteAll,
+                  [](const TempDir&) { return platform::system_error_text(ENOSPC); }},
+        FaultCase{"flush", Op::kSync,
+                  [](const TempDir&) { return "无法将清单写入磁盘：" + platform::system_error_text(ENOSPC); }},
+        FaultCase{"replace", Op::kReplaceFileAt,
+                  [](const TempDir&) { return platform::system_error_text(ENOSPC); }}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
+
+// A crash at every mutating call of the creation and of three rewrites:
+// afterwards the manifest is absent (the first version had not taken the
+// name yet) or exactly one complete version, old or new.
+TEST(ManifestFileCrash, TheNameAlwaysHoldsOneCompleteVersion) {
+  std::vector<CopyManifest> versions;
+  for (std::size_t n = 0; n <= 3; ++n) {
+    CopyManifest manifest = created_manifest(3);
+    for (std::size_t i = 0; i < n; ++i) manifest.files.push_back(i % 2 == 0 ? first_file() : second_file());
+    versions.push_back(manifest);
+  }
+  platform::FileSystem& real = platform::real_file_system();
+  std::uint64_t k = 1;
+  for (;; ++k) {
+    SCOPED_TRACE("crash after mutating call " + std::to_string(k));
+    TempDir temp;
+    auto dir = platform::test_support::open_directory_path(real, temp.path());
+    ASSERT_TRUE(dir);
+    FaultInjectingFileSystem fs(real);
+    fs.crash_after(k);
+    std::size_t published = 0;
+    auto file = ManifestFile::create(fs, *dir, temp.path(), std::string(kName),
+                                     copy_manifest_to_json(versions[0]), kManifestWriteFailed);
+    if (file) {
+      for (published = 1; published < versions.size(); ++published) {
+        const Json document = copy_manifest_to_json(versions[published]);
+        const bool last = published + 1 == versions.size();
+        if (!(last ? file->rewrite_last(document) : file->rewrite(document))) break;
+      }
+    }
+    if (!temp.exists(kName)) {
+      EXPECT_FALSE(file.has_value()) << "a created manifest is on disk";
+    } else {
+      const std::string text = temp.read_file(kName);
+      const auto version = std::find_if(versions.begin(), versions.end(), [&](const CopyManifest& m) {
+        return copy_manifest_text(m) == text;
+      });
+      ASSERT_NE(version, versions.end()) << "not one complete version: " << text;
+      EXPECT_LE(static_cast<std::size_t>(version - versions.begin()), published);
+    }
+    if (!fs.crashed()) {
+      EXPECT_EQ(published, versions.size());
+      EXPECT_THAT(temp.list(), testing::ElementsAre(kName));
+      break;
+    }
+  }
+  EXPECT_GT(k, 12u) << "fewer mutating calls than four versions need";
+}
+
+struct ScheduleCase {
+  const char* label;
+  std::uint64_t recorded_at_rewrite;
+  std::uint64_t recorded;
+  std::uint64_t current_bytes;
+  // Seconds on the clock since the last rewrite; a negative value makes the
+  // clock fail.
+  double seconds_later;
+  bool due;
+};
+
+class Schedule : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(Schedule, RewritesBySixteenthsOrAfterTenSecondsBelowOneMebibyte) {
+  const ScheduleCase& c = GetParam();
+  FixedClock clock(vm::Uint128(1'000'000'000'000'000'000ULL));
+  RewriteSchedule schedule(clock);
+  schedule.rewritten(c.recorded_at_rewrite);
+  if (c.seconds_later < 0) {
+    clock.fail_with("clock before 1970");
+  } else {
+    clock.set(vm::Uint128(1'000'000'000'000'000'000ULL) +
+              static_cast<vm::Uint128>(c.seconds_later * 1e9));
+  }
+  EXPECT_EQ(schedule.due(c.recorded, c.current_bytes), c.due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Schedule,
+    testing::Values(ScheduleCase{"every_file_while_sixteen_or_fewer", 15, 16, 100, 0, true},
+                    ScheduleCase{"seventeenth_waits", 16, 17, 100, 0, false},
+                    ScheduleCase{"two_added_to_eighteen", 16, 18, 100, 0, true},
+                    ScheduleCase{"a_sixteenth_exactly", 1500, 1600, 100, 0, true},
+                    ScheduleCase{"just_under_a_sixteenth", 1500, 1599, 100, 0, false},
+                    ScheduleCase{"ten_seconds_below_one_mebibyte", 1600, 1601, (1u << 20) - 1, 10, true},
+                    ScheduleCase{"nine_seconds", 1600, 1601, 100, 9.9, false},
+                    ScheduleCase{"ten_seconds_at_one_mebibyte", 1600, 1601, 1u << 20, 60, false},
+                    ScheduleCase{"clock_fails", 1600, 1601, 100, -1, false}),
+    [](const testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.label); });
+
+// The cost of a run: over N verified files the manifest is written about
+// 16 × ln N times, and all versions together stay within a small multiple
+// of the final manifest, where a rewrite after every file would write about
+// N / 2 times its size. Every file is in the final manifest, and no version
+// lacks more than the last interval.
+TEST(CopyManifestWriterCost, TotalBytesStayWithinASmallMultipleOfTheFinalManifest) {
+  constexpr std::uint64_t kFiles = 2'000;
+  TempDir temp;
+  platform::FileSystem& real = platform::real_file_system();
+  auto dir = platform::test_support::open_directory_path(real, temp.path());
+  ASSERT_TRUE(dir);
+  FaultInjectingFileSystem fs(real);
+  FixedClock clock(vm::Uint128(1));
+  CopyManifest manifest = created_manifest(kFiles);
+  auto file = ManifestFile::create(fs, *dir, temp.path(), std::string(kName),
+                                   copy_manifest_to_json(manifest), kManifestWriteFailed);
+  ASSERT_TRUE(file) << file.error().message;
+  CopyManifestWriter writer(std::move(*file), std::move(manifest), clock);
+
+  for (std::uint64_t n = 1; n <= kFiles; ++n) {
+    CopyManifestFile entry = first_file();
+    entry.sequence = n;
+    entry.output_file = fmt::format("{:06}_JVX_track {}.mp3", n, n);
+    ASSERT_TRUE(writer.record(entry));
+    if (n % 211 == 0) {
+      auto listed = Json::parse(temp.read_file(kName))["files"].size();
+      EXPECT_LE(n - listed, n / RewriteSchedule::kCountDivisor + 1) << "after file " << n;
+    }
+  }
+  writer.manifest().status = ManifestStatus::kComplete;
+  writer.manifest().verified = true;
+  ASSERT_TRUE(writer.write());
+
+  const std::string final_text = temp.read_file(kName);
+  EXPECT_EQ(Json::parse(final_text)["files"].size(), kFiles);
+  const double ratio = static_cast<double>(writer.file().bytes_written()) / final_text.size();
+  const std::uint64_t rewrites = fs.calls(Op::kReplaceFileAt);
+  std::printf("manifest of %llu files: %llu bytes, %llu bytes written in %llu versions (%.1f times)\n",
+              static_cast<unsigned long long>(kFiles), static_cast<unsigned long long>(final_text.size()),
+              static_cast<unsigned long long>(writer.file().bytes_written()),
+              static_cast<unsigned long long>(rewrites + 1), ratio);
+  EXPECT_LT(ratio, 20.0);
+  EXPECT_LT(rewrites, 16 * 10u) << "about 16 × ln(files / 16) + 16 rewrites";
+}
 
 TEST(CopyManifestName, ANewFolderGetsTheFixedNameWithoutReadingTheClock) {
   FixedClock clock(5);

@@ -38,9 +38,11 @@ inline constexpr std::string_view kNameTaken = "目标中已有同名文件或�
 
 // Where a failure leaves the output folder.
 inline constexpr std::string_view kUnfinishedFolder = "{}；未完成目录：{}";
-inline constexpr std::string_view kCopyStopped = "{} 未完成目录已保留（不会自动删除文件）：{}{}";
+// The first part of these two is the cause, already followed by its joint
+// (clause_joined: "；", or nothing after a full stop).
+inline constexpr std::string_view kCopyStopped = "{}未完成目录已保留（不会自动删除文件）：{}{}";
 inline constexpr std::string_view kManifestAlsoFailed = "；状态清单也未能保存：{}";
-inline constexpr std::string_view kCancelledAfterCopy = "{} 未完成目录已保留：{}";
+inline constexpr std::string_view kCancelledAfterCopy = "{}未完成目录已保留：{}";
 inline constexpr std::string_view kNotComplete = "{}；输出不能视为完成：{}";
 
 // The copy and read-back of each file.

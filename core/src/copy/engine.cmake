@@ -12,3 +12,8 @@ vm_add_test(NAME copy_engine_test
     copy_files_test.cc
     prepare_copy_test.cc
   LIBS vm_copy_engine vm_platform_testing)
+
+# The copy killed with SIGKILL at random moments (a child process per run).
+vm_add_test(NAME copy_kill_test
+  SOURCES copy_kill_test.cc
+  LIBS vm_copy_engine vm_platform_testing)

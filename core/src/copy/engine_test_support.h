@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,12 +16,15 @@
 
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "paths/native_path.h"
+#include "platform/file_system.h"
 #include "platform/volumes.h"
 
 namespace vm::copy::test_support {
 
 // A mount table of the test's choosing: each entry mounts a folder with a
-// file-system name. Nothing else is known about the volumes.
+// file-system name; a path's root is the deepest mount above it (none: not
+// found). Nothing else is known about the volumes.
 class FakeVolumes final : public platform::VolumeSource {
  public:
   void mount(std::string path, std::string file_system) {
@@ -28,9 +32,20 @@ class FakeVolumes final : public platform::VolumeSource {
                                              false});
   }
   std::vector<platform::VolumeEntry> list_volumes() override { return entries_; }
-  Result<std::string> volume_root(std::string_view path) override { return std::string(path); }
+  Result<std::string> volume_root(std::string_view path) override {
+    const platform::VolumeEntry* best = nullptr;
+    for (const platform::VolumeEntry& entry : entries_) {
+      if (!paths::path_starts_with(path, entry.mount_path)) continue;
+      if (best == nullptr || entry.mount_path.size() >= best->mount_path.size()) best = &entry;
+    }
+    if (best == nullptr) return fail(platform::os_error(ENOENT));
+    return best->mount_path;
+  }
   std::optional<std::string> volume_guid_name(std::string_view) override { return std::nullopt; }
-  std::optional<platform::VolumeInformation> volume_information(std::string_view) override {
+  std::optional<platform::VolumeInformation> volume_information(std::string_view root) override {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->mount_path == root) return platform::VolumeInformation{"", it->file_system, std::nullopt};
+    }
     return std::nullopt;
   }
   Result<platform::DiskSpace> disk_space(std::string_view) override {

@@ -102,20 +102,78 @@ Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::str
   return plan;
 }
 
+// `cause` followed by the kept-folder wording `pattern` (and its further
+// parts), joined as the system's own joined texts are.
+template <class Cause, class... Parts>
+Error folder_kept(std::string_view pattern, const Cause& cause, std::string_view output_path,
+                  const Parts&... rest) {
+  return error_text(pattern, clause_joined(cause), paths::display_path(output_path), rest...);
+}
+
 // The outcome of a copy loop that failed with `cause`: the manifest takes
 // "cancelled" or "failed" (the flag decides, whatever the text says) and the
 // text, and the returned text names the folder that stays.
-Error close_failed_copy(FileSystem& fs, const Handle& manifest_file, CopyManifest& manifest,
-                        const CancelFlag& cancel, const Error& cause,
+Error close_failed_copy(CopyManifestWriter& manifest, const CancelFlag& cancel, const Error& cause,
                         std::string_view output_path) {
-  manifest.status = is_cancelled(cancel) ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
-  manifest.verified = false;
-  manifest.error = cause.message;
-  auto written = write_copy_manifest(fs, manifest_file, manifest);
+  CopyManifest& record = manifest.manifest();
+  record.status = is_cancelled(cancel) ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
+  record.verified = false;
+  record.error = cause.message;
+  auto written = manifest.write();
   const std::string also =
       written ? std::string() : error_text(kManifestAlsoFailed, written.error()).message;
-  return error_text(kCopyStopped, cause, paths::display_path(output_path), also);
+  return folder_kept(kCopyStopped, cause, output_path, also);
 }
+
+// Containment by the folders themselves, along the held chains: the text
+// test above misses a second path to the same folder (a bind mount, a
+// case-blind volume's other spelling). No folder of the target's chain may
+// be the source folder (the output would lie inside it), and no folder of
+// the source's chain may be the output folder where that already exists
+// (the target itself without a folder name).
+Result<void> check_containment(FileSystem& fs, std::string_view source,
+                               const paths::PinnedChain& target, std::string_view folder_name) {
+  auto source_chain = paths::pin_directory_chain(fs, source);
+  if (!source_chain) return fail(source_chain.error());
+  auto source_folder = fs.stat(source_chain->folder());
+  if (!source_folder) return fail(source_folder.error());
+  auto output = folder_name.empty() ? fs.stat(target.folder()) : fs.stat_at(target.folder(), folder_name);
+  const auto holds = [&](const paths::PinnedChain& chain, const platform::FileInfo& folder) {
+    for (const Handle& handle : chain.handles()) {
+      auto info = fs.stat(handle);
+      if (info && platform::same_file(*info, folder)) return true;
+    }
+    return false;
+  };
+  if (holds(target, *source_folder) ||
+      (output && output->type == platform::FileType::kDirectory && holds(*source_chain, *output))) {
+    return fail(std::string(kContainment));
+  }
+  return {};
+}
+
+// The target's limit on entry names. Most Linux file systems count bytes
+// (255 on ext4); FAT, exFAT and NTFS count UTF-16 units, which the name
+// rules already keep within (their kernel drivers report a byte limit that
+// allows for it, some FUSE drivers the unit count itself).
+struct NameLimits {
+  std::uint64_t name_max = 0;
+  std::optional<std::string> file_system;
+
+  static Result<NameLimits> read(FileSystem& fs, const Handle& folder,
+                                 std::optional<std::string> file_system) {
+    auto name_max = fs.name_max(folder);
+    if (!name_max) return fail(error_text(kCannotCheckPath, name_max.error()));
+    return NameLimits{*name_max, std::move(file_system)};
+  }
+
+  bool fits(std::string_view name) const {
+    if (name.size() <= name_max) return true;
+    const bool counts_units = file_system && (file_system->starts_with("FAT") ||
+                                              *file_system == "exFAT" || *file_system == "NTFS");
+    return counts_units && utf16_length(name) <= name_max;
+  }
+};
 
 }  // namespace
 
@@ -196,36 +254,44 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
       paths::path_starts_with(*source, output_path)) {
     return fail(std::string(kContainment));
   }
+  // The chain of T, held from here until the call returns (extended by the
+  // new folder when there is one), so every later step works in the folders
+  // that were checked.
+  auto pinned = paths::pin_directory_chain(fs, *target);
+  if (!pinned) return fail(pinned.error());
+  paths::PinnedChain& output = *pinned;
+  VM_TRY_VOID(check_containment(fs, *source, output, request.folder_name));
 
-  std::optional<Handle> target_dir;
+  auto limits = NameLimits::read(fs, output.folder(), drives::file_system_for_path(volumes, *target));
+  if (!limits) return fail(limits.error());
   if (new_folder) {
-    auto dir = paths::open_folder_without_links(fs, *target);
-    if (!dir) return fail(error_text(kCannotCheckPath, dir.error()));
-    auto there = fs.stat_at(*dir, request.folder_name);
+    // A name the target cannot hold is refused now rather than by the
+    // system once the work has begun.
+    if (!limits->fits(request.folder_name)) {
+      return fail(error_text(kCannotCreateFolder, platform::os_error(ENAMETOOLONG)));
+    }
+    auto there = fs.stat_at(output.folder(), request.folder_name);
     if (there) return fail(error_text(kOutputExists, paths::display_path(output_path)));
     if (there.error().os_code != ENOENT) {
       return fail(error_text(kCannotCheckPath, there.error()));
     }
-    target_dir = std::move(*dir);
   }
 
-  const std::optional<std::string> file_system =
-      drives::file_system_for_path(fs, volumes, *target);
   CopyResult result;
   result.warnings.emplace_back(kOrderWarning);
-  if (!file_system) result.warnings.emplace_back(kUnknownFileSystemWarning);
+  if (!limits->file_system) result.warnings.emplace_back(kUnknownFileSystemWarning);
 
-  auto plan = plan_tracks(fs, request, *source, file_system, cancel);
+  auto plan = plan_tracks(fs, request, *source, limits->file_system, cancel);
   if (!plan) return fail(plan.error());
-
-  if (!target_dir) {
-    auto dir = paths::open_folder_without_links(fs, *target);
-    if (!dir) return fail(error_text(kFreeSpaceUnknown, dir.error()));
-    target_dir = std::move(*dir);
+  for (const CopyPlanItem& item : plan->items) {
+    if (!limits->fits(item.output)) {
+      return fail(paths::cannot_create_error(paths::join_path(output_path, item.output),
+                                             platform::os_error(ENAMETOOLONG)));
+    }
   }
-  auto available = fs.available_bytes(*target_dir);
+
+  auto available = fs.available_bytes(output.folder());
   if (!available) return fail(error_text(kFreeSpaceUnknown, available.error()));
-  target_dir.reset();
   VM_TRY_VOID(check_free_space(*available, plan->total, plan->items.size()));
   if (plan->adjusted > 0) {
     result.warnings.push_back(
@@ -233,12 +299,6 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   }
   VM_TRY_VOID(check_cancelled(cancel));
 
-  // The chain of T, extended by the new folder when there is one: it holds
-  // T and the output folder until the call returns, so every later step
-  // works in the folders that were checked.
-  auto pinned = paths::pin_directory_chain(fs, *target);
-  if (!pinned) return fail(pinned.error());
-  paths::PinnedChain& output = *pinned;
   if (new_folder) {
     // Made here, never reused: an existing entry of that name fails.
     auto made = fs.make_directory_at(output.folder(), request.folder_name);
@@ -249,48 +309,45 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
 
   auto manifest_name = copy_manifest_name(new_folder, clock);
   if (!manifest_name) return fail(manifest_name.error());
+  const std::string temporary_name = manifest_temporary_name(*manifest_name);
   std::vector<std::string_view> names = plan_output_names(plan->items);
   names.push_back(*manifest_name);
+  names.push_back(temporary_name);
   if (auto free_names = check_target_names(fs, output, names); !free_names) {
     if (new_folder) return fail(unfinished(free_names.error(), output_path));
     return fail(free_names.error());
   }
   if (auto go_on = check_cancelled(cancel); !go_on) {
     if (!new_folder) return fail(go_on.error());
-    return fail(error_text(kCancelledAfterCopy, go_on.error(),
-                      paths::display_path(output_path)));
+    return fail(folder_kept(kCancelledAfterCopy, go_on.error(), output_path));
   }
 
   const std::string manifest_path = paths::join_path(output_path, *manifest_name);
-  auto manifest_file = paths::create_new_target_file_at(fs, output, *manifest_name);
-  if (!manifest_file) return fail(unfinished(manifest_file.error(), output_path));
-  CopyManifest manifest;
-  manifest.intended_files = plan->items.size();
-  if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
-    return fail(unfinished(written.error(), output_path));
-  }
+  CopyManifest first;
+  first.intended_files = plan->items.size();
+  auto file = ManifestFile::create(fs, output.folder(), output.path(), *manifest_name,
+                                   copy_manifest_to_json(first), kManifestWriteFailed);
+  if (!file) return fail(unfinished(file.error(), output_path));
+  CopyManifestWriter manifest(std::move(*file), std::move(first), clock);
 
   auto copied = copy_planned_files(fs, plan->items, *source, output, plan->total, cancel, events,
-                                   manifest, *manifest_file);
-  if (!copied) {
-    return fail(close_failed_copy(fs, *manifest_file, manifest, cancel, copied.error(),
-                                  output_path));
-  }
+                                   manifest);
+  if (!copied) return fail(close_failed_copy(manifest, cancel, copied.error(), output_path));
 
   if (is_cancelled(cancel)) {
     // Every file is in place and verified, yet the run counts as cancelled.
-    manifest.status = ManifestStatus::kCancelled;
-    manifest.error = std::string(kCancelledText);
-    if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
+    manifest.manifest().status = ManifestStatus::kCancelled;
+    manifest.manifest().error = std::string(kCancelledText);
+    if (auto written = manifest.write(); !written) {
       // The manifest still reads "incomplete": say which folder is left.
-      return fail(error_text(kCopyStopped, kCancelledText, paths::display_path(output_path),
-                             error_text(kManifestAlsoFailed, written.error())));
+      return fail(folder_kept(kCopyStopped, kCancelledText, output_path,
+                              error_text(kManifestAlsoFailed, written.error())));
     }
-    return fail(error_text(kCancelledAfterCopy, kCancelledText, paths::display_path(output_path)));
+    return fail(folder_kept(kCancelledAfterCopy, kCancelledText, output_path));
   }
-  manifest.status = ManifestStatus::kComplete;
-  manifest.verified = true;
-  if (auto written = write_copy_manifest(fs, *manifest_file, manifest); !written) {
+  manifest.manifest().status = ManifestStatus::kComplete;
+  manifest.manifest().verified = true;
+  if (auto written = manifest.write(); !written) {
     return fail(error_text(kNotComplete, written.error(), paths::display_path(output_path)));
   }
 

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -122,11 +124,18 @@ TEST_F(PrepareCopyTest, CopiesTheTracksInTheRequestedOrderIntoANewFolderWithACom
   EXPECT_TRUE(result->verified);
   EXPECT_THAT(result->warnings, ElementsAre(kOrderWarning, adjusted_warning(3)));
 
-  // Created one after another in the requested order, the manifest first.
-  EXPECT_THAT(fs_.log_lines({Op::kMakeDirectoryAt, Op::kCreateFileAt}),
-              ElementsAre("make_directory_at Out", "create_file_at USB-Velmarine-manifest.json",
-                          "create_file_at 000001_JVX_b.mp3", "create_file_at 000002_JVX_a.mp3",
-                          "create_file_at 000003_JVX_z.ogg"));
+  // Created one after another in the requested order, the manifest first;
+  // each version of the manifest is written aside and moved into place.
+  const std::string temporary = "create_file_at USB-Velmarine-manifest.temp";
+  const std::string replace = "replace_file_at USB-Velmarine-manifest.temp -> USB-Velmarine-manifest.json";
+  EXPECT_THAT(fs_.log_lines({Op::kMakeDirectoryAt, Op::kCreateFileAt, Op::kRenameAt, Op::kReplaceFileAt}),
+              ElementsAre("make_directory_at Out", temporary,
+                          "rename_at USB-Velmarine-manifest.temp -> USB-Velmarine-manifest.json",
+                          temporary, "create_file_at 000001_JVX_b.mp3", replace, temporary,
+                          "create_file_at 000002_JVX_a.mp3", replace, temporary,
+                          "create_file_at 000003_JVX_z.ogg", replace, temporary, replace));
+  EXPECT_THAT(temp_.list("USB/Out"), ElementsAre("000001_JVX_b.mp3", "000002_JVX_a.mp3",
+                                                 "000003_JVX_z.ogg", "USB-Velmarine-manifest.json"));
   EXPECT_EQ(temp_.read_file("USB/Out/000001_JVX_b.mp3"), pattern_bytes(300'000, 'b'));
   EXPECT_EQ(temp_.read_file("USB/Out/000002_JVX_a.mp3"), pattern_bytes(1'000, 'a'));
   EXPECT_EQ(temp_.read_file("USB/Out/000003_JVX_z.ogg"), "");
@@ -542,7 +551,7 @@ TEST_F(PrepareCopyTest, ACancelBeforeTheManifestNamesTheEmptyNewFolder) {
   fs_.cancel_at(cancel_, Op::kListDirectory, 1);
   Result<CopyResult> result = run(request());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "操作已取消。 未完成目录已保留：" + at("USB/Out"));
+  EXPECT_EQ(result.error().message, "操作已取消。未完成目录已保留：" + at("USB/Out"));
   EXPECT_THAT(temp_.list("USB/Out"), ElementsAre());
 }
 
@@ -556,7 +565,7 @@ TEST_F(PrepareCopyTest, ACancelAtABlockKeepsFinishedCopiesAndMarksTheManifestCan
   Result<CopyResult> result = run(r);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "操作已取消。 未完成目录已保留（不会自动删除文件）：" + at("USB/Out"));
+            "操作已取消。未完成目录已保留（不会自动删除文件）：" + at("USB/Out"));
   const Json m = manifest("USB/Out/USB-Velmarine-manifest.json");
   EXPECT_EQ(m["status"], "cancelled");
   EXPECT_EQ(m["verified"], false);
@@ -575,7 +584,7 @@ TEST_F(PrepareCopyTest, ACancelAfterTheLastFileLeavesEveryFileAndACancelledManif
   fs_.cancel_at(cancel_, Op::kSync, 5);
   Result<CopyResult> result = run(request());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "操作已取消。 未完成目录已保留：" + at("USB/Out"));
+  EXPECT_EQ(result.error().message, "操作已取消。未完成目录已保留：" + at("USB/Out"));
   const Json m = manifest("USB/Out/USB-Velmarine-manifest.json");
   EXPECT_EQ(m["status"], "cancelled");
   EXPECT_EQ(m["verified"], false);
@@ -601,7 +610,7 @@ TEST_P(PrepareCopySourceChange, FailsTheRunAndRecordsTheTextInTheManifest) {
   Result<CopyResult> result = run(request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, std::string(GetParam().error) +
-                                        " 未完成目录已保留（不会自动删除文件）：" + at("USB/Out"));
+                                        "；未完成目录已保留（不会自动删除文件）：" + at("USB/Out"));
   const Json m = manifest("USB/Out/USB-Velmarine-manifest.json");
   EXPECT_EQ(m["status"], "failed");
   EXPECT_EQ(m["error"], GetParam().error);
@@ -626,13 +635,13 @@ INSTANTIATE_TEST_SUITE_P(
 // How the outcome is worded when a manifest rewrite fails too.
 TEST_F(PrepareCopyTest, AFailedCopyWhoseManifestAlsoFailsSaysBoth) {
   fs_.fail_call(Op::kRead, 1, EIO);
-  // Writes: the first manifest (2: text and line feed), then the outcome.
-  fs_.fail_call(Op::kWriteAll, 3, ENOSPC);
+  // Writes: the first manifest, then the outcome.
+  fs_.fail_call(Op::kWriteAll, 2, ENOSPC);
   Result<CopyResult> result = run(request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "读取 Album\\b.mp3 失败：" + platform::system_error_text(EIO) +
-                " 未完成目录已保留（不会自动删除文件）：" + at("USB/Out") +
+                "；未完成目录已保留（不会自动删除文件）：" + at("USB/Out") +
                 "；状态清单也未能保存：" + platform::system_error_text(ENOSPC));
 }
 
@@ -650,8 +659,9 @@ TEST_F(PrepareCopyTest, AManifestThatCannotBeCreatedNamesTheFolder) {
   Result<CopyResult> result = run(request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "无法新建文件 " + at("USB/Out/USB-Velmarine-manifest.json") + "（不会覆盖已有文件）：" +
+            "无法新建文件 " + at("USB/Out/USB-Velmarine-manifest.temp") + "（不会覆盖已有文件）：" +
                 platform::system_error_text(EACCES) + "；未完成目录：" + at("USB/Out"));
+  EXPECT_THAT(temp_.list("USB/Out"), ElementsAre());
 }
 
 // The copy run with a crash after its k-th mutating call, for k = 1, 2, ...
@@ -709,26 +719,33 @@ TEST_P(PrepareCopyCrashLoop, NeverChangesAnythingButTheNewOutput) {
     }
     const std::string output = folder_name.empty() ? "USB/" : "USB/" + folder_name + "/";
     std::optional<std::string> manifest_key;
+    std::size_t copies = 0;
     for (const auto& [key, value] : after) {
       if (before.contains(key) || key + "/" == output) continue;
       ASSERT_TRUE(key.starts_with(output) && key.find('/', output.size()) == std::string::npos)
           << key << " was created outside the output";
       const std::string name = key.substr(output.size());
       if (name.starts_with("USB-Velmarine-manifest")) {
-        manifest_key = key;
+        if (name.ends_with(".json")) manifest_key = key;
         continue;
       }
       ASSERT_TRUE(sources.contains(name)) << key;
       EXPECT_TRUE(sources.at(name).starts_with(value.substr(5))) << key << " is no prefix";
+      ++copies;
     }
+    // The manifest is one complete version whenever it exists, and it lists
+    // every copy but at most the one that was in progress.
     if (manifest_key) {
-      if (auto m = read_manifest(temp.path(*manifest_key))) {
-        for (const Json& f : (*m)["files"]) {
-          const std::string name = f["outputFile"];
-          EXPECT_EQ(temp.read_file(output + name), sources.at(name));
-          EXPECT_EQ(f["sha256"], sha256_hex(sources.at(name)));
-        }
+      auto m = read_manifest(temp.path(*manifest_key));
+      ASSERT_TRUE(m) << "the manifest is not one complete JSON document";
+      for (const Json& f : (*m)["files"]) {
+        const std::string name = f["outputFile"];
+        EXPECT_EQ(temp.read_file(output + name), sources.at(name));
+        EXPECT_EQ(f["sha256"], sha256_hex(sources.at(name)));
       }
+      EXPECT_LE(copies, (*m)["files"].size() + 1);
+    } else {
+      EXPECT_EQ(copies, 0u) << "copies exist, but no manifest records them";
     }
     if (result) break;
 
@@ -856,8 +873,8 @@ class PrepareCopyOnFat32 : public FuseVolumeTest {
   }
 };
 
-// Only the refusal runs on fusefat: it reports no blocks to statvfs and
-// fails a write after a truncate to 0, so a whole copy cannot run there.
+// fusefat reports no blocks to statvfs: a whole copy there is told the free
+// space by the fault layer.
 TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
   make_sparse(temp_.path("Music/big.flac"), kFourGiB);
   temp_.write_file("Music/small.mp3", "small");
@@ -866,6 +883,49 @@ TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "big.flac 达到或超过 4 GiB，不能写入 FAT32。请选择 exFAT 目标。");
   EXPECT_THAT(temp_.list("mnt"), ElementsAre());
+}
+
+// Players that play in "write order" follow the directory's own order:
+// the manifest's rewrites must leave the tracks' entries in copy order.
+TEST_F(PrepareCopyOnFat32, TheDirectoryKeepsTheTracksInCopyOrder) {
+  fs_.set_available_bytes(20'000'000);
+  std::vector<std::string> tracks;
+  for (const char* name : {"d.mp3", "b.mp3", "a long name of a track.mp3", "c.mp3", "e.mp3"}) {
+    temp_.write_file(std::string("Music/") + name, pattern_bytes(5'000, name[0]));
+    tracks.push_back(temp_.path(std::string("Music/") + name));
+  }
+  Result<CopyResult> result = run("Out", tracks, true);
+  ASSERT_TRUE(result) << result.error().message;
+  for (int i = 0; i < 50 && !run_quietly("fusermount -u " + quoted(mount_)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 100 && is_mounted(mount_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(is_mounted(mount_));
+  mounted_ = false;
+
+  // fatsort -l prints each folder's entries in their on-disk order.
+  std::string listing;
+  if (FILE* pipe = ::popen(("fatsort -l " + quoted(image_) + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
+    ::pclose(pipe);
+  }
+  std::vector<std::string> entries;
+  std::istringstream lines(listing);
+  bool in_folder = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "/Out/") {
+      in_folder = true;
+    } else if (in_folder && line.empty()) {
+      break;
+    } else if (in_folder) {
+      entries.push_back(line);
+    }
+  }
+  EXPECT_THAT(entries, ElementsAre("USB-Velmarine-manifest.json", "000001_JVX_d.mp3", "000002_JVX_b.mp3",
+                                   "000003_JVX_a long name of a track.mp3", "000004_JVX_c.mp3",
+                                   "000005_JVX_e.mp3"))
+      << listing;
 }
 
 class PrepareCopyOnExfat : public FuseVolumeTest {
@@ -899,6 +959,165 @@ TEST_F(PrepareCopyOnExfat, RefusesANameThatDiffersOnlyInCaseFromOneInTheChosenFo
   EXPECT_THAT(temp_.list("mnt"), ElementsAre("song.mp3"));
   EXPECT_EQ(temp_.read_file("mnt/song.mp3"), "the person's song");
 }
+
+// On a case-blind volume another spelling of a folder or track is the same
+// entry: containment, output names, stored paths and the duplicate check
+// must follow the disk's own spelling.
+TEST_F(PrepareCopyOnExfat, ATargetSpelledInAnotherCaseIsTheSourceAndIsRefused) {
+  temp_.make_dir("mnt/Mix exFAT");
+  temp_.write_file("mnt/Mix exFAT/Song.mp3", "song");
+  const std::string source = mount_ + "/Mix exFAT";
+  EXPECT_EQ(paths::require_folder(fs_, mount_ + "/MIX EXFAT").value_or("?"), source)
+      << "the canonical path is spelled as stored";
+  const TreeSnapshot before = snapshot(temp_.path("mnt"));
+
+  for (const std::string& folder_name : {std::string("Out"), std::string()}) {
+    SCOPED_TRACE("folder name \"" + folder_name + "\"");
+    Result<CopyResult> result = prepare_copy(
+        fs_, platform::real_volume_source(), clock_,
+        {source, mount_ + "/MIX EXFAT", folder_name, {source + "/Song.mp3"}, true}, cancel_, events_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。");
+  }
+  EXPECT_EQ(snapshot(temp_.path("mnt")), before) << "nothing was written";
+}
+
+TEST_F(PrepareCopyOnExfat, ATrackGivenInAnotherCaseIsCopiedUnderItsStoredName) {
+  temp_.make_dir("mnt/Mix exFAT/Album");
+  temp_.write_file("mnt/Mix exFAT/Album/Song.mp3", "song");
+  temp_.make_dir("USB");
+  // The track starts with the source folder as the request spells it.
+  const std::string typed = mount_ + "/mix exfat/ALBUM/SONG.MP3";
+  Result<CopyResult> result =
+      prepare_copy(fs_, platform::real_volume_source(), clock_,
+                   {mount_ + "/mix exfat", temp_.path("USB"), "Out", {typed}, true}, cancel_, events_);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_THAT(temp_.list("USB/Out"), ElementsAre("000001_JVX_Song.mp3", "USB-Velmarine-manifest.json"));
+  auto m = read_manifest(temp_.path("USB/Out/USB-Velmarine-manifest.json"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["files"][0]["originalRelativePath"], "Album\\Song.mp3");
+
+  // The same file in two spellings is one track.
+  Result<CopyResult> twice = prepare_copy(
+      fs_, platform::real_volume_source(), clock_,
+      {mount_ + "/mix exfat", temp_.path("USB"), "Twice", {mount_ + "/Mix exFAT/Album/Song.mp3", typed},
+       true},
+      cancel_, events_);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "同一首音频被重复选择：Song.mp3");
+  EXPECT_FALSE(temp_.exists("USB/Twice"));
+}
+
+// exFAT counts a name in UTF-16 units (255 of them), not in bytes: a
+// folder name of 100 CJK characters (300 bytes) and a numbered track name of
+// 258 bytes fit.
+TEST_F(PrepareCopyOnExfat, NamesLongInBytesButShortInUnitsFit) {
+  std::string folder, stem;
+  for (int i = 0; i < 100; ++i) folder += "夹";
+  for (int i = 0; i < 81; ++i) stem += "曲";
+  temp_.write_file("Music/" + stem + ".mp3", "song");
+  Result<CopyResult> result = run(folder, {temp_.path("Music/" + stem + ".mp3")}, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_THAT(temp_.list("mnt/" + folder),
+              ElementsAre("000001_JVX_" + stem + ".mp3", "USB-Velmarine-manifest.json"));
+}
+
+// A bind mount shows the source folder under a second path: the path texts
+// differ, the folder is the same.
+class PrepareCopyThroughABindMount : public PrepareCopyTest {
+ protected:
+  void SetUp() override {
+    PrepareCopyTest::SetUp();
+    temp_.make_dir("bind");
+    if (std::system(("mount --bind '" + at("Music") + "' '" + at("bind") + "' >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "this machine does not allow a bind mount here";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount '" + at("bind") + "'").c_str()), 0);
+    }
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(PrepareCopyThroughABindMount, TheSourceReachedThroughItIsRefusedAsTarget) {
+  const TreeSnapshot before = snapshot(at("Music"));
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {at("bind"), ""}, {at("bind"), "Out"}, {at("bind/Album"), "Out"}};
+  for (const auto& [target, folder_name] : targets) {
+    SCOPED_TRACE(target + " / \"" + folder_name + "\"");
+    PrepareRequest r = request();
+    r.target_path = target;
+    r.folder_name = folder_name;
+    Result<CopyResult> result = run(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。");
+  }
+  // The other way round: the source inside a folder the target reaches.
+  PrepareRequest r = request();
+  r.source_root = at("bind/Album");
+  r.track_paths = {at("bind/Album/b.mp3")};
+  r.target_path = at("Music");
+  r.folder_name = "";
+  Result<CopyResult> inside = run(r);
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().message, "新输出文件夹与来源文件夹不能互相包含；请选择来源以外的目标位置。");
+  EXPECT_EQ(snapshot(at("Music")), before);
+  EXPECT_EQ(fs_.calls(Op::kMakeDirectoryAt) + fs_.calls(Op::kCreateFileAt), 0u);
+}
+
+// Most Linux file systems refuse a name over 255 bytes. Such names are
+// refused before anything is created, naming the file or the folder.
+struct NameLimitCase {
+  const char* label;
+  // Characters of the track's stem and of the folder name.
+  int stem_characters;
+  int folder_characters;
+  bool track_refused;
+  friend std::ostream& operator<<(std::ostream& os, const NameLimitCase& c) { return os << c.label; }
+};
+
+class PrepareCopyNameLimits : public PrepareCopyTest, public testing::WithParamInterface<NameLimitCase> {};
+
+TEST_P(PrepareCopyNameLimits, RefusesANameTheTargetCannotHoldBeforeCreatingAnything) {
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(at("USB").c_str(), &sv), 0);
+  if (sv.f_namemax != 255) GTEST_SKIP() << "the temporary folder's names are not limited to 255 bytes";
+  const NameLimitCase& c = GetParam();
+  std::string stem, folder;
+  for (int i = 0; i < c.stem_characters; ++i) stem += "歌";
+  for (int i = 0; i < c.folder_characters; ++i) folder += "夹";
+  temp_.write_file("Music/" + stem + ".mp3", "song");
+  const TreeSnapshot before = snapshot(at(""));
+  FakeVolumes ext4;
+  ext4.mount(at(""), "ext4");
+
+  Result<CopyResult> result = prepare_copy(
+      fs_, ext4, clock_, {at("Music"), at("USB"), folder, {at("Music/a.mp3"), at("Music/" + stem + ".mp3")}, true},
+      cancel_, events_);
+  ASSERT_FALSE(result);
+  const std::string too_long = platform::system_error_text(ENAMETOOLONG);
+  if (c.track_refused) {
+    EXPECT_EQ(result.error().message, "无法新建文件 " + at("USB/" + folder + "/000002_JVX_" + stem + ".mp3") +
+                                          "（不会覆盖已有文件）：" + too_long);
+  } else {
+    EXPECT_EQ(result.error().message, "无法创建新目标文件夹（不会复用已有目录）：" + too_long);
+  }
+  EXPECT_EQ(snapshot(at("")), before);
+  EXPECT_EQ(fs_.calls(Op::kMakeDirectoryAt) + fs_.calls(Op::kCreateFileAt), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareCopyNameLimits,
+    // 81 CJK characters are 243 bytes, and 258 with the numbered prefix and
+    // the extension; 100 are 300 bytes.
+    testing::Values(NameLimitCase{"NumberedTrackName", 81, 3, true},
+                    NameLimitCase{"FolderName", 10, 100, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vm::copy

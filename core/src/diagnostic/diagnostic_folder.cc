@@ -37,16 +37,11 @@ class TemporaryFolder {
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
   ~TemporaryFolder() { remove(); }
 
-  // Walks from "/" to the folder `path` that the file layer just made,
-  // without following links, and holds it and its parent.
-  Result<void> hold(std::string_view path) {
-    const std::optional<std::string_view> parent = paths::parent_path(path);
-    const std::optional<std::string_view> name = paths::path_file_name(path);
-    if (!parent || !name) return fail(platform::os_error(EINVAL));
-    auto held_parent = paths::open_folder_without_links(fs_, *parent);
-    if (!held_parent) return fail(held_parent.error());
-    parent_ = std::move(*held_parent);
-    name_ = std::string(*name);
+  // Holds the folder the file layer just made inside the temporary folder
+  // it holds. From here on clean-up can reach the folder whatever happens.
+  Result<void> hold(platform::TemporaryDirectory made) {
+    parent_ = std::move(made.parent);
+    name_ = std::move(made.name);
     auto folder = fs_.open_directory_at(parent_, name_);
     if (!folder) return fail(folder.error());
     auto info = fs_.stat(*folder);
@@ -144,7 +139,7 @@ Result<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::Volu
   if (!made) return fail(error_text(kCannotMakeTemporary, made.error()));
   // From here on the destructor cleans up on every way out.
   TemporaryFolder temporary(fs);
-  auto held = temporary.hold(*made);
+  auto held = temporary.hold(std::move(*made));
   if (!held) return fail(error_text(kCannotReadTemporary, held.error()));
   auto canonical = fs.path_of(temporary.folder());
   if (!canonical) return fail(error_text(kCannotReadTemporary, canonical.error()));

@@ -36,8 +36,10 @@ inline constexpr std::string_view kDiagnosticTemporaryPrefix = "usb-velmarine-di
 //
 // Order: the folder name is checked (validate_folder_name, its text
 // unchanged); a set cancel flag gives "诊断已取消，未创建诊断文件夹。"; the
-// temporary folder is made ("无法创建诊断临时目录：{system text}") and held
-// through a link-free walk, its canonical path read
+// temporary folder is made ("无法创建诊断临时目录：{system text}") in the
+// system's temporary folder as the file layer holds it (a link in $TMPDIR
+// is the person's own setting and followed there, once) and held, its
+// canonical path read
 // ("无法读取诊断临时目录：{system text}"); the clips 3, 1, 4, 2 are created
 // new ("无法创建诊断样本 {clip name}：{}"), written in one piece and flushed
 // ("无法写入诊断样本 {clip name}：{}"), with the cancel check before each;

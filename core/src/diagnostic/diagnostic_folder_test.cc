@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,10 +92,16 @@ class DiagnosticFolder : public testing::Test {
     return names[0];
   }
 
+  // The files created, in order; the manifest's temporary file (through
+  // which every version is written) only the first time.
   std::vector<std::string> created_names() const {
     std::vector<std::string> names;
     for (const auto& call : fs_.log()) {
-      if (call.op == Op::kCreateFileAt) names.push_back(call.name);
+      if (call.op != Op::kCreateFileAt) continue;
+      if (call.name.ends_with(".temp") && std::find(names.begin(), names.end(), call.name) != names.end()) {
+        continue;
+      }
+      names.push_back(call.name);
     }
     return names;
   }
@@ -149,7 +156,7 @@ TEST_F(DiagnosticFolder, CopiesTheClipsInWriteOrderIntoTheNewFolderAndRemovesThe
   // write order.
   EXPECT_THAT(created_names(),
               ElementsAre("03-tone.mp3", "01-tone.mp3", "04-tone.mp3", "02-tone.mp3",
-                          "USB-Velmarine-manifest.json", "03-tone.mp3", "01-tone.mp3",
+                          "USB-Velmarine-manifest.temp", "03-tone.mp3", "01-tone.mp3",
                           "04-tone.mp3", "02-tone.mp3"));
   EXPECT_THAT(system_tmp_.list(), IsEmpty()) << "the temporary folder is gone";
   ASSERT_FALSE(events_.events().empty());
@@ -157,6 +164,59 @@ TEST_F(DiagnosticFolder, CopiesTheClipsInWriteOrderIntoTheNewFolderAndRemovesThe
             R"({"phase":"verifying","completedFiles":4,"totalFiles":4,"copiedBytes":294003,)"
             R"("totalBytes":294003,"currentFile":"02-tone.mp3"})");
 }
+
+// Per-user temporary folders are often reached through a link: the setting
+// is the person's own, so the test runs there and leaves nothing behind.
+struct LinkedTemporaryCase {
+  std::string label;
+  // The TMPDIR text, given the link made in `outside_` ("linked" names
+  // system_tmp_'s parent folder).
+  std::function<std::string(const TempDir& system_tmp, const TempDir& outside)> tmpdir;
+};
+
+void PrintTo(const LinkedTemporaryCase& c, std::ostream* os) { *os << c.label; }
+
+class DiagnosticFolderLinkedTemporary
+    : public DiagnosticFolder,
+      public testing::WithParamInterface<LinkedTemporaryCase> {};
+
+TEST_P(DiagnosticFolderLinkedTemporary, RunsAndLeavesNothingBehind) {
+  const std::string parent = system_tmp_.path().substr(0, system_tmp_.path().rfind('/'));
+  ASSERT_EQ(::symlink(system_tmp_.path().c_str(), outside_.path("tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(parent.c_str(), outside_.path("linked").c_str()), 0);
+  ASSERT_EQ(::setenv("TMPDIR", GetParam().tmpdir(system_tmp_, outside_).c_str(), 1), 0);
+
+  Result<copy::CopyResult> result = run();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_THAT(target_.list(kFolder), ElementsAre("01-tone.mp3", "02-tone.mp3", "03-tone.mp3",
+                                                 "04-tone.mp3", "USB-Velmarine-manifest.json"));
+  EXPECT_THAT(system_tmp_.list(), IsEmpty()) << "the temporary folder is gone";
+
+  // A failure after the folder was made removes it too.
+  fs_.fail_call(Op::kCreateFileAt, fs_.calls(Op::kCreateFileAt) + 2, ENOSPC);
+  Result<copy::CopyResult> failed = run("Second");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "无法创建诊断样本 01-tone.mp3：" + platform::system_error_text(ENOSPC));
+  EXPECT_THAT(system_tmp_.list(), IsEmpty());
+  EXPECT_THAT(outside_.list(), ElementsAre("linked", "tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagnosticFolderLinkedTemporary,
+    testing::Values(LinkedTemporaryCase{"folder_is_a_link",
+                                        [](const TempDir&, const TempDir& outside) {
+                                          return outside.path("tmp");
+                                        }},
+                    LinkedTemporaryCase{"a_folder_above_is_a_link",
+                                        [](const TempDir& system_tmp, const TempDir& outside) {
+                                          const std::string& p = system_tmp.path();
+                                          return outside.path("linked") + p.substr(p.rfind('/'));
+                                        }},
+                    LinkedTemporaryCase{"trailing_separator",
+                                        [](const TempDir&, const TempDir& outside) {
+                                          return outside.path("tmp") + "/";
+                                        }}),
+    [](const auto& info) { return info.param.label; });
 
 // Refused before any temporary folder exists.
 struct EarlyCase {

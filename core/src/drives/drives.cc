@@ -7,7 +7,6 @@
 #include "base/error_text.h"
 #include "base/unicode.h"
 #include "drives/drives_messages.h"
-#include "paths/native_path.h"
 #include "paths/path_rules.h"
 #include "paths/windows_path.h"
 
@@ -211,53 +210,13 @@ Result<Drive> identify_device_core(platform::FileSystem& fs, platform::VolumeSou
   return identify_volume(source, *folder);
 }
 
-MountCanonicalizer path_rules_canonicalizer(platform::FileSystem& fs) {
-  return [&fs](std::string_view mount_point) -> std::optional<std::string> {
-    Result<std::string> canonical = vm::paths::require_folder(fs, mount_point);
-    if (!canonical) return std::nullopt;
-    return std::move(*canonical);
-  };
-}
-
-std::size_t mount_depth(std::string_view mount_path) {
-  if (is_posix(mount_path)) return 1 + vm::paths::path_components(mount_path).size();
-  return vm::paths::windows::components(utf8_to_utf16(mount_path)).size();
-}
-
-bool mount_point_contains(std::string_view path, const Drive& drive,
-                          const MountCanonicalizer& canonicalize) {
-  const std::optional<std::string> mount = canonicalize(drive.mount_point);
-  if (!mount || mount->empty()) return false;
-  if (is_posix(path) != is_posix(*mount)) return false;
-  if (is_posix(path)) return vm::paths::path_starts_with(path, *mount);
-  return vm::paths::windows::starts_with(utf8_to_utf16(path), utf8_to_utf16(*mount));
-}
-
-const Drive* deepest_mount_match(std::span<const Drive> rest, const Drive* best,
-                                 std::string_view path, const MountCanonicalizer& canonicalize) {
-  for (const Drive& drive : rest) {
-    if (!mount_point_contains(path, drive, canonicalize)) continue;
-    if (best != nullptr && mount_depth(best->mount_point) > mount_depth(drive.mount_point)) continue;
-    best = &drive;
-  }
-  return best;
-}
-
 std::optional<std::string> file_system_for_path(platform::VolumeSource& source,
-                                                const MountCanonicalizer& canonicalize,
                                                 std::string_view path) {
-  // Only mount points and file-system names are compared: the identity
-  // readings (two per volume, each probing its device) would be wasted.
-  const std::vector<Drive> drives = drives_without_identity(source.list_volumes());
-  const Drive* best = deepest_mount_match(drives, nullptr, path, canonicalize);
-  if (best == nullptr) return std::nullopt;
-  return best->file_system;
-}
-
-std::optional<std::string> file_system_for_path(platform::FileSystem& fs,
-                                                platform::VolumeSource& source,
-                                                std::string_view path) {
-  return file_system_for_path(source, path_rules_canonicalizer(fs), path);
+  Result<std::string> root = volume_root(source, path);
+  if (!root) return std::nullopt;
+  std::optional<platform::VolumeInformation> information = source.volume_information(*root);
+  if (!information || information->file_system.empty()) return std::nullopt;
+  return lossy_utf8(information->file_system);
 }
 
 }  // namespace vm::drives

@@ -2,12 +2,10 @@
 // The copy core's view of volumes: the drive list the person chooses from,
 // the volume that holds a chosen folder (read twice, so that a device
 // swapped during the reading is refused), and the file-system name of the
-// deepest listed volume that contains a path. Everything runs on the
+// volume that holds a path. Everything runs on the
 // caller's thread, only reads, and keeps nothing between calls.
 
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,38 +103,15 @@ Result<Drive> identify_volume(platform::VolumeSource& source, std::string_view p
 Result<Drive> identify_device_core(platform::FileSystem& fs, platform::VolumeSource& source,
                                    std::string_view path);
 
-// A mount point's canonical form, or nullopt when it cannot be had (a
-// volume that is not ready).
-using MountCanonicalizer = std::function<std::optional<std::string>(std::string_view)>;
-
-// Canonicalises by the path rules (require_folder) on `fs`.
-MountCanonicalizer path_rules_canonicalizer(platform::FileSystem& fs);
-
-// Number of components of a mount path: prefix and root count one each,
-// then one per folder name ("C:\" is 2, "/" is 1, "/media/stick" is 3).
-std::size_t mount_depth(std::string_view mount_path);
-
-// Whether the canonical mount point of `drive` is a component-wise prefix of
-// `path` (a drive letter compared without regard to case, every other
-// component exactly). A mount point that cannot be canonicalised never
-// matches.
-bool mount_point_contains(std::string_view path, const Drive& drive,
-                          const MountCanonicalizer& canonicalize);
-
-// Goes on through `rest` from `best`: a further matching drive replaces the
-// best match unless the best one is deeper (so on equal depth the later one
-// wins). Returns the best match after the whole list.
-const Drive* deepest_mount_match(std::span<const Drive> rest, const Drive* best,
-                                 std::string_view path, const MountCanonicalizer& canonicalize);
-
-// The fileSystem of the deepest listed drive whose mount point contains the
-// canonical `path`, from a fresh enumeration (no volume identity is read);
-// nullopt when none does. Never fails.
+// The file-system name of the volume that holds the canonical `path`: the
+// mount-table entry that holds it (the volume root the system gives for the
+// path), whether the drive list shows it or not (a memory file system, or a
+// mount below another that the list leaves out, still holds the path and
+// sets its rules), as the volume there names itself ("FAT32", "exFAT",
+// "NTFS", "ext4", "tmpfs", ...). nullopt when the root or its information
+// cannot be read or the name is empty. Reads no volume identity beyond
+// that; never fails.
 std::optional<std::string> file_system_for_path(platform::VolumeSource& source,
-                                                const MountCanonicalizer& canonicalize,
-                                                std::string_view path);
-std::optional<std::string> file_system_for_path(platform::FileSystem& fs,
-                                                platform::VolumeSource& source,
                                                 std::string_view path);
 
 }  // namespace vm::drives

@@ -107,6 +107,23 @@ TEST(IdentifyDeviceOnThisMachine, AnswersForTheRootFolderAndRefusesAMissingOne) 
   EXPECT_EQ(missing.error().message, rule.error().message) << "the path rule's text, unchanged";
 }
 
+// A memory file system mounted below another: no drive of the list, yet it
+// holds the path and answers with its own name.
+TEST(FileSystemForPathOnDisk, AMountBelowAnotherAnswersWithItsOwnName) {
+  TempDir temp;
+  temp.make_dir("mnt");
+  const std::string mount = temp.path("mnt");
+  if (!run("command -v mount && command -v umount") ||
+      !run("mount -t tmpfs -o size=1m vm-test " + shell_quoted(mount))) {
+    GTEST_SKIP() << "this machine does not allow a tmpfs mount here";
+  }
+  temp.make_dir("mnt/Music");
+  const std::optional<std::string> inside =
+      file_system_for_path(platform::real_volume_source(), mount + "/Music");
+  EXPECT_TRUE(run("umount " + shell_quoted(mount)));
+  EXPECT_EQ(inside, "tmpfs");
+}
+
 // A real file system in an image, mounted for the test the way users' systems
 // mount them: FAT32 through fusefat (which names no device), exFAT through
 // exfat-fuse on a loop device (fuseblk), ext4 by the kernel on a loop device.
@@ -227,17 +244,7 @@ TEST_P(MountedVolume, IsListedAndDecidesTheFileSystemOfPathsBelowIt) {
   EXPECT_EQ(listed->volume_serial, serial_);
   EXPECT_EQ(listed->volume_id, c.volume_id);
 
-  platform::FileSystem& fs = platform::real_file_system();
-  EXPECT_EQ(file_system_for_path(fs, platform::real_volume_source(), mount_ + "/Music"),
-            c.file_system);
-  const MountCanonicalizer canonicalize = path_rules_canonicalizer(fs);
-  const Drive* inside = deepest_mount_match(drives, nullptr, mount_ + "/Music", canonicalize);
-  ASSERT_NE(inside, nullptr);
-  EXPECT_EQ(inside->mount_point, mount_);
-  const Drive* outside = deepest_mount_match(drives, nullptr, temp_.path(), canonicalize);
-  if (outside != nullptr) {
-    EXPECT_NE(outside->mount_point, mount_);
-  }
+  EXPECT_EQ(file_system_for_path(platform::real_volume_source(), mount_ + "/Music"), c.file_system);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -405,108 +405,52 @@ TEST(IdentifyVolume, CapacityFailureNamesTheRemovedDevice) {
 
 // ---- file_system_for_path --------------------------------------------------------
 
-// Canonicalises the way the Windows path rules do (drive roots get the
-// verbatim prefix); the mount points in `not_ready` cannot be canonicalised.
-MountCanonicalizer windows_canonicalizer(std::vector<std::string> not_ready = {}) {
-  return [not_ready](std::string_view mount) -> std::optional<std::string> {
-    for (const std::string& gone : not_ready) {
-      if (gone == mount) return std::nullopt;
-    }
-    if (mount.starts_with("\\\\")) return std::string(mount);
-    return "\\\\?\\" + std::string(mount);
-  };
-}
-
-MountCanonicalizer unchanged() {
-  return [](std::string_view mount) { return std::optional<std::string>(mount); };
-}
-
-FakeVolumeSource table(std::vector<std::pair<std::string, std::string>> mounts) {
-  FakeVolumeSource source;
-  for (auto& [mount, fs] : mounts) source.entries.push_back({"", mount, fs, 0, 0, false});
-  return source;
-}
-
-struct MatchCase {
+struct FileSystemCase {
   const char* label;
-  std::vector<std::pair<std::string, std::string>> mounts;
-  std::vector<std::string> not_ready;
-  std::string path;
+  // The root the system gives for the path, or its failure.
+  Result<std::string> root;
+  std::optional<VolumeInformation> information;
   std::optional<std::string> file_system;
+  // Whether the root is good enough for its information to be read.
+  bool reads_information = true;
 };
 
-class FileSystemForPath : public testing::TestWithParam<MatchCase> {};
+class FileSystemForPath : public testing::TestWithParam<FileSystemCase> {};
 
-TEST_P(FileSystemForPath, TakesTheDeepestListedMountThatContainsThePath) {
-  const MatchCase& c = GetParam();
-  FakeVolumeSource source = table(c.mounts);
-  const MountCanonicalizer canonicalize =
-      c.path.starts_with("/") ? unchanged() : windows_canonicalizer(c.not_ready);
-  EXPECT_EQ(file_system_for_path(source, canonicalize, c.path), c.file_system);
+// The answer comes from the mount that holds the path, whatever the drive
+// list shows: here the list holds only the volume above it.
+TEST_P(FileSystemForPath, AnswersForTheMountThatHoldsThePath) {
+  const FileSystemCase& c = GetParam();
+  FakeVolumeSource source;
+  source.entries.push_back({"", "/", "ext4", 0, 0, false});
+  source.entries.push_back({"", "C:\\", "NTFS", 0, 0, false});
+  const std::string path = "/held/path";
+  source.roots.emplace(path, c.root);
+  if (c.root) source.add(*c.root, VolumeState{std::nullopt, c.information});
+  EXPECT_EQ(file_system_for_path(source, path), c.file_system);
+  const std::vector<std::string> expected_calls = c.reads_information
+                                                      ? std::vector<std::string>{"root", "information"}
+                                                      : std::vector<std::string>{"root"};
+  EXPECT_EQ(source.calls, expected_calls) << "no identity and no drive list is read";
 }
-
-const std::vector<std::pair<std::string, std::string>> kWindowsTable = {
-    {"C:\\", "NTFS"}, {"C:\\Mount\\Stick\\", "FAT32"}, {"E:\\", "exFAT"}};
-const std::vector<std::pair<std::string, std::string>> kLinuxTable = {
-    {"/", "ext4"}, {"/media/stick", "FAT32"}, {"/media/stick/inner", "exFAT"}, {"/home", "btrfs"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSystemForPath,
     testing::Values(
-        MatchCase{"folder_mount_inside_c", kWindowsTable, {}, "\\\\?\\C:\\Mount\\Stick\\Music", "FAT32"},
-        MatchCase{"folder_mount_itself", kWindowsTable, {}, "\\\\?\\C:\\Mount\\Stick", "FAT32"},
-        MatchCase{"folder_mount_order_does_not_matter",
-                  {{"C:\\Mount\\Stick\\", "FAT32"}, {"C:\\", "NTFS"}}, {},
-                  "\\\\?\\C:\\Mount\\Stick\\a", "FAT32"},
-        MatchCase{"whole_components_only", kWindowsTable, {}, "\\\\?\\C:\\Mount\\Sticky\\a", "NTFS"},
-        MatchCase{"drive_letter_ignores_case", kWindowsTable, {}, "\\\\?\\c:\\mount\\Stick\\a", "NTFS"},
-        MatchCase{"other_components_compare_exactly", kWindowsTable, {}, "\\\\?\\e:\\Music", "exFAT"},
-        MatchCase{"drive_not_ready_never_matches", kWindowsTable, {"E:\\"}, "\\\\?\\E:\\Music",
-                  std::nullopt},
-        MatchCase{"network_share_is_on_no_listed_volume", kWindowsTable, {},
-                  "\\\\?\\UNC\\nas\\music\\a", std::nullopt},
-        MatchCase{"optical_drive_not_listed", kWindowsTable, {}, "\\\\?\\D:\\Track01", std::nullopt},
-        MatchCase{"same_mount_point_later_wins", {{"E:\\", "FAT32"}, {"E:\\", "exFAT"}}, {},
-                  "\\\\?\\E:\\Music", "exFAT"},
-        MatchCase{"deeper_earlier_beats_shallower_later",
-                  {{"C:\\Mount\\Stick\\", "FAT32"}, {"C:\\", "NTFS"}, {"C:\\", "ReFS"}}, {},
-                  "\\\\?\\C:\\Mount\\Stick\\a", "FAT32"},
-        MatchCase{"linux_stick", kLinuxTable, {}, "/media/stick/Music/a", "FAT32"},
-        MatchCase{"linux_nested_mount", kLinuxTable, {}, "/media/stick/inner/a", "exFAT"},
-        MatchCase{"linux_name_prefix_is_not_a_mount", kLinuxTable, {}, "/media/sticky", "ext4"},
-        MatchCase{"linux_root", kLinuxTable, {}, "/usr/share", "ext4"},
-        MatchCase{"linux_path_against_windows_table", kWindowsTable, {}, "/media/stick",
-                  std::nullopt},
-        MatchCase{"empty_table", {}, {}, "/media/stick", std::nullopt}),
-    [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.label); });
-
-TEST(FileSystemForPath, ReadsNoVolumeIdentity) {
-  FakeVolumeSource source = table(kLinuxTable);
-  EXPECT_EQ(file_system_for_path(source, unchanged(), "/media/stick/Music/a"), "FAT32");
-  EXPECT_THAT(source.calls, testing::IsEmpty()) << "only the volume list is needed";
-}
-
-TEST(MountDepth, CountsPrefixRootAndNames) {
-  EXPECT_EQ(mount_depth("C:\\"), 2u);
-  EXPECT_EQ(mount_depth("C:\\Mount\\Stick\\"), 4u);
-  EXPECT_EQ(mount_depth("\\\\?\\UNC\\nas\\music\\"), 2u);
-  EXPECT_EQ(mount_depth("/"), 1u);
-  EXPECT_EQ(mount_depth("/media/stick"), 3u);
-}
-
-TEST(DeepestMountMatch, GoesOnFromTheBestMatchSoFar) {
-  FakeVolumeSource source = table({{"C:\\", "NTFS"}, {"C:\\Mount\\", "FAT32"}});
-  const std::vector<Drive> drives = list_drives_core(source);
-  const MountCanonicalizer canonicalize = windows_canonicalizer();
-  const Drive* from_nothing =
-      deepest_mount_match(drives, nullptr, "\\\\?\\C:\\Mount\\a", canonicalize);
-  ASSERT_NE(from_nothing, nullptr);
-  EXPECT_EQ(from_nothing->file_system, "FAT32");
-  Drive deeper;
-  deeper.mount_point = "C:\\Mount\\a\\b\\";
-  EXPECT_EQ(deepest_mount_match(drives, &deeper, "\\\\?\\C:\\Mount\\a\\b\\c", canonicalize), &deeper);
-  EXPECT_EQ(deepest_mount_match({}, nullptr, "\\\\?\\C:\\", canonicalize), nullptr);
-}
+        FileSystemCase{"memory_file_system_below_the_root", std::string("/held"),
+                       volume_info("", "tmpfs", std::nullopt), "tmpfs"},
+        FileSystemCase{"stick_mounted_below_home", std::string("/held"),
+                       volume_info("STICK", "FAT32", 0x1234ABCDu), "FAT32"},
+        FileSystemCase{"folder_mount_inside_c", std::string("\\\\?\\C:\\Mount\\Stick\\"),
+                       volume_info("", "exFAT", 1u), "exFAT"},
+        FileSystemCase{"root_unknown", Result<std::string>(fail("No such file or directory (os error 2)", 2)),
+                       std::nullopt, std::nullopt, false},
+        FileSystemCase{"root_not_a_root", std::string("Mount"), volume_info("", "NTFS", 1u), std::nullopt,
+                       false},
+        FileSystemCase{"information_unreadable", std::string("/held"), std::nullopt, std::nullopt},
+        FileSystemCase{"no_file_system_name", std::string("/held"), volume_info("", "", 1u),
+                       std::nullopt}),
+    [](const testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vm::drives

@@ -24,17 +24,72 @@ Error path_error(std::string_view pattern, std::string_view path, const Error& c
   return error_text(pattern, display_path(path), cause);
 }
 
+// The name of the entry that `name` finds in `dir`, spelled as the folder
+// stores it. A case-blind volume (FAT, exFAT, NTFS, a case-folding folder)
+// finds an entry under any case of its name, and the case typed would then
+// be carried on into canonical paths, output names and stored relative
+// paths instead of the disk's. A lookup of the name in the other case tells
+// such a folder apart cheaply; only then is the folder listed for the one
+// entry that the name matches ignoring case. The name stays as it is when
+// it has no case, when the folder is case-sensitive, when it is listed
+// under exactly that spelling, or when the listing cannot tell.
+std::string stored_spelling(FileSystem& fs, const Handle& dir, std::string_view name) {
+  if (!is_valid_utf8(name)) return std::string(name);
+  const std::string lowered = unicode_lower(name);
+  const std::string other = lowered != name ? lowered : unicode_upper(name);
+  if (other == name || !fs.stat_at(dir, other)) return std::string(name);
+
+  // Names usually come from a listing already and are found as they are:
+  // only when the listing ends without them are the others compared
+  // ignoring case (the costly part).
+  auto listing = fs.list_directory(dir);
+  if (!listing) return std::string(name);
+  std::vector<std::string> others;
+  for (;;) {
+    auto entry = (*listing)->next();
+    if (!entry || !*entry) break;
+    if ((*entry)->name == name) return std::string(name);
+    others.push_back(std::move((*entry)->name));
+  }
+  std::optional<std::string> match;
+  for (std::string& found : others) {
+    if (!is_valid_utf8(found) || unicode_lower(found) != lowered) continue;
+    if (match) return std::string(name);  // two candidates: the listing cannot tell
+    match = std::move(found);
+  }
+  return match ? std::move(*match) : std::string(name);
+}
+
+// The canonical path the system reported, with each name spelled as the
+// walk found it stored. The system reports the spelling a case-blind volume
+// was first asked for; when the report has the walked names (ignoring
+// case), the stored ones take their place.
+std::string spelled_as_stored(std::string reported, const std::vector<std::string>& stored) {
+  const std::vector<std::string_view> names = path_components(reported);
+  if (names.size() != stored.size()) return reported;
+  std::string respelled;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != stored[i] && unicode_lower(names[i]) != unicode_lower(stored[i])) return reported;
+    respelled += "/" + stored[i];
+  }
+  return respelled.empty() ? reported : respelled;
+}
+
 // The state at the end of a link-free walk down to an entry.
 struct Walked {
   std::vector<std::string> ancestors;  // root first; the last one is the caller's path
+  std::vector<std::string> stored;     // the path's names as stored on disk
   Handle parent;                       // the folder holding the entry ("/" for "/" itself)
-  std::string name;                    // the entry's name; empty for "/"
   FileInfo info;                       // the entry's own attributes
+
+  // The entry's name as stored; empty for "/".
+  std::string_view name() const { return stored.empty() ? std::string_view() : stored.back(); }
 };
 
 // validate_user_path, then every ancestor's own attributes from "/" down,
-// each read through the held folder above it. A folder is entered only after
-// its attributes said it is no link, and entering it refuses a link again
+// each read through the held folder above it, and each name's stored
+// spelling. A folder is entered (by its stored name) only after its
+// attributes said it is no link, and entering it refuses a link again
 // (O_NOFOLLOW), so a link swapped in meanwhile is never followed.
 Result<Walked> walk_without_links(FileSystem& fs, std::string_view path) {
   auto ancestors = validate_user_path(path);
@@ -43,6 +98,7 @@ Result<Walked> walk_without_links(FileSystem& fs, std::string_view path) {
 
   Walked walked;
   walked.ancestors = std::move(*ancestors);
+  walked.stored.reserve(names.size());
   auto root = fs.open_root();
   if (!root) return fail(path_error(kCannotAccess, walked.ancestors[0], root.error()));
   auto info = fs.stat_at(*root, "");
@@ -54,16 +110,16 @@ Result<Walked> walk_without_links(FileSystem& fs, std::string_view path) {
     if (i > 0) {
       // Entering the folder above fails like reading this entry by path
       // would: a plain file, FIFO or device on the way gives ENOTDIR here.
-      auto next = fs.open_directory_at(current, names[i - 1]);
+      auto next = fs.open_directory_at(current, walked.stored[i - 1]);
       if (!next) return fail(path_error(kCannotAccess, ancestor, next.error()));
       current = std::move(*next);
     }
     info = fs.stat_at(current, names[i]);
     if (!info) return fail(path_error(kCannotAccess, ancestor, info.error()));
     if (info->type == FileType::kSymlink) return fail(path_error(kLinkRefused, ancestor));
+    walked.stored.push_back(stored_spelling(fs, current, names[i]));
   }
   walked.parent = std::move(current);
-  if (!names.empty()) walked.name = std::string(names.back());
   walked.info = *info;
   return walked;
 }
@@ -74,11 +130,12 @@ Result<std::string> canonical_of_entry(FileSystem& fs, const Walked& walked,
                                        std::string_view path) {
   auto folder = fs.path_of(walked.parent);
   if (!folder) return fail(path_error(kCannotConfirm, path, folder.error()));
-  return join_path(*folder, walked.name);
+  return spelled_as_stored(join_path(*folder, walked.name()), walked.stored);
 }
 
 struct Folder {
   std::string canonical;
+  std::vector<std::string> stored;  // the path's names as stored on disk
   Handle handle;
 };
 
@@ -86,16 +143,17 @@ struct Folder {
 // with its canonical path as the system reports it for that handle.
 Result<Folder> open_walked_folder(FileSystem& fs, Walked& walked, std::string_view path) {
   Folder folder;
-  if (walked.name.empty()) {
+  if (walked.stored.empty()) {
     folder.handle = std::move(walked.parent);
   } else {
-    auto opened = fs.open_directory_at(walked.parent, walked.name);
+    auto opened = fs.open_directory_at(walked.parent, walked.name());
     if (!opened) return fail(path_error(kCannotConfirm, path, opened.error()));
     folder.handle = std::move(*opened);
   }
   auto canonical = fs.path_of(folder.handle);
   if (!canonical) return fail(path_error(kCannotConfirm, path, canonical.error()));
-  folder.canonical = std::move(*canonical);
+  folder.canonical = spelled_as_stored(std::move(*canonical), walked.stored);
+  folder.stored = std::move(walked.stored);
   return folder;
 }
 
@@ -155,7 +213,7 @@ Result<Handle> open_regular_in(FileSystem& fs, const Handle& dir, std::string_vi
 Result<Handle> create_in(FileSystem& fs, const Handle& dir, std::string_view name,
                          std::string_view shown) {
   auto created = fs.create_file_at(dir, name);
-  if (!created) return fail(path_error(kCannotCreate, shown, created.error()));
+  if (!created) return fail(cannot_create_error(shown, created.error()));
   return std::move(*created);
 }
 
@@ -199,10 +257,12 @@ Result<PinnedChain> pin_directory_chain(FileSystem& fs, std::string_view path) {
   auto checked = find_folder(fs, path);
   if (!checked) return fail(checked.error());
   checked->handle.reset();
+  // Opened again by the names as stored, so that a case-blind volume hands
+  // out the same folders whatever case the caller typed.
+  const std::vector<std::string>& names = checked->stored;
 
   auto ancestors = validate_user_path(path);
   if (!ancestors) return fail(ancestors.error());
-  const std::vector<std::string_view> names = path_components(path);
 
   std::vector<Handle> handles;
   handles.reserve(names.size() + 1);
@@ -276,6 +336,10 @@ Result<Handle> create_new_target_file_at(FileSystem& fs, const Handle& dir,
 Result<Handle> create_new_target_file_at(FileSystem& fs, const PinnedChain& chain,
                                          std::string_view name) {
   return create_new_target_file_at(fs, chain.folder(), chain.path(), name);
+}
+
+Error cannot_create_error(std::string_view path, const Error& cause) {
+  return path_error(kCannotCreate, path, cause);
 }
 
 Result<Handle> open_folder_without_links(FileSystem& fs, std::string_view path) {

@@ -135,6 +135,11 @@ Result<platform::Handle> create_new_target_file_at(platform::FileSystem& fs,
                                                    const PinnedChain& chain,
                                                    std::string_view name);
 
+// The text of create_new_target_file for `path` failing with `cause`:
+// "无法新建文件 {path}（不会覆盖已有文件）：{cause}", for callers that take a name
+// by other means (a rename that never replaces).
+Error cannot_create_error(std::string_view path, const Error& cause);
+
 // Opens the folder at an absolute path by walking from "/" through held
 // descriptors, one name at a time, never following a link. Applies no other
 // rule and builds no message: it fails with the system error of the step

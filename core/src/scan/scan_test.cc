@@ -102,6 +102,7 @@ class FaultyFileSystem final : public FileSystem {
   Result<FileInfo> stat(const Handle& handle) override { return real.stat(handle); }
   Result<std::string> path_of(const Handle& handle) override { return real.path_of(handle); }
   Result<std::uint64_t> available_bytes(const Handle& dir) override { return real.available_bytes(dir); }
+  Result<std::uint64_t> name_max(const Handle& dir) override { return real.name_max(dir); }
   Result<Handle> open_file_at(const Handle& dir, std::string_view name, platform::Access access) override {
     return real.open_file_at(dir, name, access);
   }
@@ -125,8 +126,9 @@ class FaultyFileSystem final : public FileSystem {
                          std::string_view to) override {
     return real.rename_at(from_dir, from, to_dir, to);
   }
-  Result<void> replace_at(const Handle& dir, std::string_view from, std::string_view to) override {
-    return real.replace_at(dir, from, to);
+  Result<void> replace_file_at(const Handle& dir, std::string_view from, const FileInfo& from_file,
+                               std::string_view to, const FileInfo& to_file) override {
+    return real.replace_file_at(dir, from, from_file, to, to_file);
   }
   Result<void> remove_file_at(const Handle& dir, std::string_view name) override {
     return real.remove_file_at(dir, name);
@@ -134,7 +136,7 @@ class FaultyFileSystem final : public FileSystem {
   Result<void> remove_directory_at(const Handle& dir, std::string_view name) override {
     return real.remove_directory_at(dir, name);
   }
-  Result<std::string> make_temporary_directory(std::string_view prefix) override {
+  Result<platform::TemporaryDirectory> make_temporary_directory(std::string_view prefix) override {
     return real.make_temporary_directory(prefix);
   }
 

@@ -61,6 +61,17 @@ class DirectoryListing {
 
 enum class Access { kRead, kReadWrite };
 
+// A new private folder in the system's temporary folder.
+struct TemporaryDirectory {
+  // The system's temporary folder, held.
+  Handle parent;
+  // The new folder's name in it.
+  std::string name;
+  // Its full path as the system reports it: any link in the configured
+  // temporary folder's own path is resolved, so the path rules accept it.
+  std::string path;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -97,6 +108,9 @@ class FileSystem {
   // Bytes available to the calling user on the volume of `dir`
   // (fstatvfs: f_bavail × f_frsize).
   virtual Result<std::uint64_t> available_bytes(const Handle& dir) = 0;
+  // The longest entry name the file system of `dir` accepts, as it reports
+  // it (fstatvfs: f_namemax; bytes on most Linux file systems).
+  virtual Result<std::uint64_t> name_max(const Handle& dir) = 0;
 
   // ---- files -------------------------------------------------------------
   // Opens the existing entry `name` in `dir` (O_NOFOLLOW | O_NONBLOCK, so a
@@ -133,21 +147,31 @@ class FileSystem {
   // the flush's error is returned: callers that must know look again.
   virtual Result<void> rename_at(const Handle& from_dir, std::string_view from,
                                  const Handle& to_dir, std::string_view to) = 0;
-  // Renames the file `from` in `dir` to `to` in the same folder, replacing
-  // an entry `to` that exists (renameat without RENAME_NOREPLACE), in one
-  // step: a reader sees the old file or the new one, never neither. A
-  // symbolic link at `to` is replaced itself, never followed. Only for files
-  // this program keeps for itself (update-preferences.json), never for the
-  // person's files. On success `dir` has been flushed; when only that flush
-  // fails, the rename has happened and the flush's error is returned.
-  virtual Result<void> replace_at(const Handle& dir, std::string_view from, std::string_view to) = 0;
+  // Moves the file `from` of the held folder over the file `to` beside it
+  // in one step (renameat): whoever looks sees the old `to` or the new one,
+  // never neither and never a part. Both names must still hold the files
+  // the caller names by identity (`from_file`, `to_file`: same device and
+  // inode, regular files); otherwise nothing is renamed and the call fails
+  // with ENOENT (a name is missing) or EEXIST (another entry stands there,
+  // a symbolic link included: it is neither followed nor replaced).
+  // Only for the program's own files rewritten through a temporary file of
+  // their own (a copy or test manifest, update-preferences.json): nothing
+  // else is ever replaced, and every other rename, a first write to a free
+  // name included, goes through rename_at. On success the folder has been
+  // flushed; when only that flush fails, the rename stands and the flush's
+  // error is returned.
+  virtual Result<void> replace_file_at(const Handle& dir, std::string_view from,
+                                       const FileInfo& from_file, std::string_view to,
+                                       const FileInfo& to_file) = 0;
   // Removes a file / an empty folder. Only the program's own temporary
   // folder is ever cleaned up with these.
   virtual Result<void> remove_file_at(const Handle& dir, std::string_view name) = 0;
   virtual Result<void> remove_directory_at(const Handle& dir, std::string_view name) = 0;
   // Creates a new private folder "<prefix>XXXXXX" in the system's temporary
-  // folder ($TMPDIR or /tmp) and returns its path.
-  virtual Result<std::string> make_temporary_directory(std::string_view prefix) = 0;
+  // folder ($TMPDIR when it is an absolute path, else /tmp). That folder is
+  // the person's own setting: a link in its path is followed, once, and the
+  // folder it names is held and returned with the new one's name and path.
+  virtual Result<TemporaryDirectory> make_temporary_directory(std::string_view prefix) = 0;
 };
 
 // The real layer of this build (POSIX).

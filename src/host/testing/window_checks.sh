@@ -105,7 +105,8 @@ third=$!
 if "$TOOL" wait-mapped "$TITLE" 30000 >/dev/null; then
   pass "a start after the running copy ended opens its own window"
 else
-  fail "a start after the running copy ended opens its own window"
+  fail "a start after the running copy ended opens its own window (its output follows)"
+  tail -n 20 "$OUT/third.log"
 fi
 "$TOOL" close "$TITLE"
 wait_exit "$third" 20 || stop "$third"

@@ -32,7 +32,7 @@ Json order_json(const std::array<std::uint8_t, 4>& order) {
 // The running state of one write_root_test_tracks call.
 struct Run {
   FileSystem& fs;
-  const Handle& manifest_file;
+  copy::ManifestFile& manifest_file;
   DiagnosticManifest& manifest;
   const paths::PinnedChain& folder;
   const CancelFlag& cancel;
@@ -115,7 +115,7 @@ Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& cl
   run.manifest.files.push_back(DiagnosticManifestFile{
       position, static_cast<std::uint8_t>(clip.number), std::string(name),
       static_cast<std::uint64_t>(clip.bytes.size()), to_hex(expected)});
-  VM_TRY_VOID(write_diagnostic_manifest(run.fs, run.manifest_file, run.manifest));
+  VM_TRY_VOID(write_diagnostic_manifest(run.manifest_file, run.manifest));
   run.progress("verifying", position, name);
   return {};
 }
@@ -156,10 +156,12 @@ std::string diagnostic_manifest_text(const DiagnosticManifest& manifest) {
   return text;
 }
 
-Result<void> write_diagnostic_manifest(FileSystem& fs, const Handle& file,
-                                       const DiagnosticManifest& manifest) {
-  return copy::rewrite_manifest_file(fs, file, diagnostic_manifest_to_json(manifest),
-                                     kManifestFlushFailed);
+Result<void> write_diagnostic_manifest(copy::ManifestFile& file, const DiagnosticManifest& manifest) {
+  const Json document = diagnostic_manifest_to_json(manifest);
+  // An outcome is written after the last clip: no temporary file is needed
+  // to keep the clips' entries in order behind it.
+  if (manifest.status == copy::ManifestStatus::kIncomplete) return file.rewrite(document);
+  return file.rewrite_last(document);
 }
 
 Result<void> check_diagnostic_cancelled(const CancelFlag& cancel) {
@@ -198,11 +200,10 @@ Result<void> check_diagnostic_names(FileSystem& fs, const Handle& folder,
   return {};
 }
 
-Result<void> write_root_test_tracks(FileSystem& fs, const Handle& manifest_file,
+Result<void> write_root_test_tracks(FileSystem& fs, copy::ManifestFile& manifest_file,
                                     DiagnosticManifest& manifest, const paths::PinnedChain& folder,
                                     const CancelFlag& cancel, EventSink& events,
                                     std::uint64_t total_bytes) {
-  VM_TRY_VOID(write_diagnostic_manifest(fs, manifest_file, manifest));
   Run run{fs,     manifest_file, manifest, folder, cancel, events, total_bytes,
           std::vector<std::byte>(kRootPieceBytes)};
   std::uint64_t position = 0;
@@ -213,7 +214,7 @@ Result<void> write_root_test_tracks(FileSystem& fs, const Handle& manifest_file,
   VM_TRY_VOID(check_diagnostic_cancelled(cancel));
   manifest.status = copy::ManifestStatus::kComplete;
   manifest.verified = true;
-  VM_TRY_VOID(write_diagnostic_manifest(fs, manifest_file, manifest));
+  VM_TRY_VOID(write_diagnostic_manifest(manifest_file, manifest));
   return check_diagnostic_cancelled(cancel);
 }
 
@@ -228,8 +229,10 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
   auto chain = paths::pin_directory_chain(fs, *canonical);
   if (!chain) return fail(chain.error());
 
+  const std::string temporary_name = copy::manifest_temporary_name(kTestManifestName);
   std::vector<std::string_view> names(kRootClipNames.begin(), kRootClipNames.end());
   names.push_back(kTestManifestName);
+  names.push_back(temporary_name);
   VM_TRY_VOID(check_diagnostic_names(fs, chain->folder(), names));
 
   auto available = fs.available_bytes(chain->folder());
@@ -241,10 +244,12 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
   }
 
   VM_TRY_VOID(check_diagnostic_cancelled(cancel));
-  auto manifest_file = paths::create_new_target_file_at(fs, *chain, kTestManifestName);
+  DiagnosticManifest manifest;
+  auto manifest_file =
+      copy::ManifestFile::create(fs, chain->folder(), chain->path(), std::string(kTestManifestName),
+                                 diagnostic_manifest_to_json(manifest), kManifestFlushFailed);
   if (!manifest_file) return fail(manifest_file.error());
 
-  DiagnosticManifest manifest;
   auto written =
       write_root_test_tracks(fs, *manifest_file, manifest, *chain, cancel, events,
                              kTestClipsTotalBytes);
@@ -254,10 +259,11 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
                                            : copy::ManifestStatus::kFailed;
     manifest.verified = false;
     manifest.error = error.message;
-    auto saved = write_diagnostic_manifest(fs, *manifest_file, manifest);
+    auto saved = write_diagnostic_manifest(*manifest_file, manifest);
     const std::string suffix =
         saved ? std::string() : error_text(kManifestAlsoLost, saved.error()).message;
-    return fail(error_text(kPartialFilesKept, error, paths::display_path(*canonical), suffix));
+    return fail(error_text(kPartialFilesKept, clause_joined(error), paths::display_path(*canonical),
+                           suffix));
   }
 
   copy::CopyResult result;

@@ -118,13 +118,12 @@ Json diagnostic_manifest_to_json(const DiagnosticManifest& manifest);
 // The exact file content: the indented JSON and one line feed.
 std::string diagnostic_manifest_text(const DiagnosticManifest& manifest);
 
-// Replaces the whole content of the open manifest `file`: seek to the start,
-// truncate to 0, write the JSON, write the line feed, flush to the device.
-// A failed seek, truncate or write returns the system's error text alone; a
-// failed flush returns "无法完整保存诊断状态清单：{system text}". A failure
-// leaves the file as far as it got. Never closes the handle.
-Result<void> write_diagnostic_manifest(platform::FileSystem& fs, const platform::Handle& file,
-                                       const DiagnosticManifest& manifest);
+// Replaces the test manifest with `manifest`, whole (ManifestFile::rewrite,
+// or rewrite_last for an outcome: the last complete version stays in place
+// on any failure). A failed write
+// or rename returns the system's error text alone; a failed flush returns
+// "无法完整保存诊断状态清单：{system text}".
+Result<void> write_diagnostic_manifest(copy::ManifestFile& file, const DiagnosticManifest& manifest);
 
 // Nothing, or "诊断写入已取消。" when the flag is set (a relaxed load; the
 // flag is never cleared here).
@@ -144,7 +143,8 @@ Result<void> check_diagnostic_names(platform::FileSystem& fs, const platform::Ha
 
 // Writes the four clips into the pinned `folder` in the order 3, 1, 4, 2 and
 // records each in `manifest` once verified, rewriting it through
-// `manifest_file` (which this borrows). For each clip: cancel check, name
+// `manifest_file` (which this borrows and which already holds the first,
+// empty version). For each clip: cancel check, name
 // check, exclusive create, 65,536-byte pieces (cancel check before each),
 // flush, cached pages dropped, folder re-checked by path, the file opened
 // again by name (it must be the file written: same device and inode), read
@@ -154,26 +154,28 @@ Result<void> check_diagnostic_names(platform::FileSystem& fs, const platform::Ha
 // and after the manifest entry), with totals 4 files and `total_bytes`.
 // Ends with the manifest "complete", verified, then one more cancel check.
 // The first failure ends the call with its text; what was written stays.
-Result<void> write_root_test_tracks(platform::FileSystem& fs, const platform::Handle& manifest_file,
+Result<void> write_root_test_tracks(platform::FileSystem& fs, copy::ManifestFile& manifest_file,
                                     DiagnosticManifest& manifest, const paths::PinnedChain& folder,
                                     const CancelFlag& cancel, EventSink& events,
                                     std::uint64_t total_bytes);
 
 // Body of `create_diagnostic_at_root`, on the caller's (blocking worker)
 // thread. Checks the folder by the path rules and pins it, refuses any of
-// the five names that exists (ignoring case), requires at least 1,670,259
-// free bytes ("诊断写入空间不足：需要至少 1670259 字节（含保留空间），当前 {}
-// 字节。"; an unreadable amount gives "无法确认目标可用空间：{}"), creates the
-// manifest and writes the clips (write_root_test_tracks).
+// the five names or the manifest's temporary name that exists (ignoring
+// case), requires at least 1,670,259 free bytes ("诊断写入空间不足：需要至少
+// 1670259 字节（含保留空间），当前 {} 字节。"; an unreadable amount gives
+// "无法确认目标可用空间：{}"), creates the manifest with its first version and
+// writes the clips (write_root_test_tracks).
 //
 // Success: outputPath = the canonical folder, 4 files, 294,003 bytes,
 // verified, manifestPath, and kRootWarnings. A failure before the manifest
 // exists is returned as is and has written nothing (or, at the manifest's
-// own creation, nothing but possibly an empty file). A failure while
+// own creation, nothing but possibly its temporary file). A failure while
 // writing records "cancelled" (when the flag is set at that moment) or
-// "failed" with the error in the manifest and returns "{e} 部分诊断文件已保留在
-// {folder}，已有文件未被覆盖或删除。" followed by "状态清单也未能保存：{}" when that
-// rewrite failed too.
+// "failed" with the error in the manifest and returns e, joined as the
+// system's joined texts are ("；", or nothing after a full stop), then
+// "部分诊断文件已保留在 {folder}，已有文件未被覆盖或删除。" followed by
+// "状态清单也未能保存：{}" when that rewrite failed too.
 Result<copy::CopyResult> create_diagnostic_at_root_core(platform::FileSystem& fs,
                                                         std::string_view target_path,
                                                         const CancelFlag& cancel,

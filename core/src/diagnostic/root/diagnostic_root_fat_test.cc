@@ -113,6 +113,7 @@ class FreshDescriptorAfterTruncate final : public platform::FileSystem {
   // fusefat reports no blocks at all to statvfs; a real FAT driver reports
   // the free clusters, which the image has plenty of.
   Result<std::uint64_t> available_bytes(const platform::Handle&) override { return 20'000'000; }
+  Result<std::uint64_t> name_max(const platform::Handle& dir) override { return inner_.name_max(dir); }
   Result<platform::Handle> open_file_at(const platform::Handle& dir, std::string_view name,
                                         platform::Access access) override {
     return inner_.open_file_at(dir, name, access);
@@ -136,9 +137,10 @@ class FreshDescriptorAfterTruncate final : public platform::FileSystem {
                          const platform::Handle& to_dir, std::string_view to) override {
     return inner_.rename_at(from_dir, from, to_dir, to);
   }
-  Result<void> replace_at(const platform::Handle& dir, std::string_view from,
-                          std::string_view to) override {
-    return inner_.replace_at(dir, from, to);
+  Result<void> replace_file_at(const platform::Handle& dir, std::string_view from,
+                               const platform::FileInfo& from_file, std::string_view to,
+                               const platform::FileInfo& to_file) override {
+    return inner_.replace_file_at(dir, from, from_file, to, to_file);
   }
   Result<void> remove_file_at(const platform::Handle& dir, std::string_view name) override {
     return inner_.remove_file_at(dir, name);
@@ -146,7 +148,7 @@ class FreshDescriptorAfterTruncate final : public platform::FileSystem {
   Result<void> remove_directory_at(const platform::Handle& dir, std::string_view name) override {
     return inner_.remove_directory_at(dir, name);
   }
-  Result<std::string> make_temporary_directory(std::string_view prefix) override {
+  Result<platform::TemporaryDirectory> make_temporary_directory(std::string_view prefix) override {
     return inner_.make_temporary_directory(prefix);
   }
 

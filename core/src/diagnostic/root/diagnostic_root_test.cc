@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.h"
 #include "base/json.h"
+#include "diagnostic/root/root_messages.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 
@@ -77,18 +80,27 @@ class RootDiagnostic : public testing::Test {
 
   Json manifest_json() const { return Json::parse(temp_.read_file(kTestManifestName)); }
 
+  // The files created, in order; the manifest's temporary file (through
+  // which every version is written) only the first time.
   std::vector<std::string> created_names() const {
     std::vector<std::string> names;
     for (const auto& call : fs_.log()) {
-      if (call.op == Op::kCreateFileAt) names.push_back(call.name);
+      if (call.op != Op::kCreateFileAt) continue;
+      if (call.name == kTemporary && std::find(names.begin(), names.end(), call.name) != names.end()) {
+        continue;
+      }
+      names.push_back(call.name);
     }
     return names;
   }
 
+  // The cause joined to the partial-files wording: with "；", or directly
+  // after a full stop.
   std::string partial_text(std::string_view cause) const {
-    return std::string(cause) + " 部分诊断文件已保留在 " + temp_.path() +
-           "，已有文件未被覆盖或删除。";
+    return clause_joined(cause) + "部分诊断文件已保留在 " + temp_.path() + "，已有文件未被覆盖或删除。";
   }
+
+  static constexpr std::string_view kTemporary = "USB-Velmarine-Test-manifest.temp";
 
   TempDir temp_;
   FaultInjectingFileSystem fs_{platform::real_file_system()};
@@ -113,23 +125,26 @@ TEST_F(RootDiagnostic, WritesTheFourClipsInWriteOrderWithTheGoldenManifest) {
     EXPECT_EQ(temp_.read_file(root_name(n)), clip_bytes(n)) << "clip " << n;
   }
   EXPECT_EQ(temp_.read_file(kTestManifestName), golden("complete.json"));
-  EXPECT_THAT(created_names(), ElementsAre(kTestManifestName, root_name(3), root_name(1),
-                                           root_name(4), root_name(2)));
+  EXPECT_THAT(created_names(), ElementsAre(kTemporary, root_name(3), root_name(1), root_name(4),
+                                           root_name(2)));
 }
 
 TEST_F(RootDiagnostic, EachClipIsFlushedAndDroppedFromTheCacheBeforeItIsReadBack) {
   ASSERT_TRUE(run());
   const std::vector<std::string> lines = fs_.log_lines(
       {Op::kCreateFileAt, Op::kSync, Op::kDropCache, Op::kOpenFileAt});
-  // The manifest first, then per clip: create, flush, drop, reopen, and the
-  // manifest's flush after its entry.
-  std::vector<std::string> expected = {"create_file_at " + std::string(kTestManifestName), "sync"};
+  // The manifest first (written aside, then the next temporary file made),
+  // then per clip: create, flush, drop, reopen, and the manifest's flush
+  // after its entry with the next temporary file; the outcome last.
+  const std::string temporary = "create_file_at " + std::string(kTemporary);
+  std::vector<std::string> expected = {temporary, "sync", temporary};
   for (int n : {3, 1, 4, 2}) {
     for (const char* line : {"create_file_at ", "sync", "drop_cache", "open_file_at ", "sync"}) {
       std::string text = line;
       if (text.back() == ' ') text += root_name(n);
       expected.push_back(text);
     }
+    expected.push_back(temporary);
   }
   expected.push_back("sync");
   EXPECT_EQ(lines, expected);
@@ -231,10 +246,11 @@ void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.label; }
 class RootDiagnosticWriteFailure : public RootDiagnostic,
                                    public testing::WithParamInterface<WriteFailureCase> {};
 
-// The third write is clip 3's first piece (the manifest took two).
+// The second write is clip 3's first piece (the manifest's first version
+// took one).
 TEST_P(RootDiagnosticWriteFailure, StatusFollowsTheCancelFlagAtTheMomentOfFailure) {
-  fs_.fail_call(Op::kWriteAll, 3, EIO);
-  if (GetParam().cancel_set) fs_.cancel_at(cancel_, Op::kWriteAll, 3);
+  fs_.fail_call(Op::kWriteAll, 2, EIO);
+  if (GetParam().cancel_set) fs_.cancel_at(cancel_, Op::kWriteAll, 2);
   Result<copy::CopyResult> result = run();
   ASSERT_FALSE(result);
   const std::string cause = "无法写入诊断样本 " + root_name(3) + "：" + eio();
@@ -253,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RootDiagnosticWriteFailure,
                          [](const auto& info) { return info.param.label; });
 
 TEST_F(RootDiagnostic, FailedOutcomeRewriteIsAddedToTheError) {
-  fs_.fail_call(Op::kWriteAll, 3, EIO);
+  fs_.fail_call(Op::kWriteAll, 2, EIO);
   // Sync 1 is the first manifest write; sync 2 the outcome's rewrite.
   fs_.fail_call(Op::kSync, 2, EIO);
   Result<copy::CopyResult> result = run();
@@ -470,25 +486,21 @@ class DiagnosticManifestFileTest : public DiagnosticNames {
  protected:
   void SetUp() override {
     DiagnosticNames::SetUp();
-    Result<platform::Handle> file = platform::real_file_system().create_file_at(dir_, "m.json");
+    DiagnosticManifest first;
+    first.status = copy::ManifestStatus::kFailed;
+    first.error = std::string(500, 'x');
+    auto file = copy::ManifestFile::create(fs_, dir_, temp_.path(), "m.json",
+                                           diagnostic_manifest_to_json(first), kManifestFlushFailed);
     ASSERT_TRUE(file) << file.error().message;
-    file_ = std::move(*file);
+    file_.emplace(std::move(*file));
   }
-  platform::Handle file_;
+  std::optional<copy::ManifestFile> file_;
 };
 
-TEST_F(DiagnosticManifestFileTest, FreshManifestMatchesTheGoldenBytes) {
-  ASSERT_TRUE(write_diagnostic_manifest(fs_, file_, DiagnosticManifest{}));
+TEST_F(DiagnosticManifestFileTest, AShorterVersionMatchesTheGoldenBytesWithNoOldTail) {
+  ASSERT_TRUE(write_diagnostic_manifest(*file_, DiagnosticManifest{}));
   EXPECT_EQ(temp_.read_file("m.json"), golden("incomplete.json"));
-}
-
-TEST_F(DiagnosticManifestFileTest, ShorterRewriteLeavesNoOldTail) {
-  DiagnosticManifest manifest;
-  manifest.status = copy::ManifestStatus::kFailed;
-  manifest.error = std::string(500, 'x');
-  ASSERT_TRUE(write_diagnostic_manifest(fs_, file_, manifest));
-  ASSERT_TRUE(write_diagnostic_manifest(fs_, file_, DiagnosticManifest{}));
-  EXPECT_EQ(temp_.read_file("m.json"), golden("incomplete.json"));
+  EXPECT_THAT(temp_.list(), testing::ElementsAre("m.json", "m.temp")) << "more versions follow";
 }
 
 struct ManifestFaultCase {
@@ -502,19 +514,20 @@ void PrintTo(const ManifestFaultCase& c, std::ostream* os) { *os << c.label; }
 class DiagnosticManifestFaults : public DiagnosticManifestFileTest,
                                  public testing::WithParamInterface<ManifestFaultCase> {};
 
-TEST_P(DiagnosticManifestFaults, FailuresGiveTheSystemTextOrTheFlushText) {
-  fs_.fail_call(GetParam().op, 1, EIO);
-  Result<void> result = write_diagnostic_manifest(fs_, file_, DiagnosticManifest{});
+TEST_P(DiagnosticManifestFaults, FailuresGiveTheSystemTextOrTheFlushTextAndKeepTheLastVersion) {
+  const std::string before = temp_.read_file("m.json");
+  fs_.fail_call(GetParam().op, fs_.calls(GetParam().op) + 1, EIO);
+  Result<void> result = write_diagnostic_manifest(*file_, DiagnosticManifest{});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, GetParam().lead_in + eio());
+  EXPECT_EQ(temp_.read_file("m.json"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnosticManifestFaults,
-    testing::Values(ManifestFaultCase{"seek", Op::kSeek, ""},
-                    ManifestFaultCase{"truncate", Op::kTruncate, ""},
-                    ManifestFaultCase{"write", Op::kWriteAll, ""},
-                    ManifestFaultCase{"flush", Op::kSync, "无法完整保存诊断状态清单："}),
+    testing::Values(ManifestFaultCase{"write", Op::kWriteAll, ""},
+                    ManifestFaultCase{"flush", Op::kSync, "无法完整保存诊断状态清单："},
+                    ManifestFaultCase{"replace", Op::kReplaceFileAt, ""}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -23,7 +23,8 @@ inline constexpr std::string_view kClipWriteFailed = "无法写入诊断样本 {
 inline constexpr std::string_view kClipFlushFailed = "无法将诊断样本 {} 完整写入磁盘：{}";
 inline constexpr std::string_view kClipCheckFailed = "无法校验 {}：{}";
 inline constexpr std::string_view kClipMismatch = "诊断样本 {} 的 SHA-256 校验失败。";
-inline constexpr std::string_view kPartialFilesKept = "{} 部分诊断文件已保留在 {}，已有文件未被覆盖或删除。{}";
+// The first part is the cause, already followed by its joint (clause_joined).
+inline constexpr std::string_view kPartialFilesKept = "{}部分诊断文件已保留在 {}，已有文件未被覆盖或删除。{}";
 inline constexpr std::string_view kManifestAlsoLost = "状态清单也未能保存：{}";
 
 }  // namespace vm::diagnostic

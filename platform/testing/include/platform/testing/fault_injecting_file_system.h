@@ -47,18 +47,19 @@ enum class Op {
   kSync,
   kDropCache,
   kRenameAt,
-  kReplaceAt,
+  kReplaceFileAt,
   kRemoveFileAt,
   kRemoveDirectoryAt,
   kMakeTemporaryDirectory,
+  kNameMax,
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kMakeTemporaryDirectory) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kNameMax) + 1;
 
 // The method's name ("create_file_at", "list_next", ...).
 std::string_view op_name(Op op);
 // True for the operations that change what is on the disk or flush it:
 // make_directory_at, sync_directory, create_file_at, write_all, truncate,
-// sync, rename_at, replace_at, remove_file_at, remove_directory_at,
+// sync, rename_at, replace_file_at, remove_file_at, remove_directory_at,
 // make_temporary_directory. These are the calls a crash point counts.
 bool is_mutating(Op op);
 
@@ -71,10 +72,10 @@ struct Call {
   std::uint64_t number = 0;
   std::uint64_t op_number = 0;
   // The entry name the call was given ("" where it takes none); for
-  // rename_at and replace_at the source name, for list_next the name it returned, for
-  // make_temporary_directory the prefix.
+  // rename_at and replace_file_at the source name, for list_next the name
+  // it returned, for make_temporary_directory the prefix.
   std::string name;
-  // rename_at's and replace_at's target name.
+  // rename_at's and replace_file_at's target name.
   std::string to;
   // read: bytes returned; write_all: bytes asked to write; seek: the
   // offset; truncate: the length. 0 for the others.
@@ -164,6 +165,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   Result<FileInfo> stat(const Handle& handle) override;
   Result<std::string> path_of(const Handle& handle) override;
   Result<std::uint64_t> available_bytes(const Handle& dir) override;
+  Result<std::uint64_t> name_max(const Handle& dir) override;
   Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) override;
   Result<Handle> create_file_at(const Handle& dir, std::string_view name) override;
   Result<std::size_t> read(const Handle& file, std::span<std::byte> buffer) override;
@@ -174,10 +176,11 @@ class FaultInjectingFileSystem final : public FileSystem {
   void drop_cache(const Handle& file) override;
   Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir,
                          std::string_view to) override;
-  Result<void> replace_at(const Handle& dir, std::string_view from, std::string_view to) override;
+  Result<void> replace_file_at(const Handle& dir, std::string_view from, const FileInfo& from_file,
+                               std::string_view to, const FileInfo& to_file) override;
   Result<void> remove_file_at(const Handle& dir, std::string_view name) override;
   Result<void> remove_directory_at(const Handle& dir, std::string_view name) override;
-  Result<std::string> make_temporary_directory(std::string_view prefix) override;
+  Result<TemporaryDirectory> make_temporary_directory(std::string_view prefix) override;
 
  private:
   class Listing;
