@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openPage, shotsDir, startServer } from "./harness.mjs";
-import { desktopAnswers, libraryScan, musicDrive, musicRoot } from "./fixtures.mjs";
+import { musicAnswers, musicDrive, musicRoot } from "./fixtures.mjs";
 
 let server;
 before(async () => {
@@ -48,14 +48,7 @@ const carStereo = { id: "5d0c6a4e-2f8b-4c1d-9e7a-3b6f0a9c8d21", name: "Car stere
 
 /** A desktop page whose storage holds `entries` when it starts. */
 async function pageWithStorage(entries, answers = {}) {
-  const opened = await openPage({
-    answers: desktopAnswers({
-      "plugin:dialog|open": { value: musicRoot },
-      scan_library: { value: libraryScan() },
-      identify_device: { value: musicDrive },
-      ...answers,
-    }),
-  });
+  const opened = await openPage({ answers: musicAnswers(answers) });
   const { page } = opened;
   await page.goto(`${server.origin}/`);
   await page.locator("#app").waitFor({ state: "visible" });

@@ -7,7 +7,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openPage, shotsDir, startServer } from "./harness.mjs";
-import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
+import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
 
 
@@ -25,15 +25,7 @@ const waitForCall = (page, command, count = 1) =>
 
 /** Opens the page on a desktop with the USB drive and the music folder, and scans that folder. */
 async function scannedPage(options = {}) {
-  const opened = await openPage({
-    ...options,
-    answers: desktopAnswers({
-      "plugin:dialog|open": { value: musicRoot },
-      scan_library: { value: libraryScan() },
-      identify_device: { value: musicDrive },
-      ...options.answers,
-    }),
-  });
+  const opened = await openPage({ ...options, answers: musicAnswers(options.answers) });
   const { page } = opened;
   await page.goto(`${server.origin}/`);
   await page.locator("#app").waitFor({ state: "visible" });

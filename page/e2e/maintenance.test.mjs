@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openPage, shotsDir, startServer } from "./harness.mjs";
-import { desktopAnswers, libraryScan, musicDrive, musicRoot, track } from "./fixtures.mjs";
+import { desktopAnswers, libraryScan, musicAnswers, musicRoot, track } from "./fixtures.mjs";
 
 let server;
 before(async () => {
@@ -61,14 +61,7 @@ const progress = (fields) => ({ phase: "renaming", completedFiles: 0, totalFiles
 
 /** A desktop page with the music folder chosen, scanned and its device identified, in mode "maintain". */
 async function maintainPage(answers = {}) {
-  const opened = await openPage({
-    answers: desktopAnswers({
-      "plugin:dialog|open": { value: musicRoot },
-      scan_library: { value: libraryScan() },
-      identify_device: { value: musicDrive },
-      ...answers,
-    }),
-  });
+  const opened = await openPage({ answers: musicAnswers(answers) });
   const { page } = opened;
   await page.goto(`${server.origin}/`);
   await page.locator("#app").waitFor({ state: "visible" });

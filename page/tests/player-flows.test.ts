@@ -2,9 +2,10 @@ import { afterEach, describe, expect, it } from "vitest";
 import { formatSeenTime } from "../src/app/history";
 import { historyStorageKey, legacyPlayerKey, type DeviceHistory, type PlayerProfile } from "../src/history";
 import { deviceKey } from "../src/rules/device-key";
-import type { Drive, LibraryScan } from "../src/rules/records";
+import type { LibraryScan } from "../src/rules/records";
 import { switchLocale } from "../src/app/texts";
 import { FakeHost, MemoryStorage, pageOn, settle } from "./fake-host";
+import { drive } from "./history-fixtures";
 import { libraryTrack } from "./library-track";
 
 let stop: (() => void) | undefined;
@@ -14,16 +15,7 @@ afterEach(() => {
   switchLocale("en");
 });
 
-const usb: Drive = {
-  name: "STICK",
-  mountPoint: "/media/usb",
-  fileSystem: "exFAT",
-  totalBytes: 32_000_000,
-  availableBytes: 20_000_000,
-  removable: true,
-  volumeId: "{AAAA}",
-  volumeSerial: "1A2B-3C4D",
-};
+const usb = drive({ mountPoint: "/media/usb" });
 const usbKey = deviceKey(usb) as string;
 
 /** Storage whose writes can be refused, as a full storage refuses them. */
