@@ -237,7 +237,11 @@ describe("the built page", () => {
   beforeAll(async () => {
     execFileSync(process.execPath, [join(pageDir, "tools/native-notices.mjs"), program, nativeList]);
     const saved = process.env.VM_NATIVE_NOTICES;
+    const savedMode = process.env.NODE_ENV;
     process.env.VM_NATIVE_NOTICES = nativeList;
+    // Vitest sets NODE_ENV to "test", under which the Vue plugin compiles
+    // components for development; the program's page is a production build.
+    process.env.NODE_ENV = "production";
     try {
       output = (await build({
         configFile: join(pageDir, "vite.config.ts"),
@@ -256,6 +260,8 @@ describe("the built page", () => {
     } finally {
       if (saved === undefined) delete process.env.VM_NATIVE_NOTICES;
       else process.env.VM_NATIVE_NOTICES = saved;
+      if (savedMode === undefined) delete process.env.NODE_ENV;
+      else process.env.NODE_ENV = savedMode;
     }
     const chunk = output.output.find((item) => item.type === "chunk" && item.name === "open-source-notices");
     noticesFile = chunk?.fileName ?? "";
