@@ -758,10 +758,13 @@ TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
   window.eval("document.querySelector('.copy-panel .destination-row .button').click(); return 1;");
   answer_chooser(target);
   ASSERT_TRUE(wait_page("document.querySelector('.copy-destination') !== null"));
+  // The new target is identified first; the name field takes input once that is done.
+  ASSERT_TRUE(wait_page("!document.querySelector('.subfolder-input').disabled"));
   window.eval(R"(document.querySelector('.advanced-options').open = true;
                  const name = document.querySelector('.subfolder-input'); name.value = 'Mix';
                  name.dispatchEvent(new Event('input')); return 1;)");
-  ASSERT_TRUE(wait_page("!document.querySelector('.copy-action').disabled"))
+  ASSERT_TRUE(wait_page("!document.querySelector('.copy-action').disabled && "
+                        "document.querySelector('.copy-destination').textContent.endsWith('/Mix')"))
       << window.eval("return document.querySelector('.organize-panel').innerText;");
   window.eval("document.querySelector('.copy-action').click(); return 1;");
   ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30));
