@@ -7,7 +7,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { calls, callsOf, openPage, shotsDir, startServer, toUsb, waitForCall } from "./harness.mjs";
-import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
+import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
 
 
@@ -21,15 +21,7 @@ const rowNames = (page) => page.locator(".track-row .track-name").allTextContent
 
 /** Opens the page on a desktop with the USB drive and the music folder, and scans that folder. */
 async function scannedPage(options = {}) {
-  const opened = await openPage({
-    ...options,
-    answers: desktopAnswers({
-      "plugin:dialog|open": { value: musicRoot },
-      scan_library: { value: libraryScan() },
-      identify_device: { value: musicDrive },
-      ...options.answers,
-    }),
-  });
+  const opened = await openPage({ ...options, answers: musicAnswers(options.answers) });
   const { page } = opened;
   await page.goto(`${server.origin}/`);
   await page.locator("#app").waitFor({ state: "visible" });
@@ -91,7 +83,15 @@ describe("the main road in Chromium", () => {
       await page.getByLabel("Sort by").selectOption("track");
       assert.deepEqual(await rowNames(page), ["c-harbour.mp3", "b-river.mp3", "a-morning.mp3", "e-night.mp3", "d-evening.flac"]);
       await page.screenshot({ path: join(shotsDir, "library-view.png") });
-      await page.getByRole("button", { name: "Drag d-evening.flac to reorder" }).dragTo(page.locator(".track-row").first());
+      // Not every row is in view above the maintain panel: the drag starts on
+      // the handle before the list scrolls back to the first row.
+      const handle = page.getByRole("button", { name: "Drag d-evening.flac to reorder" });
+      await handle.hover();
+      await page.mouse.down();
+      const grip = await handle.boundingBox();
+      await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2 - 10, { steps: 2 });
+      await page.locator(".track-row").first().hover();
+      await page.mouse.up();
       assert.deepEqual(await rowNames(page), ["d-evening.flac", "c-harbour.mp3", "b-river.mp3", "a-morning.mp3", "e-night.mp3"]);
       assert.equal(await page.getByLabel("Sort by").inputValue(), "manual");
 

@@ -97,18 +97,19 @@ struct Scene {
       if (const std::size_t at = name.find(plan.record.token); at != std::string::npos) {
         name.replace(at, plan.record.token.size(), "{token}");
       }
-      // Appended in steps: g++ 12 at -O3 reports a false -Wrestrict for " " + text.
-      std::string line = std::move(name);
       if (it->is_regular_file()) {
-        line += ' ';
-        line += std::to_string(it->file_size());
+        name += ' ';
+        name += std::to_string(it->file_size());
       } else {
-        line += '/';
+        name += '/';
       }
-      lines.push_back(std::move(line));
+      lines.push_back(std::move(name));
     }
     std::sort(lines.begin(), lines.end());
-    for (const std::string& line : lines) text += line + "\n";
+    for (const std::string& line : lines) {
+      text += line;
+      text += '\n';
+    }
     return text;
   }
 };

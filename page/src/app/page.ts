@@ -4,7 +4,9 @@
 import { inject, watch, type InjectionKey } from "vue";
 import type { Host } from "../host/core";
 import { deviceFlows, type DeviceFlows } from "./devices";
+import { historyFlows, type HistoryFlows } from "./history";
 import { libraryFlows, type LibraryFlows } from "./library";
+import { maintenanceFlows, type MaintenanceFlows } from "./maintenance";
 import { operationFlows, type OperationFlows } from "./operation";
 import { createRoot, mountRoot, type Root, type RootOptions } from "./root";
 import { statusFlow } from "./status";
@@ -17,6 +19,8 @@ export interface Page {
   devices: DeviceFlows;
   operation: OperationFlows;
   writes: WriteFlows;
+  maintenance: MaintenanceFlows;
+  history: HistoryFlows;
   updates: UpdateFlows;
   loadMaintenanceStatus(path?: string): Promise<void>;
   /** The work of the mount (subscriptions, drive list, update state). */
@@ -36,13 +40,18 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
   const library = libraryFlows(root, { identifyPath: devices.identifyPath, loadMaintenanceStatus });
   const operation = operationFlows(root, devices.recheckDevice);
   const writes = writeFlows(root, library, operation);
+  const maintenance = maintenanceFlows(root, library, operation, loadMaintenanceStatus);
+  const history = historyFlows(root, devices, options.storage);
   const updates = updateFlows(root);
 
-  // A dialog of the maintain mode is about one folder, one list and one mode.
+  // A dialog of the maintain mode, and the result of its last change, are
+  // about one folder, one list and one mode.
   watch(
     [() => state.sourceFolder, () => state.tracks, () => state.mode],
     () => {
       state.dialogKind = null;
+      state.dialogPlan = null;
+      state.lastMaintenanceResult = null;
     },
     { flush: "sync" },
   );
@@ -53,6 +62,8 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
     devices,
     operation,
     writes,
+    maintenance,
+    history,
     updates,
     loadMaintenanceStatus,
     mount: () => mountRoot(root),

@@ -11,10 +11,12 @@ import { deviceMessageSlot, messageSlot, type DeviceMessageSlot, type MessageSlo
 import { initialState, type RootState, type View } from "./state";
 import { switchLocale, t } from "./texts";
 import type { UiKey } from "../i18n";
+import type { HistoryStorage } from "../history";
 
 /**
  * What the saved-devices part of the page does when a device is identified
- * or lost. Until that part is in place, nothing is remembered.
+ * or lost. The root starts with one that remembers nothing; the page puts
+ * the device history in its place (history.ts).
  */
 export interface DeviceMemory {
   /** Reads the saved devices; called once at mount. */
@@ -37,7 +39,8 @@ export const noDeviceMemory: DeviceMemory = {
 export const closeBlockedMessage: UiKey = "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。";
 
 export interface RootOptions {
-  memory?: DeviceMemory;
+  /** Where the device history is kept; the page's local storage by default. */
+  storage?: HistoryStorage;
   /** Runs after the next render (the framework's nextTick); tests may pass a plain microtask. */
   afterRender?: () => Promise<void>;
   /** Scrolls the window to the top on every change of view. */
@@ -48,7 +51,8 @@ export interface Root {
   readonly host: Host;
   readonly desktop: boolean;
   readonly state: RootState;
-  readonly memory: DeviceMemory;
+  /** Set by the saved-devices flows. */
+  memory: DeviceMemory;
   readonly afterRender: () => Promise<void>;
 
   readonly busy: ComputedRef<boolean>;
@@ -117,7 +121,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     host,
     desktop,
     state,
-    memory: options.memory ?? noDeviceMemory,
+    memory: noDeviceMemory,
     afterRender: options.afterRender ?? (() => Promise.resolve()),
     busy,
     effectiveView,

@@ -10,10 +10,13 @@ import type {
   Drive,
   LibraryScan,
   LibraryTrack,
+  MaintenancePreview,
+  MaintenanceResult,
   MaintenanceStatus,
   PrepareProgress,
   UpdateState,
 } from "../rules/records";
+import { emptyHistory, type DeviceHistory, type PlayerProfile } from "../history";
 import type { UpdateError } from "../i18n";
 import { initialUpdateState } from "../update/state";
 
@@ -50,6 +53,11 @@ export interface RootState {
   maintenanceStatus: MaintenanceStatus | null;
   statusLoading: boolean;
   statusError: Message;
+  /** The plan the maintenance dialog shows (kind "preview"). */
+  dialogPlan: MaintenancePreview | null;
+  /** The verified result of the last apply or restore, shown in the maintain panel. */
+  lastMaintenanceResult: MaintenanceResult | null;
+  lastWasRestore: boolean;
 
   drives: readonly Drive[];
   drivesLoading: boolean;
@@ -80,6 +88,18 @@ export interface RootState {
   /** Set while a dialog of the maintain mode is shown. */
   dialogKind: "preview" | "restore" | null;
 
+  /** The saved devices in memory; storage follows each change. */
+  deviceHistory: DeviceHistory;
+  /** The saved player whose rule is in use for the identified device. */
+  activeProfile: PlayerProfile | null;
+  /** Step 2 of the test view: the typed heard order and the player name. */
+  heardInput: string;
+  showResult: boolean;
+  playerName: string;
+  playerSaved: boolean;
+  /** The saved device chosen for linking older player records. */
+  linkDeviceKey: string;
+
   /** Raised by every write to a message slot, so that readers render again. */
   messageRevision: number;
 }
@@ -109,6 +129,9 @@ export function initialState(): RootState {
     maintenanceStatus: null,
     statusLoading: false,
     statusError: "",
+    dialogPlan: null,
+    lastMaintenanceResult: null,
+    lastWasRestore: false,
     drives: [],
     drivesLoading: false,
     targetPath: "",
@@ -132,6 +155,13 @@ export function initialState(): RootState {
     updateDialogOpen: false,
     updateAutoOpen: false,
     dialogKind: null,
+    deviceHistory: emptyHistory(),
+    activeProfile: null,
+    heardInput: "",
+    showResult: false,
+    playerName: "",
+    playerSaved: false,
+    linkDeviceKey: "",
     messageRevision: 0,
   });
 }
