@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +37,7 @@
 #include "outbound_queue.h"
 #include "pending_maintenance.h"
 #include "base/sha256.h"
+#include "diagnostic/clips/test_clips.h"
 #include "platform/file_system.h"
 #include "init_updater.h"
 #include "release_check.h"
@@ -908,6 +913,309 @@ TEST_F(HostWindow, MaintenanceRenamesInPlaceAndUndoRestoresTheNames) {
   EXPECT_EQ(names(), nlohmann::json({"a-first.mp3", "b-second.mp3", "c-third.mp3", "d-fourth.mp3"}));
   spin_for(0.3);
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "maintenance-restored.png"));
+}
+
+// Points $TMPDIR at `folder` while it lives, so that the temporary folders
+// the program makes for itself are made inside the test's own folder.
+class TemporaryFolderAt {
+ public:
+  explicit TemporaryFolderAt(const fs::path& folder) {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    fs::create_directories(folder);
+    setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderAt() {
+    if (old_) {
+      setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  TemporaryFolderAt(const TemporaryFolderAt&) = delete;
+  TemporaryFolderAt& operator=(const TemporaryFolderAt&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The creations, arrivals by rename and ends of writing of the entries of
+// one folder, in the order the kernel queued them: "created NAME",
+// "moved in NAME" and "closed NAME".
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+  // Every event queued so far, after the ones read before.
+  std::vector<std::string> events() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        std::string name = event->len > 0 ? event->name : "";
+        if ((event->mask & IN_Q_OVERFLOW) != 0) events_.push_back("overflow");
+        if ((event->mask & IN_CREATE) != 0) events_.push_back("created " + name);
+        if ((event->mask & IN_MOVED_TO) != 0) events_.push_back("moved in " + name);
+        if ((event->mask & IN_CLOSE_WRITE) != 0) events_.push_back("closed " + name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return events_;
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+  std::vector<std::string> events_;
+};
+
+std::string clip_bytes(int number) {
+  auto bytes = diagnostic::test_clip(number).bytes;
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> entry_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The names in the program's temporary folder that its test-clip writes made.
+std::vector<std::string> diagnostic_leftovers(const fs::path& temporary) {
+  std::vector<std::string> left;
+  for (const std::string& name : entry_names(temporary)) {
+    if (name.starts_with("usb-velmarine-diagnostic-")) left.push_back(name);
+  }
+  return left;
+}
+
+// The test view, reached from the header's tools menu, with `target` chosen
+// as the destination in the real folder picker.
+void open_test_view_at(Window& window, const fs::path& target) {
+  auto wait_page = [&](const std::string& condition) {
+    return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, 20);
+  };
+  window.eval("document.querySelector('.tool-menu > summary').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.tool-menu').open"));
+  // The first item of the tools menu opens the test view.
+  window.eval("document.querySelector('.tool-menu .menu-items .menu-item').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.diagnostic-view') !== null"))
+      << window.eval("return document.body.innerText;");
+  window.eval("document.querySelector('.diagnostic-view .destination-row .text-button').click(); return 1;");
+  answer_chooser(target);
+  ASSERT_TRUE(wait_page("document.querySelector('#diagnostic-target').value === " + vm::json_quote(target.string())))
+      << window.eval("return document.querySelector('.diagnostic-view').innerText;");
+}
+
+// The test clips at a folder root in the real program, as on a drive's
+// root: the test view's destination chosen in the real picker, the clips
+// written by the real command beside a song already there, then the files
+// on disk checked (names, bytes, the test manifest and the order in which
+// the kernel saw them created), and the heard order of step 2 named as
+// the write-order rule. Snapshots of both steps are kept beside the suite's
+// other output.
+TEST_F(HostWindow, TestViewWritesTheClipsAtAFolderRootInWriteOrderAndNamesTheHeardRule) {
+  fs::path drive = root_ / "test-root-drive";
+  fs::create_directories(drive);
+  const std::string song = scan::testing::mp3_bytes({{"TITLE", "Already here"}}, 2400);
+  std::ofstream(drive / "song.mp3", std::ios::binary) << song;
+  FolderWatch watch(drive);
+  ASSERT_TRUE(watch.watching()) << "inotify: " << std::strerror(errno);
+
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+    return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
+  };
+  auto page_text = [&] { return window.eval("return document.body.innerText;"); };
+  open_test_view_at(window, drive);
+  if (HasFatalFailure()) return;
+
+  // The folder root is the default placement; the button waits for the identification.
+  EXPECT_EQ(window.eval("return document.querySelector('input[name=placement][value=root]').checked;"), "true");
+  EXPECT_EQ(window.eval("return document.querySelector('.diagnostic-view .copy-destination strong').textContent;"),
+            vm::json_quote(drive.string()));
+  ASSERT_TRUE(wait_page("!document.querySelector('.test-action').disabled")) << page_text();
+  window.eval("document.querySelector('.test-action').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.test-result') !== null", 60)) << page_text();
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
+  EXPECT_EQ(window.eval("return document.querySelector('.test-result .result-path').textContent;"),
+            vm::json_quote(drive.string()));
+  EXPECT_EQ(window.eval("return document.querySelectorAll('.test-result .result-details p').length;"), "3");
+  std::vector<std::string> writes;
+  for (const auto& command : window.commands()) {
+    if (command.name.starts_with("create_diagnostic")) writes.push_back(command.name);
+  }
+  EXPECT_EQ(writes, std::vector<std::string>{"create_diagnostic_at_root"});
+  window.eval("document.querySelector('.test-result details').open = true; "
+              "document.querySelector('.test-result').scrollIntoView({ block: 'center' }); return 1;");
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "test-clips-root-written.png"));
+
+  // On disk: the song untouched, the four clips with their built-in bytes and the manifest.
+  EXPECT_EQ(entry_names(drive),
+            (std::vector<std::string>{"USB-Velmarine-Test-01-tone.mp3", "USB-Velmarine-Test-02-tone.mp3",
+                                      "USB-Velmarine-Test-03-tone.mp3", "USB-Velmarine-Test-04-tone.mp3",
+                                      "USB-Velmarine-Test-manifest.json", "song.mp3"}));
+  EXPECT_EQ(read_bytes(drive / "song.mp3"), song);
+  const std::string text = read_bytes(drive / "USB-Velmarine-Test-manifest.json");
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(text, manifest.dump(2) + "\n") << "not in the form of two spaces a level and one line feed at the end";
+  std::vector<std::string> keys;
+  for (const auto& item : manifest.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"application", "schemaVersion", "kind", "status", "verified",
+                                            "intendedFiles", "files", "error", "filenameOrder", "writeOrder",
+                                            "titleOrder", "trackOrder", "note"}));
+  EXPECT_EQ(manifest["application"], "USB Velmarine");
+  EXPECT_EQ(manifest["schemaVersion"], 1);
+  EXPECT_EQ(manifest["kind"], "root-diagnostic");
+  EXPECT_EQ(manifest["status"], "complete");
+  EXPECT_EQ(manifest["verified"], true);
+  EXPECT_EQ(manifest["intendedFiles"], 4);
+  EXPECT_EQ(manifest["error"], nullptr);
+  EXPECT_EQ(manifest["filenameOrder"], nlohmann::ordered_json({1, 2, 3, 4}));
+  EXPECT_EQ(manifest["writeOrder"], nlohmann::ordered_json({3, 1, 4, 2}));
+  EXPECT_EQ(manifest["titleOrder"], nlohmann::ordered_json({2, 4, 1, 3}));
+  EXPECT_EQ(manifest["trackOrder"], nlohmann::ordered_json({4, 3, 2, 1}));
+  EXPECT_TRUE(manifest["note"].is_string() && !manifest["note"].get<std::string>().empty());
+  // The manifest lists the clips in the order they were verified, each with its own bytes' digest.
+  const int write_order[] = {3, 1, 4, 2};
+  ASSERT_EQ(manifest["files"].size(), 4u);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int clip = write_order[i];
+    const std::string name = "USB-Velmarine-Test-0" + std::to_string(clip) + "-tone.mp3";
+    SCOPED_TRACE(name);
+    const nlohmann::ordered_json& file = manifest["files"][i];
+    const std::string bytes = read_bytes(drive / name);
+    EXPECT_EQ(file["sequence"], i + 1);
+    EXPECT_EQ(file["audibleIdentity"], clip);
+    EXPECT_EQ(file["outputFile"], name);
+    EXPECT_EQ(file["sizeBytes"], bytes.size());
+    EXPECT_EQ(file["sha256"], vm::sha256_hex(bytes));
+    EXPECT_EQ(bytes, clip_bytes(clip));
+    total += bytes.size();
+  }
+  EXPECT_EQ(total, 294'003u);
+  // The order the kernel saw: the manifest in place first (published by a
+  // rename), then each clip created and written to its end before the next
+  // one was created, in the order 3, 1, 4, 2.
+  std::vector<std::string> clip_events;
+  std::vector<std::string> seen = watch.events();
+  for (const std::string& event : seen) {
+    if (event.ends_with("-tone.mp3") || event == "overflow") clip_events.push_back(event);
+  }
+  EXPECT_EQ(clip_events, (std::vector<std::string>{
+                             "created USB-Velmarine-Test-03-tone.mp3", "closed USB-Velmarine-Test-03-tone.mp3",
+                             "created USB-Velmarine-Test-01-tone.mp3", "closed USB-Velmarine-Test-01-tone.mp3",
+                             "created USB-Velmarine-Test-04-tone.mp3", "closed USB-Velmarine-Test-04-tone.mp3",
+                             "created USB-Velmarine-Test-02-tone.mp3", "closed USB-Velmarine-Test-02-tone.mp3"}));
+  auto manifest_in_place = std::find_if(seen.begin(), seen.end(), [](const std::string& event) {
+    return event == "created USB-Velmarine-Test-manifest.json" || event == "moved in USB-Velmarine-Test-manifest.json";
+  });
+  auto first_clip = std::find(seen.begin(), seen.end(), "created USB-Velmarine-Test-03-tone.mp3");
+  EXPECT_TRUE(manifest_in_place < first_clip) << testing::PrintToString(seen);
+
+  // Step 2: the order heard, typed, names the write-order rule.
+  window.eval(R"(const field = document.querySelector('#heard-sequence'); field.value = '3 1 4 2';
+                 field.dispatchEvent(new Event('input')); return 1;)");
+  ASSERT_TRUE(wait_page("!document.querySelector('.show-result').disabled"));
+  window.eval("document.querySelector('.show-result').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.diagnosis-result .diagnosis-title') !== null")) << page_text();
+  EXPECT_EQ(window.eval("return document.querySelector('.diagnosis-title').textContent;"),
+            "\"Likely playback rule: Write order\"");
+  EXPECT_EQ(window.eval("return document.querySelector('.diagnosis-advice').textContent.length > 0;"), "true");
+  EXPECT_EQ(window.eval("return document.querySelector('.heard-error') === null;"), "true");
+  // The test result stays beside it.
+  EXPECT_EQ(window.eval("return document.querySelector('.test-result') !== null;"), "true");
+  window.eval("document.querySelector('.listening-panel').scrollIntoView({ block: 'center' }); return 1;");
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "test-clips-heard-order.png"));
+}
+
+// The test clips in a new folder in the real program: the placement
+// switched in the page, the folder named, and the clips copied by the real
+// command through the copy engine; then the new folder holds the four clips
+// under their own names and the copy manifest, complete and matching, in the
+// order 3, 1, 4, 2, and no temporary folder of the program is left.
+TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
+  fs::path drive = root_ / "test-folder-drive";
+  fs::create_directories(drive);
+  fs::path temporary = root_ / "test-folder-tmp";
+  TemporaryFolderAt temporary_folder(temporary);
+
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+    return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
+  };
+  auto page_text = [&] { return window.eval("return document.body.innerText;"); };
+  open_test_view_at(window, drive);
+  if (HasFatalFailure()) return;
+
+  window.eval("document.querySelector('input[name=placement][value=folder]').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('#test-folder-name') !== null")) << page_text();
+  ASSERT_TRUE(wait_page("!document.querySelector('#test-folder-name').disabled")) << page_text();
+  window.eval(R"(const name = document.querySelector('#test-folder-name'); name.value = 'Tones';
+                 name.dispatchEvent(new Event('input')); return 1;)");
+  ASSERT_TRUE(wait_page("document.querySelector('.diagnostic-view .copy-destination strong').textContent === " +
+                        vm::json_quote((drive / "Tones").string()) +
+                        " && !document.querySelector('.test-action').disabled"))
+      << page_text();
+  window.eval("document.querySelector('.test-action').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.test-result') !== null", 60)) << page_text();
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
+  EXPECT_EQ(window.eval("return document.querySelector('.test-result .result-path').textContent;"),
+            vm::json_quote((drive / "Tones").string()));
+  std::vector<std::string> writes;
+  for (const auto& command : window.commands()) {
+    if (command.name.starts_with("create_diagnostic")) writes.push_back(command.name);
+  }
+  EXPECT_EQ(writes, std::vector<std::string>{"create_diagnostic"});
+  window.eval("document.querySelector('.test-result details').open = true; "
+              "document.querySelector('.test-result').scrollIntoView({ block: 'center' }); return 1;");
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "test-clips-folder-written.png"));
+
+  // On disk: only the new folder, with the clips under their own names and the copy manifest.
+  EXPECT_EQ(entry_names(drive), std::vector<std::string>{"Tones"});
+  fs::path output = drive / "Tones";
+  EXPECT_EQ(entry_names(output), (std::vector<std::string>{"01-tone.mp3", "02-tone.mp3", "03-tone.mp3",
+                                                           "04-tone.mp3", "USB-Velmarine-manifest.json"}));
+  const std::string text = read_bytes(output / "USB-Velmarine-manifest.json");
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(text, manifest.dump(2) + "\n") << "not in the form of two spaces a level and one line feed at the end";
+  EXPECT_EQ(manifest["application"], "USB Velmarine");
+  EXPECT_EQ(manifest["status"], "complete");
+  EXPECT_EQ(manifest["verified"], true);
+  EXPECT_EQ(manifest["intendedFiles"], 4);
+  EXPECT_EQ(manifest["error"], nullptr);
+  const int copy_order[] = {3, 1, 4, 2};
+  ASSERT_EQ(manifest["files"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int clip = copy_order[i];
+    const std::string name = "0" + std::to_string(clip) + "-tone.mp3";
+    SCOPED_TRACE(name);
+    const nlohmann::ordered_json& file = manifest["files"][i];
+    const std::string bytes = read_bytes(output / name);
+    EXPECT_EQ(file["sequence"], i + 1);
+    EXPECT_EQ(file["originalRelativePath"], name);
+    EXPECT_EQ(file["outputFile"], name);
+    EXPECT_EQ(file["sizeBytes"], bytes.size());
+    EXPECT_EQ(file["sha256"], vm::sha256_hex(bytes));
+    EXPECT_EQ(bytes, clip_bytes(clip));
+  }
+  EXPECT_EQ(diagnostic_leftovers(temporary), std::vector<std::string>{});
 }
 
 // The update dialog against a release on the loopback HTTPS server of the
