@@ -53,6 +53,9 @@ if ((${#TARGETS[@]} == 0)); then
   done
 fi
 
+rm -rf "$OUT"
+mkdir -p "$ROOT/build"
+mkdir -p "$OUT"
 BIN="$ROOT/build/fuzz/fuzz"
 if ! { cmake --preset fuzz >"$ROOT/build/fuzz-configure.log" 2>&1 &&
        cmake --build --preset fuzz -j "${VM_JOBS:-$(nproc)}"; }; then
@@ -61,8 +64,6 @@ if ! { cmake --preset fuzz >"$ROOT/build/fuzz-configure.log" 2>&1 &&
   exit 1
 fi
 
-rm -rf "$OUT"
-mkdir -p "$OUT"
 # Scratch folders of the targets that lay out files: in memory where it can.
 SCRATCH_BASE="$OUT"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then SCRATCH_BASE=/dev/shm; fi
