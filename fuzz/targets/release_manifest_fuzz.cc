@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target = current_update_target();
   const auto answer = read_release_manifest(body, target, current);
   if (!answer) return 0;
-  require(vm::fuzz::is_json(body), "an answered manifest is JSON");
+  // A byte-order mark before the manifest is passed over, as JSON readers may.
+  require(Json::accept(body), "an answered manifest is JSON");
   const Json manifest = Json::parse(body);
   require(manifest.is_object() && manifest.contains("version") && manifest.at("version").is_string(),
           "an answered manifest is an object with a version text");
