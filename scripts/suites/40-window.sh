@@ -1,6 +1,7 @@
 # The real window under a virtual display: the program's own checks (window
-# shown after frontend_ready, background, second start, close, the start-up
-# splash) and the in-process WebKitGTK tests. Uses the dev build of 10-cpp.sh.
+# shown after frontend_ready, background, second start, close, a close with a
+# command still running, the start-up splash) and the in-process WebKitGTK
+# tests. Uses the dev build of 10-cpp.sh.
 window_suite() {
   local build="$ROOT/build/dev"
   local out="$ROOT/build/window-checks"
@@ -34,13 +35,31 @@ window_suite() {
   record "window program" "${p:-0}" "${f:-1}"
 
   if [ -x "$build/src/host/host_window_test" ]; then
-    local xml="$out/host_window_test.xml"
+    # The window's end around a pending reply runs on its own, with the leak
+    # check on (the libraries' lifelong memory suppressed); the rest without.
+    local leak_checked="HostWindow.WindowEndsSafelyAtAnyMomentOfAPendingReply"
+    local xml="$out/host_window_test.xml" leak_xml="$out/host_window_leak_test.xml" leak_code=0
     (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 600 \
-      "$build/src/host/host_window_test" --gtest_output="xml:$xml") || true
+      "$build/src/host/host_window_test" --gtest_filter="-$leak_checked" --gtest_output="xml:$xml") || true
+    (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" \
+      ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64 \
+      LSAN_OPTIONS="suppressions=$ROOT/src/host/testing/window_leaks.supp" timeout 600 \
+      "$build/src/host/host_window_test" --gtest_filter="$leak_checked" --gtest_output="xml:$leak_xml") ||
+      leak_code=$?
     if [ -f "$xml" ]; then
       record_xml "window in-process" "$xml" testsuites
     else
       record "window in-process" 0 1
+    fi
+    if [ -f "$leak_xml" ]; then
+      record_xml "window in-process, leak-checked" "$leak_xml" testsuites
+      # A leak is reported as the process ends, after the test itself passed.
+      if [ "$leak_code" -ne 0 ] && ! grep -q '<failure' "$leak_xml"; then
+        echo "window: $leak_checked leaked memory (exit code $leak_code)"
+        record "window in-process leak check" 0 1
+      fi
+    else
+      record "window in-process, leak-checked" 0 1
     fi
   else
     record "window in-process" 0 1

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -122,22 +122,56 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   // Off only in the window tests that need a foreign document in the view.
   bool navigation_guard = true;
 
-  struct PendingReply {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* js = nullptr;
+  // One call of the page that waits for its answer: the host's own
+  // reference to WebKit's reply handle, given back when this goes. A handle
+  // given back unanswered makes WebKit send its automatic empty reply.
+  class PendingReply {
+   public:
+    explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    PendingReply(PendingReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+    PendingReply& operator=(PendingReply&&) = delete;
+    ~PendingReply() {
+      if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+    }
+    WebKitScriptMessageReply* get() const { return reply_; }
+
+   private:
+    WebKitScriptMessageReply* reply_;
   };
+
+  // Rings the main loop for the outbound queue. The queue calls it on the
+  // pushing thread, so it holds the state only weakly and never locks it
+  // there: a worker that held the state while the host ended would become
+  // its last owner and destroy the window, the view and their JavaScript
+  // objects off the main thread. One drain is posted at a time.
+  struct Doorbell {
+    std::weak_ptr<State> state;
+    std::atomic<bool> rung{false};
+  };
+
   std::uint64_t next_reply_id = 1;
   std::map<std::uint64_t, PendingReply> pending;
   std::uint64_t next_event_id = 1;
   std::map<std::uint64_t, std::string> subscriptions;
-  std::atomic<bool> drain_scheduled{false};
+  // The JavaScript context in which the host makes its reply values: its
+  // own, made at the first answer and ended with the host, after every
+  // value made in it. A message's value lives in WebKit's context, which the
+  // host gets without a reference (jsc_value_get_context): WebKit decodes
+  // messages in one shared context and lets it go once idle. A reference to
+  // it kept until the answer would make the host the last owner of WebKit's
+  // context and its virtual machine, ending them inside whatever released
+  // the reply, the teardown included, long after WebKit had let go.
+  JSCContext* reply_context = nullptr;
 
   ~State() { teardown(); }
 
+  // Ends the host's side of the window: nothing queued from now on reaches
+  // the page, every call still waiting is let go while the view exists,
+  // then the window and the web objects go. Safe to run twice.
   void teardown() {
     if (outbound != nullptr && wakeup_installed) outbound->set_wakeup(nullptr);
     wakeup_installed = false;
-    for (auto& [id, pending_reply] : pending) release(pending_reply);
+    outbound = nullptr;
     pending.clear();
     if (window != nullptr) {
       GtkWidget* doomed = window;
@@ -149,48 +183,47 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (context != nullptr) g_object_unref(context);
     content = nullptr;
     context = nullptr;
+    if (reply_context != nullptr) g_object_unref(reply_context);
+    reply_context = nullptr;
     instance.reset();
   }
 
-  static void release(PendingReply& pending_reply) {
-    if (pending_reply.reply != nullptr) webkit_script_message_reply_unref(pending_reply.reply);
-    if (pending_reply.js != nullptr) g_object_unref(pending_reply.js);
-    pending_reply = {};
-  }
-
-  static void answer(PendingReply& pending_reply, bool ok, std::string_view json) {
+  // Answers one call with the envelope as a JavaScript string.
+  void answer(PendingReply reply, bool ok, std::string_view json) {
+    if (reply_context == nullptr) reply_context = jsc_context_new();
     std::string text = envelope(ok, json);
-    JSCValue* value = jsc_value_new_string(pending_reply.js, text.c_str());
-    webkit_script_message_reply_return_value(pending_reply.reply, value);
+    JSCValue* value = jsc_value_new_string(reply_context, text.c_str());
+    webkit_script_message_reply_return_value(reply.get(), value);
     g_object_unref(value);
-    release(pending_reply);
   }
 
-  // Answers the page's call `reply_id`, unless it was answered already.
+  // Answers the page's call `reply_id`, unless it was answered or let go
+  // already (the window has gone).
   void answer_pending(std::uint64_t reply_id, bool ok, std::string_view json) {
-    auto it = pending.find(reply_id);
-    if (it == pending.end()) return;
-    answer(it->second, ok, json);
-    pending.erase(it);
+    auto node = pending.extract(reply_id);
+    if (node.empty()) return;
+    answer(std::move(node.mapped()), ok, json);
   }
 
   // ---- outbound ----------------------------------------------------------
-  void schedule_drain() {
-    if (drain_scheduled.exchange(true)) return;
-    auto* self = new std::weak_ptr<State>(weak_from_this());
+  static void ring(std::shared_ptr<Doorbell> bell) {
+    if (bell->rung.exchange(true)) return;
+    auto* held = new std::shared_ptr<Doorbell>(std::move(bell));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+          Doorbell& bell = **static_cast<std::shared_ptr<Doorbell>*>(data);
+          bell.rung.store(false);
+          // Locked, and let go, on the main thread.
+          if (auto state = bell.state.lock()) {
             guarded("delivering replies and events", [&] { state->drain(); });
           }
           return G_SOURCE_REMOVE;
         },
-        self, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<Doorbell>*>(data); });
   }
 
   void drain() {
-    drain_scheduled.store(false);
     if (outbound == nullptr) return;
     for (app::Outbound& item : outbound->drain()) {
       if (item.kind == app::Outbound::Kind::kReply) {
@@ -215,12 +248,15 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   }
 
   // ---- commands from the page --------------------------------------------
+  // Every call the host takes is kept in `pending` under its reply id until
+  // it is answered or let go, the host's own commands and the folder picker
+  // included.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Only the app's own document may command the program; anything else
     // gets the automatic empty reply and reaches no handler.
     if (view == nullptr || !is_app_uri(webkit_web_view_get_uri(view)) || !jsc_value_is_string(value)) return;
-    PendingReply pending_reply{webkit_script_message_reply_ref(reply),
-                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    std::uint64_t reply_id = next_reply_id++;
+    pending.emplace(reply_id, PendingReply(reply));
     char* raw = jsc_value_to_string(value);
     std::string text = raw != nullptr ? raw : "";
     g_free(raw);
@@ -232,15 +268,13 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
       command = message.at("command").get<std::string>();
       args = message.contains("args") ? message.at("args") : vm::Json();
     } catch (const std::exception&) {
-      answer(pending_reply, false, vm::json_quote("the page sent a malformed command message"));
+      answer_pending(reply_id, false, vm::json_quote("the page sent a malformed command message"));
       return;
     }
     if (command.starts_with("plugin:")) {
-      host_command(command, args, pending_reply);
+      host_command(command, args, reply_id);
       return;
     }
-    std::uint64_t reply_id = next_reply_id++;
-    pending.emplace(reply_id, pending_reply);
     std::string args_json = args.is_null() ? std::string() : vm::to_compact_json(args);
     bool known = false;
     try {
@@ -252,39 +286,39 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (!known) answer_pending(reply_id, false, vm::json_quote(app::unknown_command_error(command)));
   }
 
-  void host_command(const std::string& command, const vm::Json& args, PendingReply& pending_reply) {
+  void host_command(const std::string& command, const vm::Json& args, std::uint64_t reply_id) {
+    auto fail = [&](const std::string& text) { answer_pending(reply_id, false, vm::json_quote(text)); };
     if (!config->permissions.allows(config::kMainWindowLabel, command) ||
         (command == config::kDialogOpenCommand && !folder_picker)) {
-      answer(pending_reply, false, vm::json_quote(config::not_allowed_error(command)));
-      return;
+      return fail(config::not_allowed_error(command));
     }
-    auto string_arg = [&](const char* key) -> std::optional<std::string> {
-      if (!args.is_object() || !args.contains(key) || !args.at(key).is_string()) return std::nullopt;
-      return args.at(key).get<std::string>();
-    };
     if (command == config::kEventListenCommand) {
-      std::optional<std::string> event = string_arg("event");
-      if (!event) {
-        answer(pending_reply, false, vm::json_quote(app::invalid_args_error("event", command, "expected a string")));
-        return;
+      if (!args.is_object() || !args.contains("event") || !args.at("event").is_string()) {
+        return fail(app::invalid_args_error("event", command, "expected a string"));
       }
       std::uint64_t id = next_event_id++;
-      subscriptions.emplace(id, *event);
-      answer(pending_reply, true, std::to_string(id));
+      subscriptions.emplace(id, args.at("event").get<std::string>());
+      answer_pending(reply_id, true, std::to_string(id));
     } else if (command == config::kEventUnlistenCommand) {
       if (!args.is_object() || !args.contains("eventId") || !args.at("eventId").is_number_unsigned()) {
-        answer(pending_reply, false,
-               vm::json_quote(app::invalid_args_error("eventId", command, "expected an event id")));
-        return;
+        return fail(app::invalid_args_error("eventId", command, "expected an event id"));
       }
       subscriptions.erase(args.at("eventId").get<std::uint64_t>());
-      answer(pending_reply, true, "null");
+      answer_pending(reply_id, true, "null");
     } else {
-      open_folder_dialog(args, pending_reply);
+      open_folder_dialog(args, reply_id);
     }
   }
 
-  void open_folder_dialog(const vm::Json& args, PendingReply& pending_reply) {
+  // What the chooser's answer needs once the person has chosen: the host may
+  // have ended by then, and the call been let go with its window.
+  struct FolderRequest {
+    std::weak_ptr<State> state;
+    std::uint64_t reply_id = 0;
+    bool multiple = false;
+  };
+
+  void open_folder_dialog(const vm::Json& args, std::uint64_t reply_id) {
     bool directory = !args.is_object() || !args.contains("directory") || args.at("directory") == true;
     bool multiple = args.is_object() && args.contains("multiple") && args.at("multiple") == true;
     std::string title = args.is_object() && args.contains("title") && args.at("title").is_string()
@@ -296,24 +330,24 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
 
-    auto* request = new FolderRequest{pending_reply, multiple};
+    auto* request = new FolderRequest{weak_from_this(), reply_id, multiple};
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       auto* request = static_cast<FolderRequest*>(data);
-                       guarded("the folder picker", [&] { answer_folder(*request, dialog, response); });
-                       release(request->reply);
-                       delete request;
+                       std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
+                       guarded("the folder picker", [&] {
+                         if (auto state = request->state.lock()) {
+                           state->answer_pending(request->reply_id, true,
+                                                 chosen_folders(dialog, response, request->multiple));
+                         }
+                       });
                        g_object_unref(dialog);
                      }),
                      request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
-  struct FolderRequest {
-    PendingReply reply;
-    bool multiple = false;
-  };
-
-  static void answer_folder(FolderRequest& request, GtkNativeDialog* dialog, gint response) {
+  // The picker's answer as JSON: null when cancelled, else the chosen path,
+  // or every chosen path when several may be chosen.
+  static std::string chosen_folders(GtkNativeDialog* dialog, gint response, bool multiple) {
     vm::Json chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -325,10 +359,10 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
         if (g_utf8_validate(name, -1, nullptr)) list.push_back(std::string(name));
       }
       g_slist_free_full(names, g_free);
-      if (request.multiple) chosen = list;
+      if (multiple) chosen = list;
       else if (!list.empty()) chosen = list[0];
     }
-    answer(request.reply, true, vm::to_compact_json(chosen));
+    return vm::to_compact_json(chosen);
   }
 
   // ---- the asset scheme --------------------------------------------------
@@ -544,6 +578,12 @@ vm::Result<void> HostBuilder::State::create_window() {
                      bool was_ours = state->window != nullptr;
                      state->window = nullptr;
                      state->view = nullptr;
+                     // The page goes with the view, which still exists here
+                     // (its container destroys it after this handler): let
+                     // go of every call it waits for now. A reply that comes
+                     // later finds no call and is dropped.
+                     state->pending.clear();
+                     state->subscriptions.clear();
                      if (!was_ours || !state->quit_on_destroy) return;
                      // The last window has gone: the host asks to exit.
                      bool exit = true;
@@ -600,12 +640,11 @@ vm::Result<std::unique_ptr<Host>> HostBuilder::build(const config::AppConfig& co
     });
   }
   if (state.outbound != nullptr) {
-    std::weak_ptr<State> weak = state_;
-    state.outbound->set_wakeup([weak] {
-      if (auto locked = weak.lock()) locked->schedule_drain();
-    });
+    auto bell = std::make_shared<State::Doorbell>();
+    bell->state = state_;
+    state.outbound->set_wakeup([bell] { State::ring(bell); });
     state.wakeup_installed = true;
-    state.schedule_drain();
+    State::ring(bell);
   }
   return std::unique_ptr<Host>(new Host(state_));
 }
@@ -640,6 +679,7 @@ GtkWindow* HostTesting::window(Host& host) {
 }
 void HostTesting::start(Host& host) { host.start(); }
 void HostTesting::set_navigation_guard(Host& host, bool on) { host.state_->navigation_guard = on; }
+std::size_t HostTesting::pending_calls(Host& host) { return host.state_->pending.size(); }
 
 void Host::post(std::function<void()> task) {
   auto* owned = new std::function<void()>(std::move(task));

@@ -73,8 +73,13 @@ class HostBuilder {
   std::shared_ptr<State> state_;
 };
 
+// The page's calls end with its window: when the window goes, every call
+// the page still waits for is let go while the view exists, and a reply
+// that arrives for one later is dropped.
 class Host {
  public:
+  // Lets go of the outbound queue first (nothing it still holds or receives
+  // is delivered), then of every waiting call, then ends the window.
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

@@ -1,6 +1,8 @@
 #pragma once
 // Access to the host's toolkit objects for the window tests only.
 
+#include <cstddef>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +19,8 @@ struct HostTesting {
   static void start(Host& host);
   // Turns the refusal of foreign navigations off and on again.
   static void set_navigation_guard(Host& host, bool on);
+  // The page's calls the host holds, waiting for their answers.
+  static std::size_t pending_calls(Host& host);
 };
 
 }  // namespace vm::host

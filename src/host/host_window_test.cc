@@ -8,11 +8,13 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,14 +58,16 @@ void spin_for(double seconds) {
 }
 
 // One running host with the real dispatcher; the commands that reached the
-// dispatcher are recorded.
+// dispatcher are recorded. The engines are the program's own unless a test
+// brings its own.
 class Window {
  public:
-  Window() {
+  explicit Window(std::optional<app::Engines> engines = std::nullopt) {
     state_.register_startup(startup_);
     state_.register_operations(app::Operations::create());
-    dispatcher_ = std::make_unique<app::Dispatcher>(state_, builder_.window_control(), outbound_,
-                                                    app::real_engines(platform::real_file_system()));
+    dispatcher_ = std::make_unique<app::Dispatcher>(
+        state_, builder_.window_control(), outbound_,
+        engines ? std::move(*engines) : app::real_engines(platform::real_file_system()));
     builder_.add_folder_picker();
     builder_.set_outbound(outbound_);
     builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {
@@ -79,6 +83,12 @@ class Window {
     host_.reset();
     dispatcher_.reset();
   }
+
+  // Ends the host: its window, view and page go with it.
+  void destroy_host() { host_.reset(); }
+  // Waits until every command started so far has pushed its reply (their
+  // engines must be able to return by now).
+  void wait_for_commands() { dispatcher_->wait_idle(); }
 
   struct Command {
     std::string name;
@@ -419,6 +429,226 @@ TEST_F(HostWindow, PageStorageSurvivesARestart) {
   EXPECT_EQ(window.eval("return document.documentElement.lang;"), "\"ja\"");
   window.eval("localStorage.removeItem('usb-velmarine-locale'); return 1;");
   spin_for(1.5);
+}
+
+// A door that an engine waits at, on its worker thread, until the test
+// opens it. The main thread only polls it, so that the page and the host
+// keep running meanwhile.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A window whose scan waits at a gate and then answers an empty library;
+// the other engines answer at once. The gate opens before the window ends,
+// however a test ends, so that the window's dispatcher can finish.
+struct GatedScanWindow {
+  static app::Engines engines(const std::shared_ptr<Gate>& gate) {
+    app::Engines engines;
+    engines.scan_library = [gate](std::string path) -> app::EngineReply {
+      gate->wait();
+      return vm::to_compact_json(
+          vm::Json{{"rootPath", path}, {"tracks", vm::Json::array()}, {"skippedMetadata", 0}});
+    };
+    engines.list_drives = []() -> app::EngineReply { return std::string("[]"); };
+    engines.identify_device = [](std::string) -> app::EngineReply { return std::string("null"); };
+    return engines;
+  }
+  ~GatedScanWindow() { gate->open(); }
+
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  Window window{engines(gate)};
+};
+
+// A message's value comes in a JavaScript context that belongs to WebKit,
+// which decodes messages and script results in one shared context. The host
+// keeps no reference to it while the call waits: a script result decoded
+// right after the message shares the context, and the context ends with
+// that result. (A reference kept by the host would make it the last owner
+// of WebKit's context, ending it, and its virtual machine, whenever the
+// host let go of the call.)
+TEST_F(HostWindow, AWaitingCallHoldsNothingOfWebKitsJavaScriptContext) {
+  GatedScanWindow gated;
+  Window& window = gated.window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  struct Result {
+    JSCValue* value = nullptr;
+    bool done = false;
+  } result;
+  // The message leaves before the function's result, on the same channel.
+  webkit_web_view_call_async_javascript_function(
+      window.view(), "window.__VELMARINE_HOST__.invoke('scan_library', { path: '/music' }); return 1;", -1,
+      nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* async, gpointer data) {
+        auto* result = static_cast<Result*>(data);
+        result->value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), async, nullptr);
+        result->done = true;
+      },
+      &result);
+  ASSERT_TRUE(spin_until([&] { return result.done; }, 10));
+  ASSERT_NE(result.value, nullptr);
+  ASSERT_TRUE(spin_until([&] { return gated.gate->waiting() == 1; }, 20));
+  ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
+  bool context_ended = false;
+  g_object_weak_ref(
+      G_OBJECT(jsc_value_get_context(result.value)), [](gpointer ended, GObject*) { *static_cast<bool*>(ended) = true; },
+      &context_ended);
+  g_object_unref(result.value);
+  EXPECT_TRUE(context_ended);
+}
+
+// Asks `window` to close as its close button does, at once rather than on
+// the loop's next turn: the close guard is asked, then the window goes.
+void close_now(GtkWindow* window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// When the window ends, relative to the reply of a scan the page waits for.
+enum class Moment {
+  kWhileTheScanRuns,
+  kJustBeforeDelivery,
+  kQueuedAtClose,
+  kQueuedAtHostEnd,
+  kJustAfter,
+  kHostEndsFirst,
+  kWindowThenHost,
+};
+
+struct MomentCase {
+  Moment moment;
+  const char* label;
+};
+
+constexpr MomentCase kMoments[] = {
+    {Moment::kWhileTheScanRuns, "the window closes, then the scan answers"},
+    {Moment::kJustBeforeDelivery, "the close runs in the loop's turn that delivers the reply, just before it"},
+    {Moment::kQueuedAtClose, "the reply waits in the queue when the window closes"},
+    {Moment::kQueuedAtHostEnd, "the reply waits in the queue when the host ends"},
+    {Moment::kJustAfter, "the page has its answer, then the window closes"},
+    {Moment::kHostEndsFirst, "the host ends, window and all, then the scan answers"},
+    {Moment::kWindowThenHost, "the window closes, the host ends, then the scan answers"},
+};
+
+// The window's end at every moment around a pending reply, several rounds
+// of each with a different number of the loop's turns in between: nothing
+// touches the page or JavaScriptCore after the window has gone (the
+// sanitizer would report it), the host keeps no call once its window has
+// gone, and the reply that comes later is dropped.
+TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    const MomentCase& moment_case = kMoments[round % std::size(kMoments)];
+    int turns = round / static_cast<int>(std::size(kMoments));
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << moment_case.label << ", " << turns
+                                    << " turns of the loop in between");
+    GatedScanWindow gated;
+    Window& window = gated.window;
+    Gate& gate = *gated.gate;
+    ASSERT_TRUE(window.start_and_wait_ready());
+    window.eval(
+        "window.__scan = 'pending'; window.__VELMARINE_HOST__.invoke('scan_library', { path: '/music' })"
+        ".then((scan) => { window.__scan = scan.rootPath; }, (error) => { window.__scan = 'error: ' + error; });"
+        "return 1;");
+    ASSERT_TRUE(spin_until([&] { return gate.waiting() == 1; }, 20));
+    ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
+
+    GtkWindow* gtk_window = HostTesting::window(window.host());
+    auto turn = [&] {
+      for (int i = 0; i < turns; ++i) g_main_context_iteration(nullptr, FALSE);
+    };
+    // The host lets go of the page's call with its window.
+    auto expect_window_gone = [&] {
+      EXPECT_EQ(HostTesting::window(window.host()), nullptr);
+      EXPECT_EQ(HostTesting::pending_calls(window.host()), 0u);
+    };
+    switch (moment_case.moment) {
+      case Moment::kWhileTheScanRuns:
+        turn();
+        close_now(gtk_window);
+        expect_window_gone();
+        gate.open();
+        window.wait_for_commands();
+        break;
+      case Moment::kJustBeforeDelivery:
+        // Queued before the scan can answer, so that it runs just before the
+        // delivery (the same kind of source, queued earlier), as a close
+        // does that comes with the reply.
+        turn();
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+              close_now(GTK_WINDOW(data));
+              return G_SOURCE_REMOVE;
+            },
+            gtk_window);
+        gate.open();
+        window.wait_for_commands();
+        ASSERT_TRUE(spin_until([&] { return HostTesting::window(window.host()) == nullptr; }, 10));
+        expect_window_gone();
+        break;
+      case Moment::kQueuedAtClose:
+        turn();
+        gate.open();
+        window.wait_for_commands();
+        close_now(gtk_window);
+        expect_window_gone();
+        break;
+      case Moment::kQueuedAtHostEnd:
+        turn();
+        gate.open();
+        window.wait_for_commands();
+        window.destroy_host();
+        break;
+      case Moment::kJustAfter:
+        gate.open();
+        ASSERT_TRUE(spin_until([&] { return window.eval("return window.__scan;") == "\"/music\""; }, 20));
+        turn();
+        close_now(gtk_window);
+        expect_window_gone();
+        break;
+      case Moment::kHostEndsFirst:
+        turn();
+        window.destroy_host();
+        gate.open();
+        window.wait_for_commands();
+        break;
+      case Moment::kWindowThenHost:
+        turn();
+        close_now(gtk_window);
+        expect_window_gone();
+        turn();
+        window.destroy_host();
+        gate.open();
+        window.wait_for_commands();
+        break;
+    }
+    // Whatever is still due on the loop runs now, with the window gone.
+    spin_for(0.05);
+    window.destroy_host();
+    spin_for(0.05);
+  }
 }
 
 }  // namespace

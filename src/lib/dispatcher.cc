@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "command_args.h"
 #include "update_check.h"
+#include "update_download.h"
+#include "update_install.h"
 #include "update_state.h"
 #include "worker_pool.h"
 
@@ -256,6 +258,16 @@ void check_for_updates_task(DispatcherCore& shared, const CommandArgs& args, Rep
                                }});
 }
 
+// The download waits on the network for as long as the package takes, on the
+// blocking pool like the check.
+void download_update_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates == nullptr) return;
+  shared.blocking.post(ReadJob{std::move(reply), [&shared, updates = std::move(updates)] {
+                                 return update_state_reply(updater::download_update(*updates, shared.outbound));
+                               }});
+}
+
 using TaskBody = void (*)(DispatcherCore&, const CommandArgs&, Reply&);
 
 struct TaskCommand {
@@ -272,6 +284,7 @@ constexpr TaskCommand kTaskCommands[] = {
     {"create_diagnostic", kDiagnosticAbortedLeadIn, &create_diagnostic_task},
     {"create_diagnostic_at_root", kDiagnosticRootAbortedLeadIn, &create_diagnostic_at_root_task},
     {"check_for_updates", "", &check_for_updates_task},
+    {"download_update", "", &download_update_task},
 };
 
 // The entry of `table` named `name` (byte for byte), or null.
@@ -325,6 +338,19 @@ void set_update_install_on_exit(DispatcherCore& shared, WindowControl&, const Co
   reply.send(update_state_reply(updater::set_update_install_on_exit(*updates, shared.outbound, *enabled)));
 }
 
+// Takes the write slot and hands the installer's start to the blocking pool,
+// so the main thread never waits for it.
+void install_update(DispatcherCore& shared, WindowControl&, const CommandArgs& args, Reply& reply) {
+  auto updates = find_updates(shared, args.command(), reply);
+  if (updates == nullptr) return;
+  auto operations = shared.state.operations();
+  if (operations == nullptr) return reply.send_error(state_not_registered_error("state", args.command()));
+  reply.send(update_state_reply(
+      updater::install_update(updates, shared.outbound, *operations, [&shared](WorkerPool::Job job) {
+        shared.blocking.post(std::move(job));
+      })));
+}
+
 // Commands answered inside dispatch(), on the main thread.
 struct MainThreadCommand {
   std::string_view name;
@@ -337,6 +363,7 @@ constexpr MainThreadCommand kMainThreadCommands[] = {
     {"get_update_state", &get_update_state},
     {"skip_update", &skip_update},
     {"set_update_install_on_exit", &set_update_install_on_exit},
+    {"install_update", &install_update},
 };
 
 }  // namespace
@@ -380,6 +407,8 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
   }
   return true;
 }
+
+void Dispatcher::post_blocking(std::move_only_function<void()> job) { shared_->blocking.post(std::move(job)); }
 
 void Dispatcher::wait_idle() {
   std::unique_lock lock(shared_->mutex);

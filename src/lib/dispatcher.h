@@ -5,15 +5,18 @@
 // application command the page sends.
 //
 // Main-thread commands (frontend_ready, cancel_operation, get_update_state,
-// skip_update, set_update_install_on_exit) run inside dispatch(). Every
-// other command becomes a task on a small task pool: the task reads the
-// arguments, takes the write slot where the command writes, and hands the
-// engine (or the update check, which waits on the network) to a blocking
-// pool that grows as needed, so a long scan never holds up a copy and no
-// task thread waits on file work. The reply is pushed when the engine has
-// returned and, for a write, after the slot was freed.
+// skip_update, set_update_install_on_exit, install_update) run inside
+// dispatch(); install_update hands the installer's start to the blocking
+// pool. Every other command becomes a task on a small task pool: the task
+// reads the arguments, takes the write slot where the command writes, and
+// hands the engine (or the update check or download, which wait on the
+// network) to a blocking pool that grows as needed, so a long scan never
+// holds up a copy and no task thread waits on file work. The reply is
+// pushed when the engine has returned and, for a write, after the slot was
+// freed.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +71,10 @@ class Dispatcher {
   // Blocks until every task started so far has pushed its reply. For tests
   // and for an orderly end.
   void wait_idle();
+
+  // Queues `job` on the blocking pool that the commands' work runs on (the
+  // close guard's install goes there too). Any thread.
+  void post_blocking(std::move_only_function<void()> job);
 
  private:
   std::unique_ptr<DispatcherCore> shared_;

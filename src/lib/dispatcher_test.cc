@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "init_updater.h"
+#include "update_state.h"
 
 namespace vm::app {
 namespace {
@@ -337,6 +338,8 @@ TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
   ASSERT_TRUE(bare.dispatch(104, "get_update_state", ""));
   ASSERT_TRUE(bare.dispatch(105, "check_for_updates", R"({"manual":true})"));
   ASSERT_TRUE(bare.dispatch(106, "set_update_install_on_exit", R"({"enabled":true})"));
+  ASSERT_TRUE(bare.dispatch(107, "download_update", ""));
+  ASSERT_TRUE(bare.dispatch(108, "install_update", ""));
   bare.wait_idle();
   EXPECT_EQ(wait_reply(101).error(), state_not_registered_error("startup", "frontend_ready"));
   EXPECT_EQ(wait_reply(102).error(), state_not_registered_error("state", "prepare_usb"));
@@ -344,6 +347,8 @@ TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
   EXPECT_EQ(wait_reply(104).error(), state_not_registered_error("state", "get_update_state"));
   EXPECT_EQ(wait_reply(105).error(), state_not_registered_error("state", "check_for_updates"));
   EXPECT_EQ(wait_reply(106).error(), state_not_registered_error("state", "set_update_install_on_exit"));
+  EXPECT_EQ(wait_reply(107).error(), state_not_registered_error("state", "download_update"));
+  EXPECT_EQ(wait_reply(108).error(), state_not_registered_error("state", "install_update"));
   EXPECT_TRUE(window_.calls.empty());
 }
 
@@ -366,12 +371,39 @@ TEST_F(DispatcherHarness, UpdaterCommandsAnswerTheWholeRecord) {
       R"("errorCode":null})";
   for (auto [command, args] : {std::pair{"get_update_state", ""}, std::pair{"skip_update", "{}"},
                                std::pair{"set_update_install_on_exit", R"({"enabled":true})"},
-                               std::pair{"check_for_updates", R"({"manual":false})"}}) {
+                               std::pair{"check_for_updates", R"({"manual":false})"},
+                               std::pair{"download_update", ""}, std::pair{"install_update", ""}}) {
     Reply reply = call(command, args);
     EXPECT_TRUE(reply.ok) << command;
     EXPECT_EQ(reply.json, record) << command;
   }
   EXPECT_TRUE(events().empty());
+  expect_each_answered_once();
+}
+
+// install_update takes the write slot before it looks at the phase: with a
+// release only available, a running copy makes it "busy", and once the copy
+// has ended it is "notReady". Either way the copy's slot is untouched.
+TEST_F(DispatcherHarness, InstallUpdateAsksTheWriteSlotFirst) {
+  updater::UpdatesData data;
+  data.state.phase = updater::UpdatePhase::kAvailable;
+  data.update_key = "key";
+  updater::UpdaterContext context;
+  context.install.list_processes = [] { return vm::Result<std::vector<platform::ProcessInfo>>(); };
+  state_.register_updates(std::make_shared<updater::Updates>(std::move(data), std::move(context)));
+
+  Gate started;
+  Gate finish;
+  copy_.started = &started;
+  copy_.between_blocks = &finish;
+  std::uint64_t copy = send("prepare_usb", kCopyArgs);
+  ASSERT_TRUE(started.wait_for_waiters(1));
+  EXPECT_EQ(call("install_update").error(), "busy");
+  started.open();
+  finish.open();
+  EXPECT_TRUE(wait_reply(copy).ok);
+  EXPECT_EQ(call("install_update").error(), "notReady");
+  EXPECT_TRUE(operations_->begin_operation().has_value());
   expect_each_answered_once();
 }
 

@@ -36,6 +36,7 @@
 #include "paths/path_messages.h"
 #include "scan/library_scan.h"
 #include "scan/scan_messages.h"
+#include "update_state.h"
 
 namespace {
 
@@ -206,19 +207,30 @@ std::vector<std::string> maintenance_texts() {
   return all;
 }
 
-// The updater's stored failures (UpdateState.errorCode), and the codes with
-// which its commands and the close guard refuse.
-constexpr std::array<std::string_view, 8> kUpdaterErrorCodes = {
-    "configInvalid", "checkFailed",   "downloadFailed", "verifyFailed",
-    "storageFailed", "installFailed", "otherInstance",  "busy",
+// The updater's stored failures (UpdateState.errorCode), every code of the
+// enum in its order, and the codes with which its commands and the close
+// guard refuse.
+using vm::updater::UpdateErrorCode;
+constexpr std::array kUpdaterErrorCodes = {
+    UpdateErrorCode::kConfigInvalid, UpdateErrorCode::kCheckFailed,   UpdateErrorCode::kDownloadFailed,
+    UpdateErrorCode::kVerifyFailed,  UpdateErrorCode::kStorageFailed, UpdateErrorCode::kInstallFailed,
+    UpdateErrorCode::kOtherInstance, UpdateErrorCode::kBusy,
 };
-constexpr std::array<std::string_view, 6> kUpdaterRefusalCodes = {
-    "stateUnavailable", "notAvailable", "notReady", "busy", "otherInstance", "installFailed",
+static_assert(kUpdaterErrorCodes.size() == static_cast<std::size_t>(UpdateErrorCode::kBusy) + 1);
+constexpr std::array kUpdaterRefusalCodes = {
+    vm::updater::kStateUnavailable, vm::updater::kNotAvailable,          vm::updater::kNotReady,
+    vm::updater::kBusyRefusal,      vm::updater::kOtherInstanceRefusal, vm::updater::kInstallFailedRefusal,
 };
 
 vm::Json texts(std::span<const std::string_view> items) {
   vm::Json list = vm::Json::array();
   for (std::string_view item : items) list.push_back(std::string(item));
+  return list;
+}
+
+vm::Json error_code_texts() {
+  vm::Json list = vm::Json::array();
+  for (UpdateErrorCode code : kUpdaterErrorCodes) list.push_back(std::string(vm::updater::error_code_text(code)));
   return list;
 }
 
@@ -228,7 +240,7 @@ int main() {
   vm::Json table = vm::Json::object();
   table["frames"] = frames();
   table["maintenanceTexts"] = maintenance_texts();
-  table["updater"] = {{"errorCodes", texts(kUpdaterErrorCodes)}, {"refusalCodes", texts(kUpdaterRefusalCodes)}};
+  table["updater"] = {{"errorCodes", error_code_texts()}, {"refusalCodes", texts(kUpdaterRefusalCodes)}};
   const std::string text = vm::to_pretty_json(table) + "\n";
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
 }

@@ -68,13 +68,11 @@ void learn_head(Transfer& transfer) {
   transfer.head_known = true;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   learn_head(transfer);
-  if (!is_success(transfer.head.status)) {
+  if (!is_success_status(transfer.head.status)) {
     transfer.skipped_body = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -91,10 +89,22 @@ long milliseconds(std::chrono::milliseconds duration) { return static_cast<long>
 
 }  // namespace
 
+bool is_success_status(long status) { return status >= 200 && status <= 299; }
+
 HttpClientSettings configure_update_client(HttpClientSettings settings) {
   settings.connect_timeout = 15s;
   settings.https_only = true;
   return settings;
+}
+
+HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, std::string_view accept,
+                                           std::optional<std::string> test_ca_file) {
+  HttpClientSettings client;
+  client.total_timeout = total_timeout;
+  client.headers = {"Accept: " + std::string(accept)};
+  client.user_agent = std::string(kUpdaterUserAgent);
+  client.test_ca_file = std::move(test_ca_file);
+  return configure_update_client(std::move(client));
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {

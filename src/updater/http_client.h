@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -46,6 +47,15 @@ struct HttpClientSettings {
 // connection time limit of 15 seconds and HTTPS only.
 HttpClientSettings configure_update_client(HttpClientSettings settings);
 
+// The user agent of every request of the updater.
+inline constexpr std::string_view kUpdaterUserAgent = "usb-velmarine-updater";
+
+// A client of the updater: `total_timeout` for the whole request, an Accept
+// header of `accept`, the updater's user agent, `test_ca_file` (tests
+// only), then configure_update_client.
+HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, std::string_view accept,
+                                           std::optional<std::string> test_ca_file);
+
 // What is known of the final response (after redirects) before its body.
 struct HttpHead {
   long status = 0;
@@ -67,6 +77,9 @@ using BodyBlockHandler = std::function<bool(const HttpHead& head, std::span<cons
 // the connection breaks, or `on_block` stops the transfer.
 vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& settings,
                               const BodyBlockHandler& on_block);
+
+// True for a status in 200 to 299.
+bool is_success_status(long status);
 
 // The Content-Length rule of HttpHead on a header value (surrounding white
 // space already removed).

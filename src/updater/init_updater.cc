@@ -17,6 +17,7 @@ std::shared_ptr<Updates> init_updater(const config::AppConfig& config, UpdaterEn
   context.fs = environment.fs;
   context.current_version = config.package.version;
   context.check_settings = std::move(environment.check_settings);
+  context.install = std::move(environment.install);
 
   // A store copy is updated by the store: its settings are not examined and
   // no preferences are kept. The identity is not asked of a store build.

@@ -32,6 +32,7 @@ struct UpdaterEnvironment {
   // The user's folder for application data, nullopt when unknown.
   std::function<std::optional<std::string>()> local_app_data_folder;
   ReleaseCheckSettings check_settings;
+  InstallSystem install;
 
   // The program's: the platform's answers and the default check settings.
   UpdaterEnvironment();

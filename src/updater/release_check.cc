@@ -12,16 +12,12 @@
 namespace vm::updater {
 namespace {
 
-constexpr std::string_view kUserAgent = "usb-velmarine-updater";
-
 // The member `key` of `object` when it is a string.
 std::optional<std::string> string_member(const vm::Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -65,12 +61,7 @@ vm::Result<std::optional<ReleaseRecord>> read_release_manifest(std::string_view 
 }
 
 HttpClientSettings check_client_settings(const ReleaseCheckSettings& settings) {
-  HttpClientSettings client;
-  client.total_timeout = settings.request_time_limit;
-  client.headers = {"Accept: application/json"};
-  client.user_agent = std::string(kUserAgent);
-  client.test_ca_file = settings.test_ca_file;
-  return configure_update_client(std::move(client));
+  return updater_client_settings(settings.request_time_limit, "application/json", settings.test_ca_file);
 }
 
 vm::Result<std::optional<ReleaseRecord>> check_release(const UpdaterPluginConfig& plugin,
@@ -89,7 +80,7 @@ vm::Result<std::optional<ReleaseRecord>> check_release(const UpdaterPluginConfig
       last_failure = head.error();
       continue;
     }
-    if (!is_success(head->status)) {
+    if (!is_success_status(head->status)) {
       last_failure = vm::Error{"the release endpoint answered HTTP " + std::to_string(head->status)};
       continue;
     }

@@ -20,6 +20,7 @@
 // moves on to the next endpoint.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::string_view current_update_target();
 
 // A manifest body larger than this is refused: it is not a release manifest.
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+// An installer package larger than this is refused while it arrives: the
+// download URL comes from the unsigned manifest, so nothing may be trusted
+// about its size before the signature has been checked.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 
 // One newer release, as the check found it.
 struct ReleaseRecord {
@@ -52,10 +57,12 @@ struct ReleaseRecord {
   bool relaunch = false;
 };
 
-// How checks reach the network. The program uses the defaults.
+// How the updater reaches the network. The program uses the defaults.
 struct ReleaseCheckSettings {
   // Time limit of each request of a check, until its body has been read.
   std::chrono::milliseconds request_time_limit{std::chrono::seconds(20)};
+  // The largest package a download accepts (tests make it small).
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
   // The entry of "platforms" that this build installs.
   std::string target = std::string(current_update_target());
   // Tests only; see HttpClientSettings::test_ca_file.

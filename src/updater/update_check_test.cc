@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "base/json.h"
 #include "init_updater.h"
@@ -19,7 +18,6 @@ using platform::test_support::TempDir;
 using test_support::app_config_with;
 using test_support::bytes_of;
 using test_support::manifest_json;
-using test_support::ReleaseServer;
 using ::testing::ElementsAre;
 
 constexpr std::string_view kPackageUrl = "https://downloads.example.test/usb-velmarine-1.0.0.tar";
@@ -36,26 +34,8 @@ std::vector<std::string> phases_of(const vm::RecordingEventSink& events) {
   return phases;
 }
 
-// One release server for the whole suite; each test writes the manifests
-// it needs under names of its own.
-class UpdateCheck : public ::testing::Test {
+class UpdateCheck : public test_support::ReleaseServerSuite {
  public:
-  static void SetUpTestSuite() {
-    // The loopback server is reached directly, whatever proxy the machine
-    // has configured.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
-    server_ = new ReleaseServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->running()) << server_->failure(); }
-
-  ReleaseServer& server() { return *server_; }
-
   // An updater started with `endpoints` (paths on the server, or whole
   // URLs), the test key and the server's certificate trusted.
   std::shared_ptr<Updates> start(const std::vector<std::string>& endpoints,
@@ -65,10 +45,7 @@ class UpdateCheck : public ::testing::Test {
     for (const std::string& endpoint : endpoints) {
       urls.push_back(endpoint.starts_with("/") ? server().url(endpoint) : endpoint);
     }
-    UpdaterEnvironment environment;
-    environment.has_package_identity = [] { return false; };
-    environment.local_app_data_folder = [this] { return std::optional<std::string>(data_.path()); };
-    environment.check_settings.test_ca_file = server().ca_file();
+    UpdaterEnvironment environment = test_support::loopback_environment(server(), data_.path());
     environment.check_settings.request_time_limit = limit;
     auto updates = init_updater(app_config_with({{"endpoints", urls}, {"pubkey", pubkey}}), std::move(environment));
     EXPECT_EQ(updates->lock()->state.phase, UpdatePhase::kIdle);
@@ -92,10 +69,7 @@ class UpdateCheck : public ::testing::Test {
 
   TempDir data_;
   vm::RecordingEventSink events_;
-  static ReleaseServer* server_;
 };
-
-ReleaseServer* UpdateCheck::server_ = nullptr;
 
 struct RouteCase {
   const char* label;
@@ -382,11 +356,7 @@ TEST_F(UpdateCheck, BusyPhasesAndInactiveUpdatersAnswerUnchanged) {
 
 TEST_F(UpdateCheck, APoisonedStateIsRefused) {
   auto updates = start({serve_release("poisoned.json", "1.0.0")});
-  try {
-    auto held = updates->lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  test_support::poison(*updates);
   EXPECT_EQ(check_for_updates(*updates, events_, true).error().message, "stateUnavailable");
   EXPECT_TRUE(events_.events().empty());
 }

@@ -27,6 +27,7 @@
 #include "base/event_sink.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "install_system.h"
 #include "platform/file_system.h"
 #include "release_check.h"
 #include "updater_config.h"
@@ -135,9 +136,11 @@ struct UpdaterContext {
   // The running version, for the release check's comparison.
   config::SemanticVersion current_version;
   // How the updater reaches the network: the check's time limit and
-  // platform key, and the tests' certificate authority (for every request
-  // of the updater, downloads included).
+  // platform key, the largest package, and the tests' certificate
+  // authority (for every request of the updater, downloads included).
   ReleaseCheckSettings check_settings;
+  // How the install reaches the system.
+  InstallSystem install;
 };
 
 // The updater's shared state, registered with the host by the start.

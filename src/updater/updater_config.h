@@ -24,7 +24,7 @@ struct WindowsInstallerConfig {
 
 // What the updater plug-in reads from its settings.
 struct UpdaterPluginConfig {
-  // As configured (the download's signature check reads it as it stands).
+  // As configured; the package checks use the trimmed `update_key` instead.
   std::string pubkey;
   // Release-manifest URLs, tried in order; each parses as an absolute URL.
   std::vector<std::string> endpoints;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "minisign.h"
 
@@ -63,6 +64,46 @@ MinisignTestKey make_minisign_test_key() {
   key.public_file = "untrusted comment: minisign public key " + key_id_hex(key.key_id) + "\n" + encode_base64(line) + "\n";
   key.pubkey = encode_base64(bytes_of(key.public_file));
   return key;
+}
+
+namespace {
+
+std::vector<std::uint8_t> ed25519_sign(const MinisignTestKey& key, const std::vector<std::uint8_t>& message) {
+  std::vector<std::uint8_t> signature(64);
+  std::size_t length = signature.size();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool signed_ok = context != nullptr &&
+                         EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key.secret.get()) == 1 &&
+                         EVP_DigestSign(context, signature.data(), &length, message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(context);
+  if (!signed_ok) ADD_FAILURE() << "the Ed25519 signature could not be made";
+  return signature;
+}
+
+}  // namespace
+
+std::string sign_minisign(const MinisignTestKey& key, std::string_view message, std::string_view trusted_comment,
+                          bool prehashed) {
+  std::vector<std::uint8_t> signed_bytes = bytes_of(message);
+  if (prehashed) {
+    std::vector<std::uint8_t> digest(64);
+    unsigned int length = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_blake2b512(), nullptr);
+    signed_bytes = digest;
+  }
+  const std::vector<std::uint8_t> signature = ed25519_sign(key, signed_bytes);
+  // The algorithm, the key id, the signature.
+  std::vector<std::uint8_t> line = {'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
+  line.insert(line.end(), key.key_id.begin(), key.key_id.end());
+  line.insert(line.end(), signature.begin(), signature.end());
+  std::vector<std::uint8_t> global = signature;
+  global.insert(global.end(), trusted_comment.begin(), trusted_comment.end());
+  return "untrusted comment: signature from minisign secret key\n" + encode_base64(line) + "\ntrusted comment: " +
+         std::string(trusted_comment) + "\n" + encode_base64(ed25519_sign(key, global)) + "\n";
+}
+
+std::string release_signature(const MinisignTestKey& key, std::string_view message, bool prehashed) {
+  return encode_base64(bytes_of(sign_minisign(key, message, kTestTrustedComment, prehashed)));
 }
 
 config::AppConfig app_config_with(const vm::Json& updater, std::string_view identifier, std::string_view version) {
@@ -143,6 +184,42 @@ std::string ReleaseServer::url(std::string_view path) const {
 
 std::string ReleaseServer::plain_url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(plain_port_) + std::string(path);
+}
+
+void clear_proxy_environment() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
+
+UpdaterEnvironment loopback_environment(const ReleaseServer& server, const std::string& data_folder) {
+  UpdaterEnvironment environment;
+  environment.has_package_identity = [] { return false; };
+  environment.local_app_data_folder = [data_folder] { return std::optional<std::string>(data_folder); };
+  environment.check_settings.test_ca_file = server.ca_file();
+  return environment;
+}
+
+ReleaseServer* ReleaseServerSuite::server_ = nullptr;
+
+void ReleaseServerSuite::SetUpTestSuite() {
+  clear_proxy_environment();
+  server_ = new ReleaseServer();
+}
+
+void ReleaseServerSuite::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void ReleaseServerSuite::SetUp() { ASSERT_TRUE(server_->running()) << server_->failure(); }
+
+void poison(Updates& updates) {
+  try {
+    auto held = updates.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 std::string manifest_json(std::string_view version, std::string_view target, std::string_view url,

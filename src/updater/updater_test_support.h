@@ -4,6 +4,7 @@
 // configurations around an "updater" entry. Nothing here is part of the
 // program, and no secret key is ever written to the source tree.
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 
 #include "app/app_config.h"
 #include "base/json.h"
+#include "init_updater.h"
 #include "platform/testing/temp_dir.h"
 
 namespace vm::updater::test_support {
@@ -34,6 +36,14 @@ struct MinisignTestKey {
   std::string pubkey;
 };
 MinisignTestKey make_minisign_test_key();
+
+// The minisign signature file of `message` made with `key`, as minisign
+// writes it: pre-hashed (BLAKE2b-512) or legacy, with `trusted_comment`.
+inline constexpr std::string_view kTestTrustedComment = "timestamp:1700000000\tfile:package";
+std::string sign_minisign(const MinisignTestKey& key, std::string_view message,
+                          std::string_view trusted_comment = kTestTrustedComment, bool prehashed = true);
+// base64 of sign_minisign(): the form of a release's "signature".
+std::string release_signature(const MinisignTestKey& key, std::string_view message, bool prehashed = true);
 
 // The bytes of a text, for the base64 helpers.
 std::vector<std::uint8_t> bytes_of(std::string_view text);
@@ -80,6 +90,33 @@ class ReleaseServer {
   int plain_port_ = 0;
   std::string failure_;
 };
+
+// Unsets the proxy variables, so that the loopback server is reached
+// directly whatever proxy the machine has configured.
+void clear_proxy_environment();
+
+// The start's environment for an updater that talks to `server`: no
+// package identity, `data_folder` for update-preferences.json, and the
+// server's certificate trusted.
+UpdaterEnvironment loopback_environment(const ReleaseServer& server, const std::string& data_folder);
+
+// A suite that talks to one release server, started before its first test
+// and stopped after its last; each test serves what it needs under names of
+// its own.
+class ReleaseServerSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static ReleaseServer& server() { return *server_; }
+
+ private:
+  static ReleaseServer* server_;
+};
+
+// Poisons the `Updates` lock the way a failing holder would.
+void poison(Updates& updates);
 
 // A release manifest for `version` with one platform entry for `target`.
 std::string manifest_json(std::string_view version, std::string_view target, std::string_view url,

@@ -261,4 +261,55 @@ splash_checks() {
 }
 splash_checks
 
+# The window closed while a long command is still running: the page has
+# sent a scan of a large folder (the GTK module plays the person's part) and
+# waits for its reply when the person closes the window. The program ends at
+# once with exit code 0; the scan's worker does not hold it up, and nothing
+# reaches GTK or JavaScriptCore after the window has gone.
+fresh_user pending
+# GTK takes a module by its absolute path.
+MODULE="$(cd "$BUILD/src/host" && pwd)/libvm_page_script.so"
+library="$OUT/pending/library"
+for d in $(seq 1 80); do
+  mkdir -p "$library/d$d"
+  (cd "$library/d$d" && touch $(seq -f 't%03g.mp3' 1 500))
+done
+script_log="$OUT/pending-script.log"
+rm -f "$script_log"
+# The quick command is answered only after the host has taken the scan,
+# which the page sent first; "pending" means the scan still runs then.
+page_script="const host = window.__VELMARINE_HOST__;
+const scan = host.invoke('scan_library', { path: '$library' }).then(() => 'answered', () => 'answered');
+await host.invoke('cancel_operation');
+return await Promise.race([scan, Promise.resolve('pending')]);"
+GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$page_script" VM_PAGE_SCRIPT_LOG="$script_log" \
+  "$PROGRAM" >"$OUT/pending.log" 2>&1 &
+pending=$!
+"$TOOL" wait-mapped "$TITLE" 30000 >/dev/null
+for _ in $(seq 1 300); do
+  [ -s "$script_log" ] && break
+  sleep 0.1
+done
+page_said=$(head -1 "$script_log" 2>/dev/null)
+if [ "$page_said" = "pending" ]; then
+  pass "the page waits for a long scan"
+else
+  fail "the page waits for a long scan (the page said \"$page_said\"; module $MODULE)"
+fi
+"$TOOL" close "$TITLE"
+wait_exit "$pending" 20
+code=$?
+if [ "$code" -eq 0 ]; then
+  pass "closing the window while the scan runs ends the program with exit code 0"
+else
+  fail "closing the window while the scan runs ends the program with exit code 0 (got $code)"
+  stop "$pending"
+fi
+if grep -q "ERROR: AddressSanitizer\|runtime error\|CRITICAL" "$OUT/pending.log"; then
+  fail "no sanitizer report or toolkit error after the window closed (see $OUT/pending.log)"
+else
+  pass "no sanitizer report or toolkit error after the window closed"
+fi
+rm -rf "$library"
+
 echo "${passed} passed, ${failed} failed"

@@ -18,6 +18,7 @@
 #include "outbound_queue.h"
 #include "platform/file_system.h"
 #include "splash_window.h"
+#include "update_install.h"
 
 namespace vm::app {
 namespace {
@@ -45,9 +46,14 @@ void setup_app(AppState& state, const config::AppConfig& config) {
   state.register_updates(updater::init_updater(config));
 }
 
-// Asked when "main" is to close and again before the program exits; the
-// close guard will refuse while a write runs.
-bool allow_close() { return true; }
+// The close guard, asked by the window-event hook when "main" is to close
+// and by the run-event hook when the host is to exit: true lets it go on.
+bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher) {
+  return !updater::guard_window_close(state.updates(), outbound, *state.operations(),
+                                      [&dispatcher](std::move_only_function<void()> job) {
+                                        dispatcher.post_blocking(std::move(job));
+                                      });
+}
 
 void focus_main_window(WindowControl& window) {
   if (!window.has_main()) return;
@@ -92,7 +98,9 @@ void run() {
   // Set once the configuration is built, before the loop runs the hook.
   const config::AppConfig* built_config = nullptr;
   builder.set_setup_hook([&state, &built_config] { setup_app(*state, *built_config); });
-  builder.set_window_event_hook(allow_close);
+  // handle_window_event and handle_run_event: both ask the close guard.
+  auto guard_close = [&state, &outbound, &dispatcher] { return allow_close(*state, *outbound, *dispatcher); };
+  builder.set_window_event_hook(guard_close);
   builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command,
                                             std::string_view args_json) {
     return dispatcher->dispatch(reply_id, command, args_json);
@@ -131,7 +139,7 @@ void run() {
   }
   if (!*host) return;
 
-  (*host)->run(allow_close);
+  (*host)->run(guard_close);
   startup->set_ready();
   // The loop has ended: the process ends here, without waiting for workers
   // that may still be busy (their results have nowhere to go).

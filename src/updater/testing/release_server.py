@@ -13,6 +13,13 @@ HTTPS routes:
   /redirect-http/NAME     302 to the plain server's /manifest/NAME
   /stall                  reads the request and never answers; ends when the
                           client hangs up
+  /package/NAME           200 with the bytes of ROOT/NAME and their
+                          Content-Length, sent in blocks of 16 KiB; 404
+                          while ROOT/NAME does not exist
+  /package-unsized/NAME   the same without Content-Length (the body ends
+                          when the connection closes)
+  /package-chunked/N/NAME the same in chunked transfer coding, with a
+                          Content-Length of N beside it that need not match
 Plain HTTP: any request creates ROOT/plain-hit, then serves like HTTPS.
 """
 
@@ -26,6 +33,8 @@ import threading
 ROOT = sys.argv[1]
 CERT = os.path.join(ROOT, "cert.pem")
 KEY = os.path.join(ROOT, "key.pem")
+# Packages leave in blocks of this size, so a download sees several.
+BLOCK = 16 * 1024
 
 
 def make_certificate():
@@ -60,6 +69,49 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404)
         return self.answer(200, body, [("Content-Type", "application/json")])
 
+    def read_package(self, name):
+        try:
+            with open(os.path.join(ROOT, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def send_blocks(self, body, chunked=False):
+        for at in range(0, len(body), BLOCK):
+            block = body[at:at + BLOCK]
+            if chunked:
+                self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+            else:
+                self.wfile.write(block)
+            self.wfile.flush()
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def serve_package(self, name, length=True):
+        body = self.read_package(name)
+        if body is None:
+            return self.answer(404)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.send_blocks(body)
+        self.close_connection = True
+        return None
+
+    def serve_chunked_package(self, announced, name):
+        body = self.read_package(name)
+        if body is None:
+            return self.answer(404)
+        # Written by hand: the status line must say HTTP/1.1 for chunks.
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Transfer-Encoding: chunked\r\nContent-Length: %s\r\n"
+                         b"Connection: close\r\n\r\n" % announced.encode())
+        self.send_blocks(body, chunked=True)
+        self.close_connection = True
+        return None
+
     def do_GET(self):
         parts = self.path.strip("/").split("/")
         if parts[0] == "manifest" and len(parts) == 2:
@@ -74,6 +126,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "redirect-http" and len(parts) == 2:
             target = f"http://127.0.0.1:{Handler.plain_port}/manifest/{parts[1]}"
             return self.answer(302, b"", [("Location", target)])
+        if parts[0] == "package" and len(parts) == 2:
+            return self.serve_package(parts[1])
+        if parts[0] == "package-unsized" and len(parts) == 2:
+            return self.serve_package(parts[1], length=False)
+        if parts[0] == "package-chunked" and len(parts) == 3:
+            return self.serve_chunked_package(parts[1], parts[2])
         if parts[0] == "stall":
             # Waits for the client to give up; recv answers b"" then.
             self.connection.settimeout(None)

@@ -1,0 +1,60 @@
+#pragma once
+// The running program as one process among others: its own executable and
+// arguments (its id: platform/clock.h), the other processes of the same user, starting a program made
+// of bytes held in memory, and ending at once. The POSIX side reads /proc
+// and starts programs with posix_spawn; every function may be called from
+// any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  // The file name of the process's executable (raw bytes, no folder).
+  std::string executable_name;
+};
+
+// The full path of the running program's executable. A file that was
+// replaced or removed since the program started still counts as its path
+// (the kernel's " (deleted)" mark is dropped). Fails with the system's
+// error when the path cannot be read.
+vm::Result<std::string> own_executable_path();
+
+// The running program's command-line arguments after the program path, as
+// it received them. Empty when they cannot be read.
+std::vector<std::string> program_arguments();
+
+// Every process of the calling user with the file name of its executable,
+// the calling process included. A process that ends during the walk, that
+// belongs to another user, or whose executable cannot be read (kernel
+// threads, processes that forbid it) is left out. Fails only when the list
+// of processes itself cannot be read.
+vm::Result<std::vector<ProcessInfo>> list_user_processes();
+
+// Starts `contents` as a program: writes it as the new file `file_name`
+// (mode 0700) in a new private folder of the system's temporary folder
+// ($TMPDIR or /tmp; made by mkdtemp, so created exclusively with mode 0700,
+// then checked to be a folder of the calling user that no one else may
+// enter), flushes the file and the folder, and starts it in a session of
+// its own with argv[0] its path followed by `arguments`, each as its own
+// argument (no shell, nothing is quoted or split), the environment of this
+// process and standard input from /dev/null. Does not wait for it. Answers
+// the path of the started file; on failure the file and the folder are
+// removed again and the system's error is answered.
+vm::Result<std::string> start_program_from_bytes(std::span<const std::byte> contents, std::string_view file_name,
+                                                 std::span<const std::string> arguments);
+
+// Flushes standard output and error and ends the process at once with
+// `code`: no static destructor and no exit handler runs, so a worker
+// thread may call it while the main loop and other threads still run.
+[[noreturn]] void end_process_now(int code);
+
+}  // namespace platform

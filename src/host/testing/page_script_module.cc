@@ -1,0 +1,74 @@
+// A GTK module for the checks of the real program: GTK loads it when its
+// path is in GTK_MODULES. It plays the person's part where the checks need
+// the page to start something: once the app's own document has loaded in a
+// web view, it runs $VM_PAGE_SCRIPT there as the body of an async function,
+// once, and appends the function's result (a string) or its error as one
+// line to $VM_PAGE_SCRIPT_LOG. The program itself is unchanged. Built
+// without the sanitizers, as WebKit's helper processes load it too.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/app_config.h"
+
+namespace {
+
+bool ran = false;
+
+void append_line(const std::string& line) {
+  const char* path = g_getenv("VM_PAGE_SCRIPT_LOG");
+  if (path == nullptr) return;
+  if (FILE* log = std::fopen(path, "a")) {
+    std::fprintf(log, "%s\n", line.c_str());
+    std::fclose(log);
+  }
+}
+
+void on_finished(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    append_line(std::string("failed: ") + (error != nullptr ? error->message : "?"));
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  append_line(text != nullptr ? text : "");
+  g_free(text);
+  g_object_unref(value);
+}
+
+gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* params, gpointer) {
+  if (ran || count < 2) return TRUE;
+  auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&params[0]));
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string origin = std::string(vm::config::kAppScheme) + "://";
+  if (g_value_get_enum(&params[1]) != WEBKIT_LOAD_FINISHED || uri == nullptr || !g_str_has_prefix(uri, origin.c_str())) {
+    return TRUE;
+  }
+  const char* script = g_getenv("VM_PAGE_SCRIPT");
+  if (script == nullptr) return FALSE;
+  ran = true;
+  webkit_web_view_call_async_javascript_function(view, script, -1, nullptr, nullptr, nullptr, nullptr, on_finished,
+                                                 nullptr);
+  return FALSE;
+}
+
+}  // namespace
+
+// GTK_MODULES reaches WebKit's own helper processes too; only the program
+// that shows the page runs the script.
+extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  gchar* name = exe != nullptr ? g_path_get_basename(exe) : nullptr;
+  bool helper = name == nullptr || g_str_has_prefix(name, "WebKit");
+  g_free(name);
+  g_free(exe);
+  if (helper) return;
+  // The class holds the signal; it stays referenced for the process's life.
+  guint signal = g_signal_lookup("load-changed", G_TYPE_FROM_CLASS(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)));
+  g_signal_add_emission_hook(signal, 0, on_load_changed, nullptr, nullptr);
+}
