@@ -3,13 +3,12 @@
 // check, verify_update_package, over a fixed package and the public key of
 // the seeds (made with minisign; the secret key is not kept).
 //
-// Properties: an accepted signature file, written again from what was read
-// (its base64 lines are canonical, update_key_fuzz.cc), reads as the same
-// signature, whether given as it stands or inside its base64; the package check
-// passes only for a text that trims, decodes and parses to a signature that
-// verifies with the key, and then fails for the package with any one byte
-// changed, and for the signature with another trusted comment; every
-// refusal is verifyFailed.
+// Properties: an accepted signature file, written again from what was read,
+// reads as the same signature, whether given as it stands or inside its
+// base64; the package check passes only for a text that trims, decodes and
+// parses to a signature that verifies with the key, and then fails for the
+// package with any one byte changed, and for the signature with another
+// trusted comment; every refusal is verifyFailed.
 
 #include <cstddef>
 #include <cstdint>
