@@ -5,12 +5,13 @@
 // is relative to ".usb-velmarine-maintenance": "format", or a run folder and
 // a file in it ("00000000000000000001/record.json", ".../ready",
 // ".../events-00000000.jsonl", or any other name). Folders are made as the
-// names need them. Two defaults keep the fuzzer past the seals: a missing
-// "format" is written with the marker's 44 bytes, and a run folder with a
-// "record.json" but no "ready" gets the right seal. A file whose bytes are
-// exactly "(none)" is not written, nor its default. Names that cannot be
-// one file or one file in one folder, and repeats, are skipped. No section
-// at all: no maintenance folder.
+// names need them. Two defaults keep the fuzzer past the seals: a "format"
+// that is neither a file nor a folder of the input is written with the
+// marker's 44 bytes, and a run folder with a "record.json" but no "ready"
+// gets the right seal. A file whose bytes are exactly "(none)" is not
+// written, nor its default. Names that cannot be one file or one file in
+// one folder, and repeats, are skipped. No section at all: no maintenance
+// folder.
 //
 // The root is the mount point of a scratch exFAT volume (ScratchVolumes), so
 // its stored identity is {kScratchSerial, digest of ""} on every machine and
@@ -81,7 +82,7 @@ Layout layout_of(std::string_view input) {
     }
   }
   if (!sections.empty()) {
-    layout.top.emplace(kMarkerName, kMarkerText);
+    if (!layout.folders.contains(std::string(kMarkerName))) layout.top.emplace(kMarkerName, kMarkerText);
     for (auto& [name, files] : layout.folders) {
       const auto record = files.find(std::string(kRecordName));
       if (record != files.end()) files.emplace(kSealName, vm::sha256_hex(record->second) + "\n");
