@@ -6,9 +6,9 @@
 #
 #   --time SECONDS  how long each target runs (default 60)
 #   --jobs N        how many targets run at once (default 3)
-#   --keep          keep what the run found in the repository: corpus entries
-#                   that add coverage go to fuzz/corpus/TARGET (none over
-#                   64 KiB), and the input of every crash, hang or memory
+#   --keep          keep what the run found in the repository: entries that
+#                   reach code the seeds do not go to fuzz/corpus/TARGET (none
+#                   over 64 KiB), and the input of every crash, hang or memory
 #                   blow-up goes to fuzz/regressions/TARGET, which the
 #                   ordinary tests replay (ctest -R fuzz_replay)
 #   --out DIR       where the runs work and keep their logs and fault inputs
@@ -178,9 +178,11 @@ run_target() {
   fi
 }
 
-# keep_new_entries NAME DIR: the entries of the run's corpus that add
-# coverage to the committed seeds (and, for tag_reading, to the audio seeds,
-# which are made anew each time), up to 64 KiB each, into fuzz/corpus/NAME.
+# keep_new_entries NAME DIR: a small set of the run's corpus entries that
+# reach every code edge the committed seeds (and, for tag_reading, the audio
+# seeds, which are made anew each time) do not, up to 64 KiB each, into
+# fuzz/corpus/NAME. Edges only, not hit counts: the repository keeps what
+# reaches new code, the run's own corpus keeps the rest.
 keep_new_entries() {
   local name="$1" dir="$2"
   local base="$dir/merge"
@@ -189,7 +191,7 @@ keep_new_entries() {
   [ "$name" = tag_reading ] && cp "$OUT/audio/seeds"/* "$base"/ 2>/dev/null
   local before; before="$(ls "$base")"
   local length; length="$(max_len "$name")"
-  local options=(-merge=1 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512)
+  local options=(-set_cover_merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512)
   ((length > 0)) && options+=(-max_len="$length")
   local scratch; scratch="$(mktemp -d "$SCRATCH_BASE/vm-fuzz-$name-XXXXXX")"
   TMPDIR="$scratch" "$BIN/${name}_fuzz" "${options[@]}" "$base" "$dir/corpus" >"$dir/merge.log" 2>&1
