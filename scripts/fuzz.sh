@@ -20,8 +20,11 @@
 # by ffmpeg). Each target starts from its seeds, fuzz/corpus/TARGET and
 # fuzz/regressions/TARGET, with fuzz/dictionaries/TARGET.dict when there is
 # one. A fault is a crash or a broken property, a single input running
-# longer than 10 seconds, more than 2 GiB of memory or one allocation of
-# more than 512 MiB. Prints one line per target,
+# longer than 30 seconds, more than 2 GiB of memory or one allocation of
+# more than 512 MiB. (AddressSanitizer makes allocation-heavy inputs some
+# twenty times slower than the program: TagLib's ASF reader spends 0.2 s
+# on a crafted 600-byte file, which takes 4 to 10 s here.) Prints one line
+# per target,
 #   TARGET: ok|FAILED (fault input), N executions, cov C, ft F, corpus K
 # also written to DIR/summary.txt, and ends with 0 only when no target
 # found a fault.
@@ -41,7 +44,7 @@ while (($#)); do
     --jobs) JOBS="$2"; shift 2 ;;
     --keep) KEEP=1; shift ;;
     --out) OUT="$2"; shift 2 ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
@@ -137,7 +140,7 @@ make_audio_seeds() {
 run_target() {
   local name="$1" dir="$OUT/$1"
   mkdir -p "$dir/corpus" "$dir/faults"
-  local options=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_total_time="$SECONDS_EACH"
+  local options=(-timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_total_time="$SECONDS_EACH"
                  -print_final_stats=1 -artifact_prefix="$dir/faults/")
   local length; length="$(max_len "$name")"
   ((length > 0)) && options+=(-max_len="$length")
@@ -191,7 +194,7 @@ keep_new_entries() {
   [ "$name" = tag_reading ] && cp "$OUT/audio/seeds"/* "$base"/ 2>/dev/null
   local before; before="$(ls "$base")"
   local length; length="$(max_len "$name")"
-  local options=(-set_cover_merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512)
+  local options=(-set_cover_merge=1 -use_counters=0 -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512)
   ((length > 0)) && options+=(-max_len="$length")
   local scratch; scratch="$(mktemp -d "$SCRATCH_BASE/vm-fuzz-$name-XXXXXX")"
   TMPDIR="$scratch" "$BIN/${name}_fuzz" "${options[@]}" "$base" "$dir/corpus" >"$dir/merge.log" 2>&1
