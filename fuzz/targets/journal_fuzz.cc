@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Layout layout = layout_of(vm::fuzz::text_of(data, size));
   platform::test_support::TempDir dir;
   const std::string maintenance(kMaintenanceFolderName);
-  const bool has_folder = !layout.top.empty();
+  const bool has_folder = !layout.top.empty() || !layout.folders.empty();
   if (has_folder) write_layout(dir, maintenance, layout);
   const std::string before = has_folder ? snapshot(dir, maintenance, layout) : "";
 
