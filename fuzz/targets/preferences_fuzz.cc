@@ -8,10 +8,13 @@
 // accepts it and the version passes check_version_text; a version taken is
 // written back (write_update_preferences) as the canonical
 // {"skippedVersion":"..."} and read again as the same version, and writing
-// no version leaves {"skippedVersion":null}, which yields none.
+// no version leaves {"skippedVersion":null}, which yields none; no
+// temporary file stays beside it.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = dir.read_file(relative);
     require(written == canonical(version), "the preferences are written in their canonical form", written);
     require(load_skipped_version(fs, path) == version, "the written preferences read as the same version", written);
+    require(dir.list("app") == std::vector<std::string>{std::string(kPreferencesFileName)},
+            "no temporary file stays beside the preferences");
   }
   return 0;
 }
