@@ -56,6 +56,7 @@ if ((${#TARGETS[@]} == 0)); then
   done
 fi
 
+OUT="$(realpath -m "$OUT")"  # the seed writer takes absolute paths only
 rm -rf "$OUT"
 mkdir -p "$ROOT/build"
 mkdir -p "$OUT"
