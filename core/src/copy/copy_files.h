@@ -64,10 +64,12 @@ Result<void> check_cancelled(const CancelFlag& cancel);
 //
 // Each file is created only once the one before it is recorded, so the
 // folder's entries come in plan order. Within that order the work overlaps:
-// SHA-256 runs on a helper thread while the next block is read and written
-// or read back, and while a file is read back the next file's source is
-// opened and its first blocks read into memory (nothing of it is created
-// before the file before it is verified). At most a fixed number of blocks
+// the device starts writing each block as soon as it is written; SHA-256
+// runs on a helper thread while the next block is read and written or read
+// back; and while a file is read back the next file's source is opened and
+// its first blocks read into memory (nothing of it is created before the
+// file before it is verified, and whatever fails there is reported only
+// when the copy reaches that file). At most a fixed number of blocks
 // (2 MiB) is in memory at once.
 //
 // The first failure ends the call with its text; files already recorded
