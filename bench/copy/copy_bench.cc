@@ -7,13 +7,13 @@
 //     files, `sync`, then a read of every copy past the page cache (its
 //     cached pages dropped first, as the copy drops them):
 //     "ratio copy/io floor: X.XX", the goal 1.25 or less.
-// The sides take turns going first, one round each. Prints every round and
-// the medians.
+// The sides take turns going first. Prints every round and the medians.
 //
 // Then the SHA-256 rate the copy gets (its digest fed with 256 KiB blocks
 // from one buffer, as the copy loop feeds it) against
-// `openssl speed -evp sha256 -bytes 262144`, and "ratio sha256 copy/openssl:
-// X.XX"; the goal is 0.9 or more.
+// `openssl speed -evp sha256 -bytes 262144`, in turns (each round prints
+// the seconds per GiB), and "ratio sha256 copy/openssl: X.XX"; the goal is
+// 0.9 or more.
 //
 // Caches are not dropped before a side (that needs privileges this bench
 // does not ask for): the sources sit in the page cache for all sides alike.
@@ -123,23 +123,33 @@ std::optional<double> time_copy(const stdfs::path& source, const stdfs::path& ta
   return copied->seconds;
 }
 
+// `cp` of every track into the folder `out`, as an argument list.
+std::vector<std::string> cp_into(const stdfs::path& out, const std::vector<std::string>& tracks) {
+  std::vector<std::string> cp = {"cp"};
+  cp.insert(cp.end(), tracks.begin(), tracks.end());
+  cp.push_back(out.string());
+  return cp;
+}
+
+// The paths of the copies that cp_into makes.
+std::vector<std::string> copies_in(const stdfs::path& out, const std::vector<std::string>& tracks) {
+  std::vector<std::string> copies;
+  for (const std::string& track : tracks) copies.push_back((out / stdfs::path(track).filename()).string());
+  return copies;
+}
+
 std::optional<double> time_baseline(const stdfs::path& target, const std::string& folder,
                                     const std::vector<std::string>& tracks) {
   const stdfs::path out = target / folder;
   stdfs::create_directory(out);
-  std::vector<std::string> cp = {"cp"};
-  cp.insert(cp.end(), tracks.begin(), tracks.end());
-  cp.push_back(out.string());
   std::vector<std::string> sum_sources = {"sha256sum"};
   sum_sources.insert(sum_sources.end(), tracks.begin(), tracks.end());
-  std::vector<std::string> sum_copies = {"sha256sum"};
-  for (const std::string& track : tracks) {
-    sum_copies.push_back((out / stdfs::path(track).filename()).string());
-  }
+  std::vector<std::string> sum_copies = copies_in(out, tracks);
+  sum_copies.insert(sum_copies.begin(), "sha256sum");
 
   const auto start = Clock::now();
-  if (!spawn_and_wait(cp) || !spawn_and_wait({"sync"}) || !spawn_and_wait(sum_sources) ||
-      !spawn_and_wait(sum_copies)) {
+  if (!spawn_and_wait(cp_into(out, tracks)) || !spawn_and_wait({"sync"}) ||
+      !spawn_and_wait(sum_sources) || !spawn_and_wait(sum_copies)) {
     std::fprintf(stderr, "baseline command failed\n");
     return std::nullopt;
   }
@@ -164,46 +174,38 @@ std::optional<double> time_floor(const stdfs::path& target, const std::string& f
                                  const std::vector<std::string>& tracks) {
   const stdfs::path out = target / folder;
   stdfs::create_directory(out);
-  std::vector<std::string> cp = {"cp"};
-  cp.insert(cp.end(), tracks.begin(), tracks.end());
-  cp.push_back(out.string());
+  const std::vector<std::string> copies = copies_in(out, tracks);
   std::vector<char> buffer(kBlock);
 
   const auto start = Clock::now();
-  if (!spawn_and_wait(cp) || !spawn_and_wait({"sync"})) {
+  if (!spawn_and_wait(cp_into(out, tracks)) || !spawn_and_wait({"sync"})) {
     std::fprintf(stderr, "io floor command failed\n");
     return std::nullopt;
   }
-  for (const std::string& track : tracks) {
-    if (!read_uncached((out / stdfs::path(track).filename()).string(), buffer)) {
-      std::fprintf(stderr, "io floor: cannot read the copy of %s\n", track.c_str());
+  for (const std::string& copy : copies) {
+    if (!read_uncached(copy, buffer)) {
+      std::fprintf(stderr, "io floor: cannot read %s\n", copy.c_str());
       return std::nullopt;
     }
   }
   return seconds_since(start);
 }
 
-// Bytes per second of the program's SHA-256 fed 256 KiB at a time from one
-// buffer, over 1 GiB.
-double digest_rate() {
-  std::vector<std::byte> buffer(kBlock);
-  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::byte>(i * 31 + 7);
-  std::vector<double> rates;
-  for (int round = 0; round < kRounds; ++round) {
-    vm::Sha256 digest;
-    const auto start = Clock::now();
-    for (std::uint64_t done = 0; done < kTotalBytes; done += kBlock) digest.update(buffer);
-    (void)digest.finish();
-    rates.push_back(static_cast<double>(kTotalBytes) / seconds_since(start));
-  }
-  return median(rates);
+// Seconds the program's SHA-256 takes for 1 GiB fed 256 KiB at a time from
+// one buffer.
+double digest_seconds(const std::vector<std::byte>& buffer) {
+  vm::Sha256 digest;
+  const auto start = Clock::now();
+  for (std::uint64_t done = 0; done < kTotalBytes; done += kBlock) digest.update(buffer);
+  (void)digest.finish();
+  return seconds_since(start);
 }
 
 // The rate `openssl speed` reports for SHA-256 over 256 KiB buffers, in
 // bytes per second (it prints thousands of bytes per second with a "k").
 std::optional<double> openssl_rate() {
   std::string output;
-  if (!spawn_and_wait({"openssl", "speed", "-evp", "sha256", "-bytes", "262144", "-seconds", "3"},
+  if (!spawn_and_wait({"openssl", "speed", "-evp", "sha256", "-bytes", "262144", "-seconds", "1"},
                       &output)) {
     return std::nullopt;
   }
@@ -254,14 +256,28 @@ int main(int argc, char** argv) {
   std::printf("ratio copy/baseline: %.2f (goal 0.9 or less)\n", copy_median / baseline_median);
   std::printf("ratio copy/io floor: %.2f (goal 1.25 or less)\n", copy_median / floor_median);
 
-  const double ours = digest_rate();
-  const std::optional<double> theirs = openssl_rate();
-  std::printf("sha256 in the copy (256 KiB blocks):  %.0f MB/s\n", ours / 1e6);
-  if (!theirs) {
+  // Both rates as seconds per GiB, measured in turns so that a burst of
+  // load on the machine falls on both alike.
+  std::vector<std::byte> buffer(kBlock);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::byte>(i * 31 + 7);
+  auto digests = vm::bench::rotating_rounds(
+      kRounds,
+      {{"sha256 in the copy", [&](int) { return std::optional<double>(digest_seconds(buffer)); }},
+       {"openssl speed",
+        [&](int) -> std::optional<double> {
+          const std::optional<double> rate = openssl_rate();
+          if (!rate) return std::nullopt;
+          return static_cast<double>(kTotalBytes) / *rate;
+        }}},
+      [](int) {});
+  if (!digests) {
     std::printf("openssl speed could not be run; no sha256 ratio\n");
     return 1;
   }
-  std::printf("openssl speed -evp sha256 (256 KiB):  %.0f MB/s\n", *theirs / 1e6);
-  std::printf("ratio sha256 copy/openssl: %.2f (goal 0.9 or more)\n", ours / *theirs);
+  const double ours = kTotalBytes / median((*digests)[0]);
+  const double theirs = kTotalBytes / median((*digests)[1]);
+  std::printf("sha256 in the copy (256 KiB blocks):  %.0f MB/s\n", ours / 1e6);
+  std::printf("openssl speed -evp sha256 (256 KiB):  %.0f MB/s\n", theirs / 1e6);
+  std::printf("ratio sha256 copy/openssl: %.2f (goal 0.9 or more)\n", ours / theirs);
   return 0;
 }
