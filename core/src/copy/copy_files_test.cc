@@ -347,11 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CopyFilesTest, ReadingAheadLeavesTheEventsOfOneFileAfterAnother) {
   const std::vector<std::size_t> sizes = {3 * kCopyBlockBytes + 7, 2 * kCopyBlockBytes,
                                           5 * kCopyBlockBytes + 1};
+  std::vector<std::string> contents;
   std::vector<CopyPlanItem> plan;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::string name = fmt::format("t{}.mp3", i + 1);
-    temp_.write_file("src/" + name, pattern_bytes(sizes[i], static_cast<char>('a' + i)));
+    contents.push_back(pattern_bytes(sizes[i], static_cast<char>('a' + i)));
+    temp_.write_file("src/" + name, contents.back());
     plan.push_back(plan_item(name, "out-" + name));
     total += sizes[i];
   }
@@ -380,10 +382,10 @@ TEST_F(CopyFilesTest, ReadingAheadLeavesTheEventsOfOneFileAfterAnother) {
                               e["copiedBytes"].get<std::uint64_t>(), e["currentFile"].get<std::string>()));
   }
   EXPECT_EQ(got, expected);
+  ASSERT_EQ(manifest().files.size(), sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(temp_.read_file("out/" + plan[i].output),
-              pattern_bytes(sizes[i], static_cast<char>('a' + i)));
-    EXPECT_EQ(manifest().files[i].sha256, sha256_hex(pattern_bytes(sizes[i], static_cast<char>('a' + i))));
+    EXPECT_EQ(temp_.read_file("out/" + plan[i].output), contents[i]);
+    EXPECT_EQ(manifest().files[i].sha256, sha256_hex(contents[i]));
   }
   // Each source was opened while the file before it was read back, and
   // only then created.
