@@ -90,6 +90,16 @@ export function desktopAnswers(extra = {}) {
   };
 }
 
+/** The desktop above whose folder picker answers the music folder, scanned as `libraryScan` on `musicDrive`. */
+export function musicAnswers(extra = {}) {
+  return desktopAnswers({
+    "plugin:dialog|open": { value: musicRoot },
+    scan_library: { value: libraryScan() },
+    identify_device: { value: musicDrive },
+    ...extra,
+  });
+}
+
 export function copyResult(outputPath, files, fields = {}) {
   return {
     outputPath,

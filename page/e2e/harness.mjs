@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { updateState, usbDrive } from "./fixtures.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 
@@ -30,6 +31,26 @@ export const chromiumArgs = [
 /** The names of the commands the page sent so far. */
 export async function commandNames(page) {
   return page.evaluate(() => window.__calls.map((call) => call.command));
+}
+
+/** Every command the page sent so far, as { command, args }. */
+export const calls = (page) => page.evaluate(() => window.__calls);
+export const callsOf = async (page, command) => (await calls(page)).filter((call) => call.command === command);
+/** Waits until the page has sent `command` at least `count` times. */
+export const waitForCall = (page, command, count = 1) =>
+  page.waitForFunction(([name, wanted]) => window.__calls.filter((call) => call.command === name).length >= wanted, [command, count]);
+
+/** Sends the page an "update-state" event: the fixture's state with `fields`. */
+export const emitUpdate = (page, fields) => page.evaluate((state) => window.__emit("update-state", state), updateState(fields));
+
+/** Switches a scanned library to copying, picks the USB drive and answers its identification. */
+export async function toUsb(page) {
+  await page.evaluate((drive) => {
+    window.__answers.identify_device = { value: drive };
+  }, usbDrive);
+  await page.locator(".organize-modes button").nth(1).click();
+  await page.locator(".destination-select").selectOption(usbDrive.mountPoint);
+  await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
 }
 
 /** Starts the asset server; resolves with its origin and a stop function. */

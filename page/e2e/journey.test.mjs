@@ -6,8 +6,8 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, shotsDir, startServer } from "./harness.mjs";
-import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
+import { calls, callsOf, openPage, shotsDir, startServer, toUsb, waitForCall } from "./harness.mjs";
+import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
 
 
@@ -17,23 +17,11 @@ before(async () => {
 });
 after(() => server?.stop());
 
-const calls = (page) => page.evaluate(() => window.__calls);
-const callsOf = async (page, command) => (await calls(page)).filter((call) => call.command === command);
 const rowNames = (page) => page.locator(".track-row .track-name").allTextContents();
-const waitForCall = (page, command, count = 1) =>
-  page.waitForFunction(([name, wanted]) => window.__calls.filter((call) => call.command === name).length >= wanted, [command, count]);
 
 /** Opens the page on a desktop with the USB drive and the music folder, and scans that folder. */
 async function scannedPage(options = {}) {
-  const opened = await openPage({
-    ...options,
-    answers: desktopAnswers({
-      "plugin:dialog|open": { value: musicRoot },
-      scan_library: { value: libraryScan() },
-      identify_device: { value: musicDrive },
-      ...options.answers,
-    }),
-  });
+  const opened = await openPage({ ...options, answers: musicAnswers(options.answers) });
   const { page } = opened;
   await page.goto(`${server.origin}/`);
   await page.locator("#app").waitFor({ state: "visible" });
@@ -42,15 +30,6 @@ async function scannedPage(options = {}) {
   return opened;
 }
 
-/** Switches to copying, picks the USB drive and answers its identification. */
-async function toUsb(page) {
-  await page.evaluate((drive) => {
-    window.__answers.identify_device = { value: drive };
-  }, usbDrive);
-  await page.locator(".organize-modes button").nth(1).click();
-  await page.locator(".destination-select").selectOption(usbDrive.mountPoint);
-  await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
-}
 
 const progress = (fields) => ({ phase: "copying", completedFiles: 0, totalFiles: 4, copiedBytes: 0, totalBytes: 16_000_000, currentFile: "", ...fields });
 
@@ -104,7 +83,15 @@ describe("the main road in Chromium", () => {
       await page.getByLabel("Sort by").selectOption("track");
       assert.deepEqual(await rowNames(page), ["c-harbour.mp3", "b-river.mp3", "a-morning.mp3", "e-night.mp3", "d-evening.flac"]);
       await page.screenshot({ path: join(shotsDir, "library-view.png") });
-      await page.getByRole("button", { name: "Drag d-evening.flac to reorder" }).dragTo(page.locator(".track-row").first());
+      // Not every row is in view above the maintain panel: the drag starts on
+      // the handle before the list scrolls back to the first row.
+      const handle = page.getByRole("button", { name: "Drag d-evening.flac to reorder" });
+      await handle.hover();
+      await page.mouse.down();
+      const grip = await handle.boundingBox();
+      await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2 - 10, { steps: 2 });
+      await page.locator(".track-row").first().hover();
+      await page.mouse.up();
       assert.deepEqual(await rowNames(page), ["d-evening.flac", "c-harbour.mp3", "b-river.mp3", "a-morning.mp3", "e-night.mp3"]);
       assert.equal(await page.getByLabel("Sort by").inputValue(), "manual");
 

@@ -1,7 +1,7 @@
 import { effectScope, nextTick } from "vue";
 import type { Host } from "../src/host/core";
 import { createPage, type Page } from "../src/app/page";
-import type { DeviceMemory } from "../src/app/root";
+import type { HistoryStorage } from "../src/history";
 
 export interface Call {
   command: string;
@@ -86,10 +86,21 @@ export async function settle(): Promise<void> {
   }
 }
 
-/** A page on `host` inside its own effect scope; `stop` disposes of it. */
-export function pageOn(host: FakeHost, memory?: DeviceMemory): Page & { stop(): void } {
+/** Page storage of one test: texts under keys, in memory. */
+export class MemoryStorage implements HistoryStorage {
+  constructor(readonly texts = new Map<string, string>()) {}
+  getItem(key: string): string | null {
+    return this.texts.get(key) ?? null;
+  }
+  setItem(key: string, value: string): void {
+    this.texts.set(key, value);
+  }
+}
+
+/** A page on `host` inside its own effect scope, its device history in `storage`; `stop` disposes of it. */
+export function pageOn(host: FakeHost, storage: HistoryStorage = new MemoryStorage()): Page & { stop(): void } {
   const scope = effectScope();
-  const page = scope.run(() => createPage(host, { memory, afterRender: () => nextTick() })) as Page;
+  const page = scope.run(() => createPage(host, { storage, afterRender: () => nextTick() })) as Page;
   return {
     ...page,
     stop() {

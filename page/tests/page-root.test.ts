@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { describeError, TranslatedError } from "../src/app/errors";
 import { closeBlockedMessage } from "../src/app/root";
 import { switchLocale, t } from "../src/app/texts";
-import { initialUpdateState } from "../src/app/updates";
+import { initialUpdateState } from "../src/update/state";
 import { FakeHost, pageOn, settle } from "./fake-host";
 
 const idleState = { ...initialUpdateState, revision: 1 };

@@ -14,8 +14,11 @@ page_suite() {
   fi
 
   rm -f "$out/vitest.json"
-  # The native message contract runs the table program of the dev build.
-  (cd "$page" && VM_NATIVE_MESSAGE_TABLE="$ROOT/build/dev/src/lib/vm_native_message_table" npx --no-install vitest run --reporter=default --reporter=json --outputFile="$out/vitest.json") || true
+  # The native message contract runs the table program of the dev build; the
+  # notices test checks the page built into the dev program against it.
+  (cd "$page" && VM_NATIVE_MESSAGE_TABLE="$ROOT/build/dev/src/lib/vm_native_message_table" \
+    VM_PROGRAM="$ROOT/build/dev/src/host/usb-velmarine" VM_PAGE_DIST="$ROOT/build/dev/config/page-dist" \
+    npx --no-install vitest run --reporter=default --reporter=json --outputFile="$out/vitest.json") || true
   if [ -f "$out/vitest.json" ]; then
     local p f
     p=$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests)' "$out/vitest.json")

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,14 @@
 #include "host.h"
 #include "host_testing.h"
 #include "outbound_queue.h"
+#include "pending_maintenance.h"
 #include "base/sha256.h"
 #include "platform/file_system.h"
+#include "init_updater.h"
+#include "release_check.h"
 #include "scan/testing/audio_fixtures.h"
 #include "testing/copy_gate.h"
+#include "updater_test_support.h"
 
 namespace vm::host {
 namespace {
@@ -66,9 +71,13 @@ void spin_for(double seconds) {
 // brings its own.
 class Window {
  public:
-  explicit Window(std::optional<app::Engines> engines = std::nullopt) {
+  // `updates`, when given, is the updater the commands reach (the program's
+  // own start registers it in its setup hook).
+  explicit Window(std::optional<app::Engines> engines = std::nullopt, std::shared_ptr<app::Updates> updates = nullptr) {
     state_.register_startup(startup_);
     state_.register_operations(app::Operations::create());
+    state_.register_pending_maintenance(std::make_shared<app::PendingMaintenance>());
+    if (updates != nullptr) state_.register_updates(std::move(updates));
     dispatcher_ = std::make_unique<app::Dispatcher>(
         state_, builder_.window_control(), outbound_,
         engines ? std::move(*engines) : app::real_engines(platform::real_file_system()));
@@ -755,10 +764,13 @@ TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
   window.eval("document.querySelector('.copy-panel .destination-row .button').click(); return 1;");
   answer_chooser(target);
   ASSERT_TRUE(wait_page("document.querySelector('.copy-destination') !== null"));
+  // The new target is identified first; the name field takes input once that is done.
+  ASSERT_TRUE(wait_page("!document.querySelector('.subfolder-input').disabled"));
   window.eval(R"(document.querySelector('.advanced-options').open = true;
                  const name = document.querySelector('.subfolder-input'); name.value = 'Mix';
                  name.dispatchEvent(new Event('input')); return 1;)");
-  ASSERT_TRUE(wait_page("!document.querySelector('.copy-action').disabled"))
+  ASSERT_TRUE(wait_page("!document.querySelector('.copy-action').disabled && "
+                        "document.querySelector('.copy-destination').textContent.endsWith('/Mix')"))
       << window.eval("return document.querySelector('.organize-panel').innerText;");
   window.eval("document.querySelector('.copy-action').click(); return 1;");
   ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30));
@@ -802,6 +814,151 @@ TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
     EXPECT_EQ(vm::sha256_hex(read_bytes(output / expected[i].second)), vm::sha256_hex(source));
   }
   EXPECT_EQ(fs::exists(target / "Mix" / "000002_JVX_b-second.mp3"), false);
+}
+
+// The in-place reorder in the real program: a folder chosen in the real
+// picker and scanned, one track moved to the top, the preview's dialog,
+// the apply (names on disk checked), then the undo through its own dialog
+// (the old names back, every file's bytes unchanged). The dialogs and the
+// results are kept as snapshots beside the suite's other output.
+TEST_F(HostWindow, MaintenanceRenamesInPlaceAndUndoRestoresTheNames) {
+  fs::path music = root_ / "maintenance-music";
+  fs::create_directories(music / "sub");
+  const char* sources[] = {"a-first.mp3", "b-second.mp3", "d-fourth.mp3", "sub/c-third.mp3"};
+  std::map<std::string, std::string> digests;
+  for (const char* relative : sources) {
+    std::string bytes = scan::testing::mp3_bytes({{"TITLE", relative}}, 2400);
+    std::ofstream(music / relative, std::ios::binary) << bytes;
+    digests[relative] = vm::sha256_hex(bytes);
+  }
+  // The audio files under `music` by relative path, each with the SHA-256 of its bytes.
+  auto on_disk = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(music)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".mp3") continue;
+      found[fs::relative(entry.path(), music).generic_string()] = vm::sha256_hex(read_bytes(entry.path()));
+    }
+    return found;
+  };
+
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+    return spin_until([&] { return window.eval(page_call("return Boolean(" + condition + ");")) == "true"; }, seconds);
+  };
+  auto names = [&] { return nlohmann::json::parse(window.eval(page_call("return names();"))); };
+  auto page_text = [&] { return window.eval("return document.body.innerText;"); };
+
+  window.eval("document.querySelector('.empty-state .button.primary').click(); return 1;");
+  answer_chooser(music);
+  ASSERT_TRUE(wait_page("document.querySelectorAll('.track-row').length === 4")) << page_text();
+  ASSERT_TRUE(wait_page("!document.querySelector('.maintenance-save').disabled")) << page_text();
+  window.eval(page_call(R"(const field = row('d-fourth.mp3').querySelector('.position-input'); field.value = '1';
+                           field.dispatchEvent(new FocusEvent('blur')); return 1;)"));
+  ASSERT_TRUE(wait_page("names()[0] === 'd-fourth.mp3'"));
+  EXPECT_EQ(names(), nlohmann::json({"d-fourth.mp3", "a-first.mp3", "b-second.mp3", "c-third.mp3"}));
+
+  // The preview: every file in list order, numbered in its own folder.
+  window.eval("document.querySelector('.maintenance-save').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-dialog') !== null", 30)) << page_text();
+  nlohmann::json table = nlohmann::json::parse(window.eval(R"(
+    return [...document.querySelectorAll('.maintenance-preview tr.preview-row')].map((tr) =>
+      [...tr.cells].map((cell) => cell.textContent));)"));
+  const std::string base = music.string() + "/";
+  auto entry = [&](const std::string& from, const std::string& to) { return nlohmann::json::array({base + from, base + to}); };
+  EXPECT_EQ(table, nlohmann::json::array({entry("d-fourth.mp3", "000001_JVX_d-fourth.mp3"),
+                                          entry("a-first.mp3", "000002_JVX_a-first.mp3"),
+                                          entry("b-second.mp3", "000003_JVX_b-second.mp3"),
+                                          entry("sub/c-third.mp3", "sub/000004_JVX_c-third.mp3")}))
+      << page_text();
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "maintenance-dialog.png"));
+  EXPECT_EQ(on_disk().size(), 4u);
+  EXPECT_EQ(on_disk().count("a-first.mp3"), 1u) << "the preview renamed something";
+
+  // Apply: the names on disk, the bytes as they were, the list rescanned.
+  window.eval("document.querySelector('.maintenance-confirm').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-result') !== null", 60)) << page_text();
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
+  const std::map<std::string, std::string> renamed = {{"000001_JVX_d-fourth.mp3", digests["d-fourth.mp3"]},
+                                                      {"000002_JVX_a-first.mp3", digests["a-first.mp3"]},
+                                                      {"000003_JVX_b-second.mp3", digests["b-second.mp3"]},
+                                                      {"sub/000004_JVX_c-third.mp3", digests["sub/c-third.mp3"]}};
+  EXPECT_EQ(on_disk(), renamed);
+  EXPECT_TRUE(fs::is_directory(music / ".usb-velmarine-maintenance"));
+  EXPECT_EQ(names(), nlohmann::json({"000001_JVX_d-fourth.mp3", "000002_JVX_a-first.mp3", "000003_JVX_b-second.mp3",
+                                     "000004_JVX_c-third.mp3"}));
+  window.eval("document.querySelector('.maintenance-result details').open = true; return 1;");
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "maintenance-applied.png"));
+
+  // Undo through its own dialog: the old names back, the bytes unchanged.
+  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-restore') !== null")) << page_text();
+  window.eval("document.querySelector('.maintenance-restore').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-dialog .maintenance-confirm') !== null")) << page_text();
+  EXPECT_EQ(window.eval("return document.querySelector('.maintenance-dialog table') === null;"), "true");
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "maintenance-restore-dialog.png"));
+  window.eval("document.querySelector('.maintenance-confirm').click(); return 1;");
+  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-result') !== null && "
+                        "document.querySelector('.maintenance-restore') === null",
+                        60))
+      << page_text();
+  EXPECT_EQ(on_disk(), digests);
+  EXPECT_EQ(names(), nlohmann::json({"a-first.mp3", "b-second.mp3", "c-third.mp3", "d-fourth.mp3"}));
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "maintenance-restored.png"));
+}
+
+// The update dialog against a release on the loopback HTTPS server of the
+// updater's tests: the page's automatic check at start finds the release,
+// the dialog opens by itself, and its download runs through the real
+// updater, signature check included, to "ready". The server's certificate
+// is trusted only by the updater this test builds; the program's own start
+// knows no such setting.
+TEST_F(HostWindow, UpdateDialogDownloadsAnOfferedReleaseToReady) {
+  updater::test_support::clear_proxy_environment();
+  updater::test_support::ReleaseServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const auto key = updater::test_support::make_minisign_test_key();
+  std::string package = "#!/bin/sh\n# installer\n";
+  while (package.size() < 200 * 1024) package += "0123456789abcdef";
+  server.write_manifest("package", package);
+  server.write_manifest(
+      "release.json",
+      updater::test_support::manifest_json("0.8.0", updater::current_update_target(), server.url("/package/package"),
+                                           updater::test_support::release_signature(key, package),
+                                           vm::Json("Faster scans.\nA clearer test view.")));
+  config::AppConfig config = app_config();
+  config.plugins["updater"] = {{"endpoints", {server.url("/manifest/release.json")}}, {"pubkey", key.pubkey}};
+  const fs::path data = root_ / "update-data";
+  fs::create_directories(data);
+  auto updates = updater::init_updater(config, updater::test_support::loopback_environment(server, data.string()));
+
+  Window window(std::nullopt, updates);
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto wait_page = [&](const std::string& condition, double seconds = 30) {
+    return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
+  };
+  const std::string title = "document.querySelector('#update-title')?.textContent";
+  ASSERT_TRUE(wait_page(title + " === 'Version 0.8.0 is available'")) << window.eval("return document.body.innerText;");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-versions').textContent;"), "\"Current version: 0.7.5\"");
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "update-available.png"));
+
+  window.eval("document.querySelector('.update-actions .button.primary').click(); return 1;");
+  ASSERT_TRUE(wait_page(title + " === 'Update ready to install'", 60)) << window.eval("return document.body.innerText;");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-versions').textContent;"),
+            "\"Current version: 0.7.5 · New version: 0.8.0\"");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-menu-dot').getAttribute('aria-label');"), "\"Update ready\"");
+  EXPECT_EQ(window.eval("return document.querySelector('.update-error') === null;"), "true");
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "update-ready.png"));
+
+  // The commands the page sent, in order: the first state, the automatic check, the download.
+  std::vector<std::string> sent;
+  for (const auto& command : window.commands()) {
+    if (command.name.find("update") != std::string::npos) sent.push_back(command.name);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"get_update_state", "check_for_updates", "download_update"}));
 }
 
 }  // namespace

@@ -97,10 +97,19 @@ struct Scene {
       if (const std::size_t at = name.find(plan.record.token); at != std::string::npos) {
         name.replace(at, plan.record.token.size(), "{token}");
       }
-      lines.push_back(name + (it->is_regular_file() ? " " + std::to_string(it->file_size()) : "/"));
+      if (it->is_regular_file()) {
+        name += ' ';
+        name += std::to_string(it->file_size());
+      } else {
+        name += '/';
+      }
+      lines.push_back(std::move(name));
     }
     std::sort(lines.begin(), lines.end());
-    for (const std::string& line : lines) text += line + "\n";
+    for (const std::string& line : lines) {
+      text += line;
+      text += '\n';
+    }
     return text;
   }
 };

@@ -90,6 +90,7 @@ export function deviceFlows(root: Root): DeviceFlows {
         if (reply !== null && key !== null) {
           const hadPlayers = root.memory.hasSavedPlayers(key);
           root.memory.remember(reply);
+          state.linkDeviceKey = key;
           const name = reply.name;
           message(
             hadPlayers ? () => t("已识别 {name}，可使用已保存的播放器规则。", { name }) : () => t("已识别 {name}。", { name }),
@@ -118,6 +119,7 @@ export function deviceFlows(root: Root): DeviceFlows {
       } catch (failure) {
         state.identifiedDevice = null;
         root.memory.forget();
+        state.showResult = false;
         if (state.targetPath === path) state.targetPath = "";
         throw new TranslatedError(() =>
           t("{detail} 请重新选择目标设备后再操作；不会套用原设备的规则。", { detail: describeError(failure) }),

@@ -12,8 +12,8 @@ export interface MessageSlot {
   readonly text: string;
   /** Writes under the current view. */
   set(message: Message): void;
-  /** A writer bound to the view that is current now. */
-  capture(): StatusWriter;
+  /** A writer bound to the view `key`, by default the view that is current now. */
+  capture(key?: string): StatusWriter;
 }
 
 export function messageSlot(state: RootState, viewKey: () => string): MessageSlot {
@@ -28,8 +28,8 @@ export function messageSlot(state: RootState, viewKey: () => string): MessageSlo
     set(message) {
       store.status = message;
     },
-    capture() {
-      return store.capture();
+    capture(key) {
+      return store.capture(key);
     },
   };
 }

@@ -4,10 +4,13 @@
 import { inject, watch, type InjectionKey } from "vue";
 import type { Host } from "../host/core";
 import { deviceFlows, type DeviceFlows } from "./devices";
+import { historyFlows, type HistoryFlows } from "./history";
 import { libraryFlows, type LibraryFlows } from "./library";
+import { maintenanceFlows, type MaintenanceFlows } from "./maintenance";
 import { operationFlows, type OperationFlows } from "./operation";
 import { createRoot, mountRoot, type Root, type RootOptions } from "./root";
 import { statusFlow } from "./status";
+import { updateFlows, type UpdateFlows } from "./update-flows";
 import { writeFlows, type WriteFlows } from "./writes";
 
 export interface Page {
@@ -16,6 +19,9 @@ export interface Page {
   devices: DeviceFlows;
   operation: OperationFlows;
   writes: WriteFlows;
+  maintenance: MaintenanceFlows;
+  history: HistoryFlows;
+  updates: UpdateFlows;
   loadMaintenanceStatus(path?: string): Promise<void>;
   /** The work of the mount (subscriptions, drive list, update state). */
   mount(): void;
@@ -34,12 +40,18 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
   const library = libraryFlows(root, { identifyPath: devices.identifyPath, loadMaintenanceStatus });
   const operation = operationFlows(root, devices.recheckDevice);
   const writes = writeFlows(root, library, operation);
+  const maintenance = maintenanceFlows(root, library, operation, loadMaintenanceStatus);
+  const history = historyFlows(root, devices, options.storage);
+  const updates = updateFlows(root);
 
-  // A dialog of the maintain mode is about one folder, one list and one mode.
+  // A dialog of the maintain mode, and the result of its last change, are
+  // about one folder, one list and one mode.
   watch(
     [() => state.sourceFolder, () => state.tracks, () => state.mode],
     () => {
       state.dialogKind = null;
+      state.dialogPlan = null;
+      state.lastMaintenanceResult = null;
     },
     { flush: "sync" },
   );
@@ -50,6 +62,9 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
     devices,
     operation,
     writes,
+    maintenance,
+    history,
+    updates,
     loadMaintenanceStatus,
     mount: () => mountRoot(root),
     dispose: () => root.dispose(),

@@ -10,12 +10,13 @@ import type { Drive } from "../rules/records";
 import { deviceMessageSlot, messageSlot, type DeviceMessageSlot, type MessageSlot } from "./messages";
 import { initialState, type RootState, type View } from "./state";
 import { switchLocale, t } from "./texts";
-import { UpdateController } from "./updates";
-import { normalizeUpdateError, type UiKey } from "../i18n";
+import type { UiKey } from "../i18n";
+import type { HistoryStorage } from "../history";
 
 /**
  * What the saved-devices part of the page does when a device is identified
- * or lost. Until that part is in place, nothing is remembered.
+ * or lost. The root starts with one that remembers nothing; the page puts
+ * the device history in its place (history.ts).
  */
 export interface DeviceMemory {
   /** Reads the saved devices; called once at mount. */
@@ -38,7 +39,8 @@ export const noDeviceMemory: DeviceMemory = {
 export const closeBlockedMessage: UiKey = "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。";
 
 export interface RootOptions {
-  memory?: DeviceMemory;
+  /** Where the device history is kept; the page's local storage by default. */
+  storage?: HistoryStorage;
   /** Runs after the next render (the framework's nextTick); tests may pass a plain microtask. */
   afterRender?: () => Promise<void>;
   /** Scrolls the window to the top on every change of view. */
@@ -49,7 +51,8 @@ export interface Root {
   readonly host: Host;
   readonly desktop: boolean;
   readonly state: RootState;
-  readonly memory: DeviceMemory;
+  /** Set by the saved-devices flows. */
+  memory: DeviceMemory;
   readonly afterRender: () => Promise<void>;
 
   readonly busy: ComputedRef<boolean>;
@@ -75,8 +78,8 @@ export interface Root {
 
   /** Set by the device flows: refreshes the drive list. */
   refreshDrives: () => Promise<void>;
-  /** Set by the updater wiring: runs one updater command. */
-  runUpdateCommand(command: string, args?: Record<string, unknown>): Promise<void>;
+  /** Set by the updater wiring: subscribes, reads the first state, and checks once when idle. */
+  initializeUpdates: () => Promise<void>;
 
   /** Registers work to undo when the root goes. */
   onDispose(undo: () => void): void;
@@ -118,7 +121,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     host,
     desktop,
     state,
-    memory: options.memory ?? noDeviceMemory,
+    memory: noDeviceMemory,
     afterRender: options.afterRender ?? (() => Promise.resolve()),
     busy,
     effectiveView,
@@ -165,7 +168,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
       state.toolsMenuOpen = false;
     },
     refreshDrives: () => Promise.resolve(),
-    runUpdateCommand: () => Promise.resolve(),
+    initializeUpdates: () => Promise.resolve(),
     onDispose(undo) {
       disposers.push(undo);
     },
@@ -206,40 +209,5 @@ export function mountRoot(root: Root): void {
   }
   root.memory.load();
   void root.refreshDrives();
-  void initializeUpdates(root);
-}
-
-/** The updater wiring of the root: the controller, its first state, and one command at a time. */
-async function initializeUpdates(root: Root): Promise<void> {
-  const { host, state } = root;
-  if (!root.desktop) return;
-  const controller = new UpdateController(
-    {
-      invoke: (command, args) => host.invoke(command, args),
-      listen: (handler) => host.listen("update-state", handler),
-    },
-    (next) => {
-      state.updateState = next;
-    },
-  );
-  root.onDispose(() => controller.dispose());
-  root.runUpdateCommand = async (command, args) => {
-    if (state.updatePending || state.updateState.phase === "installing") return;
-    if ((command === "install_update" || command === "set_update_install_on_exit") && root.busy.value) return;
-    state.updatePending = true;
-    state.updateError = null;
-    try {
-      await controller.run(command, args);
-    } catch (error) {
-      state.updateError = normalizeUpdateError(error);
-    } finally {
-      state.updatePending = false;
-    }
-  };
-  try {
-    const first = await controller.initialize();
-    if (first?.phase === "idle") await root.runUpdateCommand("check_for_updates", { manual: false });
-  } catch {
-    state.updateError = "stateFailed";
-  }
+  void root.initializeUpdates();
 }

@@ -10,12 +10,15 @@ import type {
   Drive,
   LibraryScan,
   LibraryTrack,
+  MaintenancePreview,
+  MaintenanceResult,
   MaintenanceStatus,
   PrepareProgress,
   UpdateState,
 } from "../rules/records";
+import { emptyHistory, type DeviceHistory, type PlayerProfile } from "../history";
 import type { UpdateError } from "../i18n";
-import { initialUpdateState } from "./updates";
+import { initialUpdateState } from "../update/state";
 
 export type View = "library" | "diagnose" | "history" | "help" | "about";
 export type Mode = "maintain" | "copy";
@@ -50,6 +53,11 @@ export interface RootState {
   maintenanceStatus: MaintenanceStatus | null;
   statusLoading: boolean;
   statusError: Message;
+  /** The plan the maintenance dialog shows (kind "preview"). */
+  dialogPlan: MaintenancePreview | null;
+  /** The verified result of the last apply or restore, shown in the maintain panel. */
+  lastMaintenanceResult: MaintenanceResult | null;
+  lastWasRestore: boolean;
 
   drives: readonly Drive[];
   drivesLoading: boolean;
@@ -75,8 +83,22 @@ export interface RootState {
   updatePending: boolean;
   updateError: UpdateError | null;
   updateDialogOpen: boolean;
+  /** The dialog should open by itself as soon as nothing stands in its way. */
+  updateAutoOpen: boolean;
   /** Set while a dialog of the maintain mode is shown. */
   dialogKind: "preview" | "restore" | null;
+
+  /** The saved devices in memory; storage follows each change. */
+  deviceHistory: DeviceHistory;
+  /** The saved player whose rule is in use for the identified device. */
+  activeProfile: PlayerProfile | null;
+  /** Step 2 of the test view: the typed heard order and the player name. */
+  heardInput: string;
+  showResult: boolean;
+  playerName: string;
+  playerSaved: boolean;
+  /** The saved device chosen for linking older player records. */
+  linkDeviceKey: string;
 
   /** Raised by every write to a message slot, so that readers render again. */
   messageRevision: number;
@@ -107,6 +129,9 @@ export function initialState(): RootState {
     maintenanceStatus: null,
     statusLoading: false,
     statusError: "",
+    dialogPlan: null,
+    lastMaintenanceResult: null,
+    lastWasRestore: false,
     drives: [],
     drivesLoading: false,
     targetPath: "",
@@ -128,7 +153,15 @@ export function initialState(): RootState {
     updatePending: false,
     updateError: null,
     updateDialogOpen: false,
+    updateAutoOpen: false,
     dialogKind: null,
+    deviceHistory: emptyHistory(),
+    activeProfile: null,
+    heardInput: "",
+    showResult: false,
+    playerName: "",
+    playerSaved: false,
+    linkDeviceKey: "",
     messageRevision: 0,
   });
 }

@@ -4,6 +4,7 @@
 
 import { ref } from "vue";
 import { getLocale, setLocale, translate, translateBackendMessage, type Arguments, type UiKey } from "../i18n";
+import { PlayRule, type PlayRuleKey } from "../rules/play-rules";
 
 const current = ref(getLocale());
 
@@ -28,6 +29,16 @@ export function t(key: UiKey, args?: Arguments): string {
 export function tn(text: string): string {
   void current.value;
   return translateBackendMessage(text);
+}
+
+/** The label of a play rule ("Filename order", ...) in the current language. */
+export function ruleLabel(rule: PlayRuleKey): string {
+  return t(PlayRule[rule].label as UiKey);
+}
+
+/** The advice of a play rule in the current language. */
+export function ruleAdvice(rule: PlayRuleKey): string {
+  return t(PlayRule[rule].advice as UiKey);
 }
 
 export type Translate = typeof t;

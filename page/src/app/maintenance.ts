@@ -1,0 +1,149 @@
+// The in-place reorder of the maintain mode: the preview of the rename plan
+// and its dialog, the apply of that plan by its token, the restore of the
+// newest run, and the rescan and status query that follow every apply and
+// restore, also a failed one, so that the list and the restore button show
+// what is on disk.
+
+import { computed, type ComputedRef } from "vue";
+import {
+  demoMaintenancePlan,
+  validateMaintenancePlan,
+  validateMaintenanceResult,
+} from "../rules/maintenance-replies";
+import type { MaintenancePreview, MaintenanceRequest, MaintenanceResult } from "../rules/records";
+import { TranslatedError } from "./errors";
+import type { LibraryFlows } from "./library";
+import type { OperationFlows } from "./operation";
+import type { Root } from "./root";
+import { ruleLabel, t } from "./texts";
+
+export interface MaintenanceFlows {
+  /** A preview can be sent: a loaded status that is not "incomplete", tracks, and nothing else running. */
+  readonly canPreview: ComputedRef<boolean>;
+  /** Why numbered names may not help the active player ("" for a file-name player). */
+  readonly ruleWarning: ComputedRef<string>;
+  previewMaintenance(): Promise<void>;
+  openRestoreDialog(): void;
+  confirmMaintenance(): Promise<void>;
+  closeMaintenanceDialog(): void;
+}
+
+/** A new request id: a version 4 UUID in its 36-character form. */
+const newRequestId = (): string => crypto.randomUUID();
+
+export function maintenanceFlows(
+  root: Root,
+  library: LibraryFlows,
+  operation: OperationFlows,
+  loadMaintenanceStatus: (path?: string) => Promise<void>,
+): MaintenanceFlows {
+  const { state, host } = root;
+
+  const canPreview = computed(
+    () =>
+      root.desktop &&
+      !state.demo &&
+      !root.busy.value &&
+      state.sourceFolder !== "" &&
+      state.tracks.length > 0 &&
+      state.maintenanceStatus !== null &&
+      state.statusError === "" &&
+      state.maintenanceStatus.state !== "incomplete",
+  );
+  const ruleWarning = computed(() => {
+    const profile = state.activeProfile;
+    if (profile === null) return t("maintenance.unknown");
+    if (profile.rule === "filename") return "";
+    return t("maintenance.incompatible", { rule: ruleLabel(profile.rule) });
+  });
+
+  const flows: MaintenanceFlows = {
+    canPreview,
+    ruleWarning,
+
+    async previewMaintenance() {
+      if (root.busy.value) return;
+      if (state.demo) {
+        state.dialogPlan = demoMaintenancePlan(state.scanResult?.rootPath ?? "DEMO", state.tracks);
+        state.dialogKind = "preview";
+        return;
+      }
+      if (!canPreview.value) return;
+      const requestId = newRequestId();
+      const sourceRoot = state.sourceFolder;
+      let plan: MaintenancePreview | null = null;
+      await operation.runFrame({
+        kind: "preview",
+        requestId,
+        path: sourceRoot,
+        begin: () => {
+          state.dialogPlan = null;
+        },
+        run: async () => {
+          // Every track in list order: the search filter and the selection play no part.
+          const request: MaintenanceRequest = { sourceRoot, trackPaths: state.tracks.map((track) => track.path) };
+          plan = validateMaintenancePlan(await host.invoke("preview_maintenance", { requestId, request }));
+        },
+        // The folder may now hold a run that needs recovery.
+        afterFailure: () => loadMaintenanceStatus(sourceRoot),
+        settle: async () => {
+          // A Cancel pressed after the reply came drops the plan.
+          if (plan === null || state.cancelRequested) return;
+          state.dialogPlan = plan;
+          state.dialogKind = "preview";
+        },
+      });
+    },
+
+    openRestoreDialog() {
+      if (!root.desktop || state.demo || root.busy.value || state.maintenanceStatus?.canRestore !== true) return;
+      state.dialogPlan = null;
+      state.dialogKind = "restore";
+    },
+
+    async confirmMaintenance() {
+      if (!root.desktop || state.demo || root.busy.value || state.dialogKind === null) return;
+      const restore = state.dialogKind === "restore";
+      // The token is read before the dialog (and with it the plan) is cleared.
+      const token = state.dialogPlan?.token ?? "";
+      if (restore ? state.maintenanceStatus?.canRestore !== true : token === "" || (state.dialogPlan?.changedFiles ?? 0) <= 0) {
+        return;
+      }
+      const sourceRoot = state.sourceFolder;
+      const requestId = newRequestId();
+      let result: MaintenanceResult | null = null;
+      await operation.runFrame({
+        kind: restore ? "restore" : "maintain",
+        requestId,
+        path: sourceRoot,
+        begin: () => {
+          state.dialogKind = null;
+          state.dialogPlan = null;
+          state.lastMaintenanceResult = null;
+        },
+        run: async () => {
+          const reply = restore
+            ? await host.invoke("restore_maintenance", { sourceRoot, requestId })
+            : await host.invoke("apply_maintenance", { token, requestId });
+          const checked = validateMaintenanceResult(reply);
+          if (checked.verified !== true) throw new TranslatedError(() => t("maintenance.notVerified"));
+          result = checked;
+        },
+        // Success or failure, the list and the status are read again with
+        // the overlay still up; the result is set after the rescan, since
+        // a new list clears any earlier result.
+        settle: async () => {
+          await Promise.all([library.scanSource(sourceRoot, true), loadMaintenanceStatus(sourceRoot)]);
+          state.lastMaintenanceResult = result;
+          state.lastWasRestore = restore;
+        },
+      });
+    },
+
+    closeMaintenanceDialog() {
+      state.dialogKind = null;
+      state.dialogPlan = null;
+    },
+  };
+  return flows;
+}
