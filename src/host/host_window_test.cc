@@ -982,6 +982,16 @@ std::string clip_bytes(int number) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The name of clip `number` (1 to 4) after `prefix`: "01-tone.mp3" and so on.
+std::string clip_name(std::string_view prefix, int number) {
+  // Put together in steps: g++ 12 at -O3 warns wrongly about a chain of + here.
+  std::string name(prefix);
+  name += '0';
+  name += static_cast<char>('0' + number);
+  name += "-tone.mp3";
+  return name;
+}
+
 // Checks that `manifest` lists the four clips in `folder` in the write
 // order 3, 1, 4, 2 (each under the name `name_of` gives it), with their
 // built-in bytes and those bytes' digests; `more` checks the entries' other
@@ -1118,7 +1128,7 @@ TEST_F(HostWindow, TestViewWritesTheClipsAtAFolderRootInWriteOrderAndNamesTheHea
   EXPECT_TRUE(manifest["note"].is_string() && !manifest["note"].get<std::string>().empty());
   // The manifest lists the clips in the order they were verified, each with its own bytes' digest.
   const std::uint64_t total = expect_clips_listed(
-      manifest, drive, [](int clip) { return "USB-Velmarine-Test-0" + std::to_string(clip) + "-tone.mp3"; },
+      manifest, drive, [](int clip) { return clip_name("USB-Velmarine-Test-", clip); },
       [](const nlohmann::ordered_json& file, int clip, const std::string&) { EXPECT_EQ(file["audibleIdentity"], clip); });
   EXPECT_EQ(total, 294'003u);
   // The order the kernel saw: the manifest in place first (published by a
@@ -1215,7 +1225,7 @@ TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
   EXPECT_EQ(manifest["intendedFiles"], 4);
   EXPECT_EQ(manifest["error"], nullptr);
   expect_clips_listed(
-      manifest, output, [](int clip) { return "0" + std::to_string(clip) + "-tone.mp3"; },
+      manifest, output, [](int clip) { return clip_name("", clip); },
       [](const nlohmann::ordered_json& file, int, const std::string& name) {
         EXPECT_EQ(file["originalRelativePath"], name);
       });
