@@ -271,6 +271,7 @@ TEST_P(FileSystemContract, FileContentAndIdentityRoundTrip) {
   auto file = fs().create_file_at(dir, "song.mp3");
   ASSERT_TRUE(file.has_value()) << file.error().message;
   ASSERT_TRUE(fs().write_all(*file, bytes_of("hello, world")).has_value());
+  fs().start_writeback(*file, 0, 12);
   ASSERT_TRUE(fs().sync(*file).has_value());
   ASSERT_TRUE(fs().seek(*file, 7).has_value());
   EXPECT_EQ(read_all(*file), "world");

@@ -65,18 +65,20 @@ int main(int argc, char** argv) {
 
   const std::string many_label = fmt::format("{} files", kMany);
   const std::string few_label = fmt::format("{} files", kFew);
-  auto times = vm::bench::alternate_rounds(
-      kRounds, many_label,
-      [&](int round) { return time_copy(root / "many", target, fmt::format("many-{}", round), many); },
-      few_label, [&](int round) { return time_copy(root / "few", target, fmt::format("few-{}", round), few); },
+  auto times = vm::bench::rotating_rounds(
+      kRounds,
+      {{many_label,
+        [&](int round) { return time_copy(root / "many", target, fmt::format("many-{}", round), many); }},
+       {few_label,
+        [&](int round) { return time_copy(root / "few", target, fmt::format("few-{}", round), few); }}},
       [&](int round) {
         stdfs::remove_all(target / fmt::format("many-{}", round));
         stdfs::remove_all(target / fmt::format("few-{}", round));
       });
   if (!times) return 1;
 
-  const double many_median = median(times->first);
-  const double few_median = median(times->second);
+  const double many_median = median((*times)[0]);
+  const double few_median = median((*times)[1]);
   std::printf("copy of %d tiny files: median %.2f s\n", kMany, many_median);
   std::printf("copy of %d tiny files (baseline): median %.2f s\n", kFew, few_median);
   std::printf("ratio %d/%d: %.2f (goal 11 or less)\n", kMany, kFew, many_median / few_median);

@@ -1,6 +1,6 @@
 #pragma once
 // What the copy benchmarks share: the folder they work in, a timed
-// prepare_copy, rounds that alternate which side goes first, and the median.
+// prepare_copy, rounds that rotate which side goes first, and the median.
 
 #include <fmt/format.h>
 
@@ -86,36 +86,35 @@ inline std::optional<TimedCopy> time_copy(const stdfs::path& source, const stdfs
   return TimedCopy{took, std::move(*result)};
 }
 
-// `rounds` rounds of two timed sides, `first` first in even rounds and
-// `second` first in odd ones, so that neither always meets the other's
-// write-back. Each side gets the round's number and answers its seconds or
-// nothing; `after` runs at the end of each round (cleaning up). Prints each
-// round with `first_label` and `second_label`. The times of both sides, or
-// nothing once a side fails.
-struct RoundTimes {
-  std::vector<double> first;
-  std::vector<double> second;
+// One timed side of a benchmark: its label, and what it runs. It gets the
+// round's number and answers its seconds, or nothing when it failed.
+struct Side {
+  std::string label;
+  std::function<std::optional<double>(int)> run;
 };
-inline std::optional<RoundTimes> alternate_rounds(int rounds, std::string_view first_label,
-                                                  const std::function<std::optional<double>(int)>& first,
-                                                  std::string_view second_label,
-                                                  const std::function<std::optional<double>(int)>& second,
-                                                  const std::function<void(int)>& after) {
-  RoundTimes times;
+
+// `rounds` rounds of every side, the order rotated by one side each round
+// (round r starts with side r modulo their number), so that no side always
+// meets another's write-back. `after` runs at the end of each round
+// (cleaning up). Prints each round's times with the sides' labels. The
+// times per side, in the order of `sides`, or nothing once a side fails.
+inline std::optional<std::vector<std::vector<double>>> rotating_rounds(
+    int rounds, const std::vector<Side>& sides, const std::function<void(int)>& after) {
+  std::vector<std::vector<double>> times(sides.size());
   for (int round = 0; round < rounds; ++round) {
-    std::optional<double> a, b;
-    if (round % 2 == 0) {
-      a = first(round);
-      b = second(round);
-    } else {
-      b = second(round);
-      a = first(round);
+    std::vector<double> took(sides.size());
+    for (std::size_t step = 0; step < sides.size(); ++step) {
+      const std::size_t side = (static_cast<std::size_t>(round) + step) % sides.size();
+      std::optional<double> seconds = sides[side].run(round);
+      if (!seconds) return std::nullopt;
+      took[side] = *seconds;
     }
-    if (!a || !b) return std::nullopt;
-    times.first.push_back(*a);
-    times.second.push_back(*b);
-    std::printf("round %d: %.*s %.2f s, %.*s %.2f s\n", round + 1, static_cast<int>(first_label.size()),
-                first_label.data(), *a, static_cast<int>(second_label.size()), second_label.data(), *b);
+    std::string line = fmt::format("round {}:", round + 1);
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+      line += fmt::format("{} {} {:.2f} s", side == 0 ? "" : ",", sides[side].label, took[side]);
+      times[side].push_back(took[side]);
+    }
+    std::printf("%s\n", line.c_str());
     after(round);
   }
   return times;

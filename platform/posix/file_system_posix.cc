@@ -274,6 +274,14 @@ class PosixFileSystem final : public FileSystem {
     (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED);
   }
 
+  void start_writeback(const Handle& file, std::uint64_t offset, std::uint64_t length) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX)) return;
+    // Only starts the writing: no wait for it and no flush of the device's
+    // cache (the later fsync does both).
+    (void)::sync_file_range(file.fd(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir,
                          std::string_view to) override {
     auto f = checked_name(from);

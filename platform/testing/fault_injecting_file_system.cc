@@ -12,12 +12,13 @@ namespace platform::test_support {
 namespace {
 
 constexpr std::string_view kOpNames[kOpCount] = {
-    "open_root",      "open_directory_at",   "make_directory_at", "list_directory",
-    "list_next",      "sync_directory",      "stat_at",           "stat",
-    "path_of",        "available_bytes",     "open_file_at",      "create_file_at",
-    "read",           "write_all",           "seek",              "truncate",
-    "sync",           "drop_cache",          "rename_at",         "replace_file_at",
-    "remove_file_at",      "remove_directory_at", "make_temporary_directory", "name_max",
+    "open_root",      "open_directory_at",   "make_directory_at",        "list_directory",
+    "list_next",      "sync_directory",      "stat_at",                  "stat",
+    "path_of",        "available_bytes",     "open_file_at",             "create_file_at",
+    "read",           "write_all",           "seek",                     "truncate",
+    "sync",           "drop_cache",          "start_writeback",          "rename_at",
+    "replace_file_at", "remove_file_at",     "remove_directory_at",      "make_temporary_directory",
+    "name_max",
 };
 
 std::size_t index_of(Op op) { return static_cast<std::size_t>(op); }
@@ -68,6 +69,7 @@ std::string describe(const Call& call) {
     case Op::kWriteAll:
     case Op::kSeek:
     case Op::kTruncate:
+    case Op::kStartWriteback:
       line += fmt::format(" {}", call.bytes);
       break;
     default:
@@ -366,6 +368,14 @@ Result<void> FaultInjectingFileSystem::sync(const Handle& file) {
 void FaultInjectingFileSystem::drop_cache(const Handle& file) {
   (void)gate<void>(new_call(Op::kDropCache), [&](Call&) -> Result<void> {
     inner_.drop_cache(file);
+    return {};
+  });
+}
+
+void FaultInjectingFileSystem::start_writeback(const Handle& file, std::uint64_t offset,
+                                               std::uint64_t length) {
+  (void)gate<void>(new_call(Op::kStartWriteback, {}, {}, length), [&](Call&) -> Result<void> {
+    inner_.start_writeback(file, offset, length);
     return {};
   });
 }

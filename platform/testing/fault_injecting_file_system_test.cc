@@ -86,6 +86,7 @@ TEST_F(FaultLayer, CrashFailsEveryCallAfterTheNthMutatingOne) {
   EXPECT_EQ(fs_.rename_at(dir_, "old", dir_, "new").error().os_code, EIO);
   EXPECT_EQ(fs_.open_root().error().os_code, EIO);
   fs_.drop_cache(*file);
+  fs_.start_writeback(*file, 0, 4);
   EXPECT_THAT(tmp_.list(), ElementsAre("d", "f", "old"));
   EXPECT_EQ(tmp_.read_file("f"), "");
 

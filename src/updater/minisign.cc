@@ -21,13 +21,14 @@ int base64_value(char c) {
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
-// Splits off the first line (without its line feed and a carriage return
-// before it); `rest` is what follows the line feed.
+// Splits off the first line (without its line feed and the carriage
+// returns before it, as minisign itself reads its files); `rest` is what
+// follows the line feed.
 std::string_view take_line(std::string_view& rest) {
   const std::size_t end = rest.find('\n');
   std::string_view line = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
 

@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                      return input;
                    },
                    true},
+        VerifyCase{"LinesEndingInCarriageReturns",
+                   [] {
+                     // minisign reads its lines without every carriage return at their end.
+                     const std::string file = sign_minisign(key(), kPackage);
+                     return signed_package(with_line(with_line(file, 2, line_of(file, 2) + "\r\r"), 1,
+                                                     line_of(file, 1) + "\r"));
+                   },
+                   true},
         VerifyCase{"EmptySignatureText",
                    [] { return VerifyInput{std::string(kPackage), "", key().pubkey}; }, false},
         VerifyCase{"SignatureTextNotBase64",

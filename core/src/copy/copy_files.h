@@ -21,8 +21,8 @@
 
 namespace vm::copy {
 
-// Size of the one copy buffer; every read of the copy and of its check goes
-// through it.
+// Size of each copy block; every read of a source and of a check is one
+// block at most.
 inline constexpr std::size_t kCopyBlockBytes = 262'144;
 
 inline constexpr std::string_view kCancelledText = "操作已取消。";
@@ -62,9 +62,22 @@ Result<void> check_cancelled(const CancelFlag& cancel);
 // block and after each one, "verifying" after the flush and after the
 // manifest entry), with totals `plan.size()` files and `total` bytes.
 //
+// Each file is created only once the one before it is recorded, so the
+// folder's entries come in plan order. Within that order the work overlaps:
+// the device starts writing each block as soon as it is written; SHA-256
+// runs on a helper thread while the next block is read and written or read
+// back; and while a file is read back the next file's source is opened and
+// its first blocks read into memory (nothing of it is created before the
+// file before it is verified, and whatever fails there is reported only
+// when the copy reaches that file). At most a fixed number of blocks
+// (2 MiB) is in memory at once.
+//
 // The first failure ends the call with its text; files already recorded
 // stay recorded, the file in progress stays on disk as it is, nothing is
-// deleted and no source is ever written. Runs on the caller's thread.
+// deleted and no source is ever written. Runs on the caller's thread, which
+// makes every file call and sends every event; the helper thread only
+// hashes, belongs to this call and is joined before it returns, whichever
+// way it ends.
 Result<void> copy_planned_files(platform::FileSystem& fs, std::span<const CopyPlanItem> plan,
                                 std::string_view source_root, const paths::PinnedChain& output,
                                 std::uint64_t total, const CancelFlag& cancel, EventSink& events,

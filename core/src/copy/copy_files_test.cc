@@ -341,6 +341,183 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempDir& t) { stdfs::resize_file(t.path("out/out.mp3"), 4000); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Three files of several blocks each: while one is read back the next one's
+// source is opened and its first blocks read ahead, yet the events are those
+// of one file after another, block by block.
+TEST_F(CopyFilesTest, ReadingAheadLeavesTheEventsOfOneFileAfterAnother) {
+  const std::vector<std::size_t> sizes = {3 * kCopyBlockBytes + 7, 2 * kCopyBlockBytes,
+                                          5 * kCopyBlockBytes + 1};
+  std::vector<std::string> contents;
+  std::vector<CopyPlanItem> plan;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = fmt::format("t{}.mp3", i + 1);
+    contents.push_back(pattern_bytes(sizes[i], static_cast<char>('a' + i)));
+    temp_.write_file("src/" + name, contents.back());
+    plan.push_back(plan_item(name, "out-" + name));
+    total += sizes[i];
+  }
+
+  ASSERT_TRUE(run(plan));
+
+  std::vector<std::string> expected, got;
+  std::uint64_t copied = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string out = plan[i].output;
+    expected.push_back(fmt::format("copying {} {} {}", i, copied, out));
+    for (std::uint64_t done = 0; done < sizes[i];) {
+      const std::uint64_t n = std::min<std::uint64_t>(kCopyBlockBytes, sizes[i] - done);
+      done += n;
+      copied += n;
+      expected.push_back(fmt::format("copying {} {} {}", i, copied, out));
+    }
+    expected.push_back(fmt::format("verifying {} {} {}", i, copied, out));
+    expected.push_back(fmt::format("verifying {} {} {}", i + 1, copied, out));
+  }
+  for (const Json& e : progress_events(events_)) {
+    EXPECT_EQ(e["totalFiles"], 3);
+    EXPECT_EQ(e["totalBytes"], total);
+    got.push_back(fmt::format("{} {} {} {}", e["phase"].get<std::string>(),
+                              e["completedFiles"].get<std::uint64_t>(),
+                              e["copiedBytes"].get<std::uint64_t>(), e["currentFile"].get<std::string>()));
+  }
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(manifest().files.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(temp_.read_file("out/" + plan[i].output), contents[i]);
+    EXPECT_EQ(manifest().files[i].sha256, sha256_hex(contents[i]));
+  }
+  // Each source was opened while the file before it was read back, and
+  // only then created.
+  const std::vector<std::string> opens = fs_.log_lines({Op::kCreateFileAt, Op::kOpenFileAt});
+  const auto at = [&](const std::string& line) {
+    return std::find(opens.begin(), opens.end(), line) - opens.begin();
+  };
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(at(fmt::format("open_file_at out-t{}.mp3", i)), at(fmt::format("open_file_at t{}.mp3", i + 1)));
+    EXPECT_LT(at(fmt::format("open_file_at t{}.mp3", i + 1)), at(fmt::format("create_file_at out-t{}.mp3", i + 1)));
+  }
+}
+
+// A failure in the read back of the second of three files, while the third
+// is being read ahead: the run stops there, the manifest lists the first
+// file only, and nothing of the third is created.
+struct ReadBackFailure {
+  const char* label;
+  friend std::ostream& operator<<(std::ostream& os, const ReadBackFailure& c) { return os << c.label; }
+  std::function<void(FaultInjectingFileSystem& fs, const TempDir& temp)> arrange;
+  // {} stands for the system's text of EIO.
+  const char* expected;
+};
+
+class CopyFilesReadBackFailure : public CopyFilesTest,
+                                 public testing::WithParamInterface<ReadBackFailure> {};
+
+TEST_P(CopyFilesReadBackFailure, StopsBeforeTheManifestListsAnyLaterFile) {
+  temp_.write_file("src/one.mp3", pattern_bytes(300'000, 'o'));
+  temp_.write_file("src/two.mp3", pattern_bytes(3 * kCopyBlockBytes + 5, 't'));
+  temp_.write_file("src/three.mp3", pattern_bytes(600'000, 'h'));
+  const std::vector<CopyPlanItem> plan = {plan_item("one.mp3", "1.mp3"), plan_item("two.mp3", "2.mp3"),
+                                          plan_item("three.mp3", "3.mp3")};
+  GetParam().arrange(fs_, temp_);
+
+  Result<void> copied = run(plan);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message,
+            fmt::format(fmt::runtime(GetParam().expected), platform::system_error_text(EIO)));
+  EXPECT_THAT(recorded_outputs(), ElementsAre("1.mp3"));
+  ASSERT_EQ(manifest().files.size(), 1u);
+  EXPECT_EQ(temp_.read_file("out/2.mp3").size(), 3 * kCopyBlockBytes + 5) << "the file in progress stays";
+  EXPECT_FALSE(temp_.exists("out/3.mp3"));
+  EXPECT_THAT(fs_.log_lines({Op::kOpenFileAt}), testing::Contains("open_file_at three.mp3"))
+      << "the third source was read ahead";
+  const Json last = progress_events(events_).back();
+  EXPECT_EQ(last["currentFile"], "2.mp3");
+  EXPECT_EQ(last["phase"], "verifying");
+  EXPECT_EQ(last["completedFiles"], 1);
+  EXPECT_EQ(temp_.read_file("src/three.mp3"), pattern_bytes(600'000, 'h'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CopyFilesReadBackFailure,
+    testing::Values(
+        // Reads: one 1-3, its check 4-7 with two's first block read ahead
+        // as 6; two's other blocks 8-10 and its end 11; its check 12, 13,
+        // 15, 17 with three's blocks read ahead as 14 and 16.
+        ReadBackFailure{"TheLastReadOfTheCheckFails",
+                        [](FaultInjectingFileSystem& fs, const TempDir&) { fs.fail_call(Op::kRead, 17, EIO); },
+                        "校验 2.mp3 失败：{}"},
+        ReadBackFailure{"TheCopyDiffersFromWhatWasWritten",
+                        [](FaultInjectingFileSystem& fs, const TempDir& temp) {
+                          fs.before_call(Op::kDropCache, 2, [&temp](const Call&) {
+                            std::fstream f(temp.path("out/2.mp3"), std::ios::binary | std::ios::in | std::ios::out);
+                            f.seekp(3 * kCopyBlockBytes);
+                            f.put('#');
+                          });
+                        },
+                        "SHA-256 校验失败：2.mp3。来源文件未修改。"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What goes wrong with the next source while it is read ahead waits until
+// the file before it is verified and recorded, and then ends the run where
+// a copy that read it only then would have ended.
+struct ReadAheadFailure {
+  const char* label;
+  friend std::ostream& operator<<(std::ostream& os, const ReadAheadFailure& c) { return os << c.label; }
+  std::function<void(FaultInjectingFileSystem& fs, const TempDir& temp)> arrange;
+  const char* expected;
+  // Whether the second file had been created when the run ended.
+  bool second_created;
+};
+
+class CopyFilesReadAheadFailure : public CopyFilesTest,
+                                  public testing::WithParamInterface<ReadAheadFailure> {};
+
+TEST_P(CopyFilesReadAheadFailure, EndsTheRunOnlyAfterTheFileBeforeIsRecorded) {
+  temp_.write_file("src/one.mp3", pattern_bytes(300'000, 'o'));
+  temp_.write_file("src/two.mp3", pattern_bytes(1'000, 't'));
+  const std::vector<CopyPlanItem> plan = {plan_item("one.mp3", "1.mp3"), plan_item("two.mp3", "2.mp3")};
+  GetParam().arrange(fs_, temp_);
+
+  Result<void> copied = run(plan);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message,
+            fmt::format(fmt::runtime(GetParam().expected), platform::system_error_text(EIO)));
+  EXPECT_THAT(recorded_outputs(), ElementsAre("1.mp3"));
+  EXPECT_EQ(temp_.read_file("out/1.mp3"), pattern_bytes(300'000, 'o'));
+  EXPECT_EQ(temp_.exists("out/2.mp3"), GetParam().second_created);
+  if (GetParam().second_created) {
+    EXPECT_EQ(temp_.read_file("out/2.mp3"), "") << "created, then the kept failure came";
+  }
+  const std::vector<Json> events = progress_events(events_);
+  const Json& recorded = events[GetParam().second_created ? events.size() - 2 : events.size() - 1];
+  EXPECT_EQ(recorded["currentFile"], "1.mp3");
+  EXPECT_EQ(recorded["completedFiles"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CopyFilesReadAheadFailure,
+    testing::Values(
+        ReadAheadFailure{"ChangedSincePlanning",
+                         [](FaultInjectingFileSystem&, const TempDir& temp) {
+                           temp.write_file("src/two.mp3", "rewritten after the plan");
+                         },
+                         "来源文件在准备期间发生变化：two.mp3", false},
+        // Reads: one 1-3, its check 4, 5 and 7, with two's only block read
+        // ahead as 6.
+        ReadAheadFailure{"TheFirstReadFails",
+                         [](FaultInjectingFileSystem& fs, const TempDir&) { fs.fail_call(Op::kRead, 6, EIO); },
+                         "读取 two.mp3 失败：{}", true},
+        ReadAheadFailure{"GrownBeforeItIsRead",
+                         [](FaultInjectingFileSystem& fs, const TempDir& temp) {
+                           fs.before_call(Op::kRead, 6, [&temp](const Call&) {
+                             append_bytes(temp.path("src/two.mp3"), "more");
+                           });
+                         },
+                         "来源文件在复制期间变大：two.mp3", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(CopyFilesTest, TheCopyIsFlushedAndItsCacheDroppedBeforeItIsReadBack) {
   temp_.write_file("src/b.mp3", "bytes");
   ASSERT_TRUE(run({plan_item("b.mp3", "out.mp3")}));
@@ -364,6 +541,23 @@ TEST_F(CopyFilesTest, ACancelWhileReadingBackLeavesTheCopyUnrecorded) {
   EXPECT_THAT(recorded_outputs(), ElementsAre());
   EXPECT_EQ(progress_events(events_).back()["phase"], "verifying");
   EXPECT_EQ(progress_events(events_).back()["completedFiles"], 0);
+}
+
+// The flag is set while the second file is read ahead during the first
+// one's read back: the first file's next cancel point sees it.
+TEST_F(CopyFilesTest, ACancelWhileTheNextFileIsReadAheadLeavesBothUnrecorded) {
+  temp_.write_file("src/a.mp3", pattern_bytes(300'000, 'a'));
+  temp_.write_file("src/b.mp3", pattern_bytes(300'000, 'b'));
+  // Reads: a 1-3, its check 4, 5 and 7, with b's first block read ahead as 6.
+  fs_.cancel_at(cancel_, Op::kRead, 6);
+
+  Result<void> copied = run({plan_item("a.mp3", "a.mp3"), plan_item("b.mp3", "b.mp3")});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "操作已取消。");
+  EXPECT_THAT(recorded_outputs(), ElementsAre());
+  EXPECT_EQ(temp_.read_file("out/a.mp3"), pattern_bytes(300'000, 'a'));
+  EXPECT_FALSE(temp_.exists("out/b.mp3"));
+  EXPECT_EQ(progress_events(events_).back()["currentFile"], "a.mp3");
 }
 
 TEST_F(CopyFilesTest, ACancelSetBeforeTheLoopCopiesNothing) {

@@ -1,14 +1,17 @@
 # The ordered copy engine: plan and checks, per-file copy and verification.
+find_package(Threads REQUIRED)
 add_library(vm_copy_engine
+  block_hasher.cc
   copy_files.cc
   prepare_copy.cc
 )
 target_link_libraries(vm_copy_engine
   PUBLIC vm_copy vm_paths vm_drives vm_platform
-  PRIVATE vm_volumes_posix)
+  PRIVATE vm_volumes_posix Threads::Threads)
 
 vm_add_test(NAME copy_engine_test
   SOURCES
+    block_hasher_test.cc
     copy_files_test.cc
     prepare_copy_test.cc
   LIBS vm_copy_engine vm_platform_testing)

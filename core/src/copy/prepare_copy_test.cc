@@ -886,12 +886,17 @@ TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
 }
 
 // Players that play in "write order" follow the directory's own order:
-// the manifest's rewrites must leave the tracks' entries in copy order.
+// the manifest's rewrites must leave the tracks' entries in copy order, and
+// so must reading each next source ahead while a copy is read back (tracks
+// of one block and of several, so that whole blocks are read ahead).
 TEST_F(PrepareCopyOnFat32, TheDirectoryKeepsTheTracksInCopyOrder) {
   fs_.set_available_bytes(20'000'000);
   std::vector<std::string> tracks;
-  for (const char* name : {"d.mp3", "b.mp3", "a long name of a track.mp3", "c.mp3", "e.mp3"}) {
-    temp_.write_file(std::string("Music/") + name, pattern_bytes(5'000, name[0]));
+  const std::size_t blocks = 3 * kCopyBlockBytes + 11;
+  for (const auto& [name, size] : std::vector<std::pair<const char*, std::size_t>>{
+           {"d.mp3", blocks}, {"b.mp3", blocks}, {"a long name of a track.mp3", 5'000},
+           {"c.mp3", blocks}, {"e.mp3", 5'000}}) {
+    temp_.write_file(std::string("Music/") + name, pattern_bytes(size, name[0]));
     tracks.push_back(temp_.path(std::string("Music/") + name));
   }
   Result<CopyResult> result = run("Out", tracks, true);

@@ -122,6 +122,9 @@ class FaultyFileSystem final : public FileSystem {
   }
   Result<void> sync(const Handle& file) override { return real.sync(file); }
   void drop_cache(const Handle& file) override { real.drop_cache(file); }
+  void start_writeback(const Handle& file, std::uint64_t offset, std::uint64_t length) override {
+    real.start_writeback(file, offset, length);
+  }
   Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir,
                          std::string_view to) override {
     return real.rename_at(from_dir, from, to_dir, to);

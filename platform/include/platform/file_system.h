@@ -136,6 +136,12 @@ class FileSystem {
   // Asks the kernel to drop the file's cached pages so that the next read
   // comes from the device. Best effort: never fails.
   virtual void drop_cache(const Handle& file) = 0;
+  // Asks the kernel to start writing the file's dirty pages in `length`
+  // bytes from `offset` to the device now, without waiting for them
+  // (sync_file_range, SYNC_FILE_RANGE_WRITE), so that the device is at work
+  // while the caller goes on. Best effort: never fails and promises
+  // nothing; only sync() makes the bytes durable.
+  virtual void start_writeback(const Handle& file, std::uint64_t offset, std::uint64_t length) = 0;
 
   // ---- names -------------------------------------------------------------
   // Renames `from` in `from_dir` to `to` in `to_dir` without ever replacing

@@ -133,6 +133,9 @@ class FreshDescriptorAfterTruncate final : public platform::FileSystem {
   }
   Result<void> sync(const platform::Handle& file) override { return inner_.sync(file); }
   void drop_cache(const platform::Handle& file) override { inner_.drop_cache(file); }
+  void start_writeback(const platform::Handle& file, std::uint64_t offset, std::uint64_t length) override {
+    inner_.start_writeback(file, offset, length);
+  }
   Result<void> rename_at(const platform::Handle& from_dir, std::string_view from,
                          const platform::Handle& to_dir, std::string_view to) override {
     return inner_.rename_at(from_dir, from, to_dir, to);

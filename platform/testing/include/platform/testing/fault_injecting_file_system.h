@@ -46,6 +46,7 @@ enum class Op {
   kTruncate,
   kSync,
   kDropCache,
+  kStartWriteback,
   kRenameAt,
   kReplaceFileAt,
   kRemoveFileAt,
@@ -78,7 +79,7 @@ struct Call {
   // rename_at's and replace_file_at's target name.
   std::string to;
   // read: bytes returned; write_all: bytes asked to write; seek: the
-  // offset; truncate: the length. 0 for the others.
+  // offset; truncate and start_writeback: the length. 0 for the others.
   std::uint64_t bytes = 0;
   // write_all: the first kLoggedWriteBytes bytes asked to write, so that
   // tests can tell which record a write carried.
@@ -121,7 +122,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   void fail_call(Op op, std::uint64_t nth, int error, Repeat repeat = Repeat::kOnce);
   // Simulates the process dying right after the `n`th mutating call (n >= 1):
   // that call is made as usual, and every later call of any kind fails with
-  // EIO without reaching the wrapped layer (drop_cache is skipped).
+  // EIO without reaching the wrapped layer (drop_cache and start_writeback
+  // are skipped).
   void crash_after(std::uint64_t n);
   // True once the crash point has been reached.
   bool crashed() const;
@@ -174,6 +176,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   Result<void> truncate(const Handle& file, std::uint64_t length) override;
   Result<void> sync(const Handle& file) override;
   void drop_cache(const Handle& file) override;
+  void start_writeback(const Handle& file, std::uint64_t offset, std::uint64_t length) override;
   Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir,
                          std::string_view to) override;
   Result<void> replace_file_at(const Handle& dir, std::string_view from, const FileInfo& from_file,

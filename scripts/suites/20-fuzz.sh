@@ -1,0 +1,23 @@
+# Fuzz targets: every reader of outside input runs under libFuzzer for a
+# short while (VM_FUZZ_SECONDS each, 20 by default), half the machine's jobs
+# but at most three at a time, through scripts/fuzz.sh. One test per target: it passes when
+# its run found no fault. Faults and logs stay in build/fuzz-suite; the
+# long run (scripts/fuzz.sh --keep) is what adds to the seeds and
+# regression inputs. The ordinary build replays those in its fuzz_replay
+# tests (10-cpp.sh).
+fuzz_suite() {
+  local out="$ROOT/build/fuzz-suite"
+  local jobs=$((VM_JOBS / 2))
+  ((jobs > 3)) && jobs=3
+  ((jobs < 1)) && jobs=1
+  bash scripts/fuzz.sh --time "${VM_FUZZ_SECONDS:-20}" --jobs "$jobs" --out "$out"
+  if [ ! -f "$out/summary.txt" ]; then
+    record "fuzz build" 0 1
+    return
+  fi
+  local passed failed
+  passed=$(grep -c ': ok,' "$out/summary.txt")
+  failed=$(grep -vc ': ok,' "$out/summary.txt")
+  record "fuzz targets" "$passed" "$failed"
+}
+fuzz_suite
