@@ -26,7 +26,8 @@ type OrderKey = Exclude<SortKey, "manual">;
 export const trackCollator = new Intl.Collator("zh-CN", { numeric: true, sensitivity: "base" });
 
 // Order keys that stand in for the collator wherever its order can be read
-// from them (ranked-order.ts), so that large lists sort in milliseconds.
+// from them (ranked-order.ts): a large list then costs the collator one
+// comparison for each pair of neighbours rather than a whole sort.
 const collationKeys = new CollationKeys(trackCollator);
 
 // Tracks without a track number follow every numbered track of their disc.
