@@ -20,10 +20,12 @@
 # by ffmpeg). Each target starts from its seeds, fuzz/corpus/TARGET and
 # fuzz/regressions/TARGET, with fuzz/dictionaries/TARGET.dict when there is
 # one. A fault is a crash or a broken property, a single input running
-# longer than 30 seconds, more than 2 GiB of memory or one allocation of
-# more than 512 MiB. (AddressSanitizer makes allocation-heavy inputs some
-# twenty times slower than the program: TagLib's ASF reader spends 0.2 s
-# on a crafted 600-byte file, which takes 4 to 10 s here.) Prints one line
+# longer than 30 seconds (tag_reading: 120), more than 2 GiB of memory or
+# one allocation of more than 512 MiB. (AddressSanitizer makes
+# allocation-heavy inputs some twenty times slower than the program, and
+# more once the fuzzer's heap has grown: TagLib's ASF reader spends 0.3 s
+# on a crafted 1.4 KB file, which took 5 s under the fuzzer on a quiet
+# machine and over 30 s on a busy one.) Prints one line
 # per target,
 #   TARGET: ok|FAILED (fault input), N executions, cov C, ft F, corpus K
 # also written to DIR/summary.txt, and ends with 0 only when no target
@@ -86,6 +88,14 @@ max_len() {
   esac
 }
 
+# Seconds one input of a target may take before it counts as a hang.
+time_limit() {
+  case "$1" in
+    tag_reading) echo 120 ;;
+    *) echo 30 ;;
+  esac
+}
+
 # The dictionary of a target: fuzz/dictionaries/NAME.dict, with the JSON
 # tokens of json.dict for the readers of JSON. Prints its path, or nothing.
 dictionary() {
@@ -141,7 +151,7 @@ make_audio_seeds() {
 run_target() {
   local name="$1" dir="$OUT/$1"
   mkdir -p "$dir/corpus" "$dir/faults"
-  local options=(-timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_total_time="$SECONDS_EACH"
+  local options=(-timeout="$(time_limit "$name")" -rss_limit_mb=2048 -malloc_limit_mb=512 -max_total_time="$SECONDS_EACH"
                  -print_final_stats=1 -artifact_prefix="$dir/faults/")
   local length; length="$(max_len "$name")"
   ((length > 0)) && options+=(-max_len="$length")
@@ -195,7 +205,7 @@ keep_new_entries() {
   [ "$name" = tag_reading ] && cp "$OUT/audio/seeds"/* "$base"/ 2>/dev/null
   local before; before="$(ls "$base")"
   local length; length="$(max_len "$name")"
-  local options=(-set_cover_merge=1 -use_counters=0 -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512)
+  local options=(-set_cover_merge=1 -use_counters=0 -timeout="$(time_limit "$name")" -rss_limit_mb=2048 -malloc_limit_mb=512)
   ((length > 0)) && options+=(-max_len="$length")
   local scratch; scratch="$(mktemp -d "$SCRATCH_BASE/vm-fuzz-$name-XXXXXX")"
   TMPDIR="$scratch" "$BIN/${name}_fuzz" "${options[@]}" "$base" "$dir/corpus" >"$dir/merge.log" 2>&1

@@ -8,6 +8,7 @@
 // line is the base64 of "Ed", the key id and the key; a refusal is
 // configInvalid.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,12 +28,22 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
 
 bool same_key(const MinisignPublicKey& a, const MinisignPublicKey& b) { return a.key_id == b.key_id && a.key == b.key; }
 
-// The key line of a public-key file: its second line, without a CR before
-// the line feed.
+// The key line of a public-key file: its second line, without the CRs
+// before the line feed.
 std::string_view key_line(std::string_view file) {
   std::string_view line = file.substr(file.find('\n') + 1);
   line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// "Ed", the key id and the key: the bytes of a public key's key line.
+std::vector<std::uint8_t> key_line_bytes(const MinisignPublicKey& key) {
+  std::vector<std::uint8_t> line(2 + key.key_id.size() + key.key.size());
+  line[0] = 'E';
+  line[1] = 'd';
+  std::copy(key.key_id.begin(), key.key_id.end(), line.begin() + 2);
+  std::copy(key.key.begin(), key.key.end(), line.begin() + 2 + static_cast<std::ptrdiff_t>(key.key_id.size()));
   return line;
 }
 
@@ -46,10 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(encode_base64(*decoded) == text, "strict base64 is canonical");
   }
   if (auto key = parse_minisign_public_key(text)) {
-    std::vector<std::uint8_t> line{'E', 'd'};
-    line.insert(line.end(), key->key_id.begin(), key->key_id.end());
-    line.insert(line.end(), key->key.begin(), key->key.end());
-    require(encode_base64(line) == key_line(text), "the key line is the base64 of the key");
+    require(encode_base64(key_line_bytes(*key)) == key_line(text), "the key line is the base64 of the key");
   }
 
   const auto checked = check_update_key(text);

@@ -982,6 +982,44 @@ std::string clip_bytes(int number) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The name of clip `number` (1 to 4) after `prefix`: "01-tone.mp3" and so on.
+std::string clip_name(std::string_view prefix, int number) {
+  // Put together in steps: g++ 12 at -O3 warns wrongly about a chain of + here.
+  std::string name(prefix);
+  name += '0';
+  name += static_cast<char>('0' + number);
+  name += "-tone.mp3";
+  return name;
+}
+
+// Checks that `manifest` lists the four clips in `folder` in the write
+// order 3, 1, 4, 2 (each under the name `name_of` gives it), with their
+// built-in bytes and those bytes' digests; `more` checks the entries' other
+// fields. Gives the clips' total size.
+std::uint64_t expect_clips_listed(const nlohmann::ordered_json& manifest, const fs::path& folder,
+                                  const std::function<std::string(int)>& name_of,
+                                  const std::function<void(const nlohmann::ordered_json&, int, const std::string&)>& more) {
+  const int write_order[] = {3, 1, 4, 2};
+  EXPECT_EQ(manifest["files"].size(), 4u);
+  if (manifest["files"].size() != 4u) return 0;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int clip = write_order[i];
+    const std::string name = name_of(clip);
+    SCOPED_TRACE(name);
+    const nlohmann::ordered_json& file = manifest["files"][i];
+    const std::string bytes = read_bytes(folder / name);
+    EXPECT_EQ(file["sequence"], i + 1);
+    EXPECT_EQ(file["outputFile"], name);
+    EXPECT_EQ(file["sizeBytes"], bytes.size());
+    EXPECT_EQ(file["sha256"], vm::sha256_hex(bytes));
+    EXPECT_EQ(bytes, clip_bytes(clip));
+    more(file, clip, name);
+    total += bytes.size();
+  }
+  return total;
+}
+
 // The names of the entries of `folder`, sorted.
 std::vector<std::string> entry_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -1089,23 +1127,9 @@ TEST_F(HostWindow, TestViewWritesTheClipsAtAFolderRootInWriteOrderAndNamesTheHea
   EXPECT_EQ(manifest["trackOrder"], nlohmann::ordered_json({4, 3, 2, 1}));
   EXPECT_TRUE(manifest["note"].is_string() && !manifest["note"].get<std::string>().empty());
   // The manifest lists the clips in the order they were verified, each with its own bytes' digest.
-  const int write_order[] = {3, 1, 4, 2};
-  ASSERT_EQ(manifest["files"].size(), 4u);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const int clip = write_order[i];
-    const std::string name = "USB-Velmarine-Test-0" + std::to_string(clip) + "-tone.mp3";
-    SCOPED_TRACE(name);
-    const nlohmann::ordered_json& file = manifest["files"][i];
-    const std::string bytes = read_bytes(drive / name);
-    EXPECT_EQ(file["sequence"], i + 1);
-    EXPECT_EQ(file["audibleIdentity"], clip);
-    EXPECT_EQ(file["outputFile"], name);
-    EXPECT_EQ(file["sizeBytes"], bytes.size());
-    EXPECT_EQ(file["sha256"], vm::sha256_hex(bytes));
-    EXPECT_EQ(bytes, clip_bytes(clip));
-    total += bytes.size();
-  }
+  const std::uint64_t total = expect_clips_listed(
+      manifest, drive, [](int clip) { return clip_name("USB-Velmarine-Test-", clip); },
+      [](const nlohmann::ordered_json& file, int clip, const std::string&) { EXPECT_EQ(file["audibleIdentity"], clip); });
   EXPECT_EQ(total, 294'003u);
   // The order the kernel saw: the manifest in place first (published by a
   // rename), then each clip created and written to its end before the next
@@ -1200,21 +1224,11 @@ TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
   EXPECT_EQ(manifest["verified"], true);
   EXPECT_EQ(manifest["intendedFiles"], 4);
   EXPECT_EQ(manifest["error"], nullptr);
-  const int copy_order[] = {3, 1, 4, 2};
-  ASSERT_EQ(manifest["files"].size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    const int clip = copy_order[i];
-    const std::string name = "0" + std::to_string(clip) + "-tone.mp3";
-    SCOPED_TRACE(name);
-    const nlohmann::ordered_json& file = manifest["files"][i];
-    const std::string bytes = read_bytes(output / name);
-    EXPECT_EQ(file["sequence"], i + 1);
-    EXPECT_EQ(file["originalRelativePath"], name);
-    EXPECT_EQ(file["outputFile"], name);
-    EXPECT_EQ(file["sizeBytes"], bytes.size());
-    EXPECT_EQ(file["sha256"], vm::sha256_hex(bytes));
-    EXPECT_EQ(bytes, clip_bytes(clip));
-  }
+  expect_clips_listed(
+      manifest, output, [](int clip) { return clip_name("", clip); },
+      [](const nlohmann::ordered_json& file, int, const std::string& name) {
+        EXPECT_EQ(file["originalRelativePath"], name);
+      });
   EXPECT_EQ(diagnostic_leftovers(temporary), std::vector<std::string>{});
 }
 

@@ -11,6 +11,7 @@ import {
   moveTrackToPosition,
   selectedTracks,
   sortTracks,
+  TrackOrders,
   type SortKey,
 } from "../rules/tracks";
 import { describeError } from "./errors";
@@ -56,6 +57,32 @@ export function durationText(seconds: number | null): string {
   if (seconds === null || !Number.isFinite(seconds)) return "—";
   const whole = Math.max(0, Math.floor(seconds));
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+// Background work runs in slices this short, so the page stays responsive.
+const sliceMilliseconds = 8;
+
+/** Runs `work` once the page is idle (soon, where idle callbacks are missing); gives the cancel. */
+function whenIdle(work: () => void): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const handle = requestIdleCallback(work, { timeout: 250 });
+    return () => cancelIdleCallback(handle);
+  }
+  const handle = setTimeout(work, 0);
+  return () => clearTimeout(handle);
+}
+
+/** Runs `work` once the page is idle after the next frame has been drawn; gives the cancel. */
+function idleAfterFrame(work: () => void): () => void {
+  if (typeof requestAnimationFrame !== "function") return whenIdle(work);
+  let cancelIdle: (() => void) | undefined;
+  const frame = requestAnimationFrame(() => {
+    cancelIdle = whenIdle(work);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    cancelIdle?.();
+  };
 }
 
 /** Lower-cases by the rules of the current language. */
@@ -108,6 +135,27 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
     timer = undefined;
   };
   root.onDispose(stopTimer);
+
+  // The orders of the scanned tracks. The sort keys not asked for yet are
+  // worked out while the page is idle, so that a later re-sort only applies
+  // a ready order; a re-sort before that finishes the work at once.
+  let orders: TrackOrders | null = null;
+  let cancelSlice: (() => void) | undefined;
+  const forgetOrders = () => {
+    cancelSlice?.();
+    cancelSlice = undefined;
+    orders = null;
+  };
+  root.onDispose(forgetOrders);
+  // The first slice waits until the rows of the scan have been drawn.
+  const prepareOrders = (current: TrackOrders, first = true) => {
+    cancelSlice = (first ? idleAfterFrame : whenIdle)(() => {
+      cancelSlice = undefined;
+      if (orders !== current) return;
+      const end = performance.now() + sliceMilliseconds;
+      if (!current.prepare(() => performance.now() >= end)) prepareOrders(current, false);
+    });
+  };
 
   const visibleRows = computed<readonly VisibleRow[]>(() => {
     const rows = state.tracks.map((track, index) => ({ track, index }));
@@ -179,6 +227,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       state.scanResult = null;
       state.tracks = [];
       state.selectedIds = new Set();
+      forgetOrders();
       stopTimer();
       timer = setInterval(() => {
         state.secondsWaited += 1;
@@ -187,7 +236,9 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
         const reply = await host.invoke<LibraryScan>("scan_library", { path });
         const scan: LibraryScan = { ...reply, warnings: reply.warnings.map(cleanPath) };
         state.scanResult = scan;
-        state.tracks = sortTracks(scan.tracks, "filename");
+        orders = new TrackOrders(scan.tracks);
+        state.tracks = orders.sort(scan.tracks, "filename");
+        prepareOrders(orders);
         state.selectedIds = new Set(scan.tracks.map((track) => track.id));
         state.orderKey = "filename";
         state.orderNotice = "";
@@ -216,6 +267,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       root.memory.forget();
       root.deviceMessage.set("");
       state.scanError = "";
+      forgetOrders();
       state.scanResult = { rootPath: t("演示音乐库 · 示例内容"), tracks: [...demoTracks], skippedMetadata: 3, warnings: [] };
       state.orderNotice = "";
       state.tracks = [...demoTracks];
@@ -238,6 +290,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       state.sourceFolder = "";
       state.maintenanceStatus = null;
       state.dialogKind = null;
+      forgetOrders();
       state.scanResult = null;
       state.tracks = [];
       state.selectedIds = new Set();
@@ -249,7 +302,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       if (root.busy.value) return;
       state.orderNotice = "";
       state.orderKey = key;
-      state.tracks = sortTracks(state.tracks, key);
+      state.tracks = orders !== null ? orders.sort(state.tracks, key) : sortTracks(state.tracks, key);
     },
 
     moveById(movedId, targetId) {
