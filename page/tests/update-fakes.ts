@@ -3,22 +3,10 @@
 
 import type { UpdateState } from "../src/rules/records";
 import type { UpdateBridge } from "../src/update/controller";
+import { initialUpdateState } from "../src/update/state";
 
 export function updateState(change: Partial<UpdateState> = {}): UpdateState {
-  return {
-    revision: 1,
-    channel: "direct",
-    phase: "idle",
-    currentVersion: "0.7.5",
-    version: null,
-    notes: null,
-    downloadedBytes: 0,
-    totalBytes: null,
-    skipped: false,
-    installOnExit: false,
-    errorCode: null,
-    ...change,
-  };
+  return { ...initialUpdateState, revision: 1, ...change };
 }
 
 export const storeState = updateState({ channel: "microsoftStore", phase: "storeManaged" });

@@ -1055,6 +1055,28 @@ void open_test_view_at(Window& window, const fs::path& target) {
       << window.eval("return document.querySelector('.diagnostic-view').innerText;");
 }
 
+// After the test view's write was started: waits for its result, which
+// names `shown`, with no overlay left and `command` the only write sent;
+// then keeps a snapshot of the result with its tips open as `snapshot`.
+void expect_clips_written(Window& window, const fs::path& shown, const std::string& command,
+                          const std::string& snapshot) {
+  ASSERT_TRUE(spin_until(
+      [&] { return window.eval("return document.querySelector('.test-result') !== null;") == "true"; }, 60))
+      << window.eval("return document.body.innerText;");
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
+  EXPECT_EQ(window.eval("return document.querySelector('.test-result .result-path').textContent;"),
+            vm::json_quote(shown.string()));
+  std::vector<std::string> writes;
+  for (const auto& sent : window.commands()) {
+    if (sent.name.starts_with("create_diagnostic")) writes.push_back(sent.name);
+  }
+  EXPECT_EQ(writes, std::vector<std::string>{command});
+  window.eval("document.querySelector('.test-result details').open = true; "
+              "document.querySelector('.test-result').scrollIntoView({ block: 'center' }); return 1;");
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / snapshot));
+}
+
 // The test clips at a folder root in the real program, as on a drive's
 // root: the test view's destination chosen in the real picker, the clips
 // written by the real command beside a song already there, then the files
@@ -1085,20 +1107,9 @@ TEST_F(HostWindow, TestViewWritesTheClipsAtAFolderRootInWriteOrderAndNamesTheHea
             vm::json_quote(drive.string()));
   ASSERT_TRUE(wait_page("!document.querySelector('.test-action').disabled")) << page_text();
   window.eval("document.querySelector('.test-action').click(); return 1;");
-  ASSERT_TRUE(wait_page("document.querySelector('.test-result') !== null", 60)) << page_text();
-  EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
-  EXPECT_EQ(window.eval("return document.querySelector('.test-result .result-path').textContent;"),
-            vm::json_quote(drive.string()));
+  expect_clips_written(window, drive, "create_diagnostic_at_root", "test-clips-root-written.png");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(window.eval("return document.querySelectorAll('.test-result .result-details p').length;"), "3");
-  std::vector<std::string> writes;
-  for (const auto& command : window.commands()) {
-    if (command.name.starts_with("create_diagnostic")) writes.push_back(command.name);
-  }
-  EXPECT_EQ(writes, std::vector<std::string>{"create_diagnostic_at_root"});
-  window.eval("document.querySelector('.test-result details').open = true; "
-              "document.querySelector('.test-result').scrollIntoView({ block: 'center' }); return 1;");
-  spin_for(0.3);
-  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "test-clips-root-written.png"));
 
   // On disk: the song untouched, the four clips with their built-in bytes and the manifest.
   EXPECT_EQ(entry_names(drive),
@@ -1197,19 +1208,8 @@ TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
                         " && !document.querySelector('.test-action').disabled"))
       << page_text();
   window.eval("document.querySelector('.test-action').click(); return 1;");
-  ASSERT_TRUE(wait_page("document.querySelector('.test-result') !== null", 60)) << page_text();
-  EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
-  EXPECT_EQ(window.eval("return document.querySelector('.test-result .result-path').textContent;"),
-            vm::json_quote((drive / "Tones").string()));
-  std::vector<std::string> writes;
-  for (const auto& command : window.commands()) {
-    if (command.name.starts_with("create_diagnostic")) writes.push_back(command.name);
-  }
-  EXPECT_EQ(writes, std::vector<std::string>{"create_diagnostic"});
-  window.eval("document.querySelector('.test-result details').open = true; "
-              "document.querySelector('.test-result').scrollIntoView({ block: 'center' }); return 1;");
-  spin_for(0.3);
-  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "test-clips-folder-written.png"));
+  expect_clips_written(window, drive / "Tones", "create_diagnostic", "test-clips-folder-written.png");
+  if (HasFatalFailure()) return;
 
   // On disk: only the new folder, with the clips under their own names and the copy manifest.
   EXPECT_EQ(entry_names(drive), std::vector<std::string>{"Tones"});
