@@ -1,48 +1,96 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite, then prints one line "N passed, N failed".
 # Installs what it needs first (scripts/setup.sh), so it works on a fresh
-# Debian 12 machine as root. Each suite lives in scripts/suites/NN-name.sh and
-# reports its counts with `record` (or `record_xml` for an XML report).
+# Debian 12 machine as root.
+#
+# The dev build (scripts/suites/dev-build.sh) comes first: every suite but
+# the release and fuzz builds uses it. Then the suites scripts/suites/NN-*.sh
+# run side by side, each with its output in build/test-logs/NN-*.log, shown
+# whole as each ends. A suite reports its counts with `record NAME
+# PASSED FAILED`. The summary gives each suite's counts and its time.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
+started_at=$SECONDS
 
 bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 
-TOTAL_PASSED=0
-TOTAL_FAILED=0
-SUMMARY=()
-
-# record NAME PASSED FAILED
-record() {
-  TOTAL_PASSED=$((TOTAL_PASSED + $2))
-  TOTAL_FAILED=$((TOTAL_FAILED + $3))
-  SUMMARY+=("$1: $2 passed, $3 failed")
-}
-
-# record_xml NAME FILE ELEMENT
-# Records the counts on the first <ELEMENT ...> tag of an XML test report
-# (ctest's JUnit file: testsuite; GoogleTest's own: testsuites). Skipped
-# tests (no FUSE, for example) count as neither.
-record_xml() {
-  local head total failures skipped
-  head=$(tr '\n\t' '  ' <"$2" | grep -o "<$3 [^>]*>" | head -1)
-  total=$(grep -o ' tests="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-  failures=$(grep -o ' failures="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-  skipped=$(grep -o ' skipped="[0-9]*"' <<<"$head" | grep -o '[0-9]\+')
-  total=${total:-0}; failures=${failures:-0}; skipped=${skipped:-0}
-  record "$1" $((total - failures - skipped)) "$failures"
-}
-
+export ROOT
 export VM_JOBS="${VM_JOBS:-$(nproc)}"
-for suite in scripts/suites/*.sh; do
-  echo "=== ${suite}"
-  # shellcheck source=/dev/null
-  source "$suite"
-done
+LOGS="$ROOT/build/test-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
 
+# record NAME PASSED FAILED: the counts of one check of the running suite.
+record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$RECORDS"; }
+
+# run_suite FILE [live]: sources the suite in a shell of its own, its output
+# in its log (and on the terminal as well when live), its counts in its
+# records file and, once it has ended, its time in its time file.
+run_suite() {
+  local name
+  name="$(basename "$1" .sh)"
+  RECORDS="$LOGS/$name.records"
+  : >"$RECORDS"
+  local begun=$SECONDS
+  if [ "${2:-}" = live ]; then
+    # shellcheck source=/dev/null
+    (source "$1") 2>&1 </dev/null | tee "$LOGS/$name.log"
+  else
+    # shellcheck source=/dev/null
+    (source "$1") >"$LOGS/$name.log" 2>&1 </dev/null
+  fi
+  echo "$((SECONDS - begun))" >"$LOGS/$name.time"
+}
+
+setup_time=$((SECONDS - started_at))
+echo "=== scripts/suites/dev-build.sh"
+run_suite scripts/suites/dev-build.sh live
+
+suites=(scripts/suites/[0-9]*.sh)
+for suite in "${suites[@]}"; do
+  echo "=== ${suite} started"
+  run_suite "$suite" &
+done
+# Each suite's output as soon as it has ended.
+shown=()
+while ((${#shown[@]} < ${#suites[@]})); do
+  wait -n 2>/dev/null || true
+  for suite in "${suites[@]}"; do
+    name="$(basename "$suite" .sh)"
+    [[ " ${shown[*]} " == *" $name "* ]] && continue
+    [ -f "$LOGS/$name.time" ] || continue
+    echo "=== ${suite} ended after $(cat "$LOGS/$name.time") s"
+    cat "$LOGS/$name.log"
+    shown+=("$name")
+  done
+  # Nothing left to wait for, yet a suite left no time: it was killed.
+  if ! jobs -r | grep -q .; then
+    for suite in "${suites[@]}"; do
+      name="$(basename "$suite" .sh)"
+      [ -f "$LOGS/$name.time" ] || { echo "?" >"$LOGS/$name.time"; }
+    done
+  fi
+done
 echo
-printf '%s\n' "${SUMMARY[@]}"
-echo "${TOTAL_PASSED} passed, ${TOTAL_FAILED} failed"
-[ "$TOTAL_FAILED" -eq 0 ]
+passed=0
+failed=0
+for suite in dev-build "${suites[@]}"; do
+  name="$(basename "$suite" .sh)"
+  # A suite that ended without a count of its own has failed.
+  [ -s "$LOGS/$name.records" ] || printf '%s\t0\t1\n' "$name (no counts)" >"$LOGS/$name.records"
+  while IFS=$'\t' read -r check p f; do
+    echo "$check: $p passed, $f failed"
+    passed=$((passed + p))
+    failed=$((failed + f))
+  done <"$LOGS/$name.records"
+done
+echo "time setup: ${setup_time} s"
+for suite in dev-build "${suites[@]}"; do
+  name="$(basename "$suite" .sh)"
+  echo "time $name: $(cat "$LOGS/$name.time" 2>/dev/null || echo '?') s"
+done
+echo "time in all: $((SECONDS - started_at)) s"
+echo "${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]

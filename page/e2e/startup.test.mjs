@@ -80,21 +80,38 @@ describe("page start-up in Chromium", () => {
   it("the watchdog shows the timeout card at 12 seconds and a late load still mounts", async () => {
     const { page, close } = await openPage();
     try {
+      // The page's clock is the test's, stopped before the page loads: the
+      // watchdog fires when the test moves the clock, however slowly the
+      // machine loads the page. (An installed clock runs on until paused;
+      // the pause lies well past any moment the install can take.)
+      const start = Date.parse("2026-01-01T00:00:00Z");
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 60_000);
       let release;
       const held = new Promise((resolveHold) => {
         release = resolveHold;
       });
+      let requested;
+      const rootRequested = new Promise((resolveRequest) => {
+        requested = resolveRequest;
+      });
       await page.route(/\/assets\/App-[^/]*\.js$/, async (route) => {
+        requested();
         await held;
         await route.continue();
       });
       await page.goto(`${server.origin}/`);
-      await page.waitForTimeout(11_000);
+      // The start-up script has set its watchdog by the time it asks for the root component.
+      await rootRequested;
+      await page.clock.runFor(11_999);
       assert.deepEqual(await commandNames(page), []);
-      await page.waitForFunction(() => window.__calls.length === 1, null, { timeout: 3000 });
+      assert.equal(await text(page, "startup-title"), "Starting…");
+      await page.clock.runFor(1);
+      await page.waitForFunction(() => window.__calls.length === 1);
       assert.equal(await text(page, "startup-title"), "The interface could not load");
       assert.match(await text(page, "startup-detail"), /more than 12 seconds.* Select Reload to try again\.$/);
       release();
+      await page.clock.resume();
       await page.locator("#app").waitFor({ state: "visible" });
       assert.deepEqual(readyCalls(await commandNames(page)), ["frontend_ready", "frontend_ready"]);
       assert.equal(await page.locator("#startup").isVisible(), false);

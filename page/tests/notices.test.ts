@@ -154,7 +154,9 @@ describe("renderNotices", () => {
   });
 });
 
-describe("the program's libraries", () => {
+// These read the program's dynamic section and ask dpkg about each of its
+// libraries, which takes seconds on a busy machine.
+describe("the program's libraries", { timeout: 60_000 }, () => {
   it("reads the NEEDED entries of the dynamic section", () => {
     const section = [
       "Dynamic section at offset 0x239aaf0 contains 66 entries:",
@@ -217,7 +219,7 @@ describe("the program's libraries", () => {
 // The page as the build makes it, with one more entry that imports the
 // notices the way the About page does, and a record of every module that
 // went into the bundle.
-describe("the built page", () => {
+describe("the built page", { timeout: 60_000 }, () => {
   const defaultProgram = join(root, "build/dev/src/host/usb-velmarine");
   const program = process.env.VM_PROGRAM ?? (existsSync(defaultProgram) ? defaultProgram : process.execPath);
   const outDir = join(scratch, "dist");

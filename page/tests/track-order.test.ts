@@ -123,7 +123,8 @@ function shuffled<T>(items: readonly T[], seed: number): T[] {
 
 const keys = ["filename", "title", "track"] as const;
 
-describe("sorting a large library", () => {
+// Each case sorts thousands of tracks many times over: seconds on a busy machine.
+describe("sorting a large library", { timeout: 60_000 }, () => {
   it.each([
     ["any characters", library(6_000, 1)],
     ["only characters with keys", library(6_000, 2, { keyedOnly: true })],
@@ -171,7 +172,7 @@ describe("sorting a large library", () => {
   });
 });
 
-describe("collation keys", () => {
+describe("collation keys", { timeout: 60_000 }, () => {
   const collationKeys = new CollationKeys(trackCollator);
   const never = { timeUp: () => false };
   const orderOf = (texts: readonly string[]): Sorted | null => {

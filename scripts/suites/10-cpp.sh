@@ -1,21 +1,17 @@
-# C++ suites: every GoogleTest executable of the dev preset (ASan + UBSan).
+# C++ suites: every test of the dev build (scripts/suites/dev-build.sh). Each
+# GoogleTest program runs as one CTest test and reports its cases in
+# build/dev/test-reports/, which count one by one.
 cpp_suite() {
-  if ! cmake --preset dev >/tmp/vm-configure.log 2>&1; then
-    cat /tmp/vm-configure.log
-    record "c++ configure" 0 1
-    return
-  fi
-  if ! cmake --build --preset dev -j "$VM_JOBS"; then
-    record "c++ build" 0 1
-    return
-  fi
-  local junit="$ROOT/build/dev/ctest-junit.xml"
-  rm -f "$junit"
-  ctest --preset dev -j "$VM_JOBS" --output-junit "$junit" --timeout 600 || true
+  local junit="$ROOT/build/dev/ctest-junit.xml" reports="$ROOT/build/dev/test-reports"
+  rm -rf "$junit" "$reports"
+  # The time limit of one test program, sized for a slow and busy machine.
+  ctest --preset dev -j "$VM_JOBS" --output-junit "$junit" --timeout 1800 || true
   if [ ! -f "$junit" ]; then
     record "c++ tests" 0 1
     return
   fi
-  record_xml "c++ tests" "$junit" testsuite
+  local counts
+  counts=$(python3 "$ROOT/scripts/count_tests.py" "$junit" "$reports") || counts="0 1"
+  record "c++ tests" ${counts}
 }
 cpp_suite

@@ -1,9 +1,11 @@
-# The release preset: every one of its targets, the benchmarks included, must
-# build (warnings are errors there as well, and -O3 meets others than the
-# dev build). Counts as one check.
+# The release preset builds what the dev build does not already prove: the
+# program and the benchmarks at -O3, which meets warnings the debug build
+# does not (warnings are errors there as well). The tests are the dev
+# build's. Counts as one check.
 release_suite() {
-  if ! cmake --preset release >/tmp/vm-release-configure.log 2>&1; then
-    cat /tmp/vm-release-configure.log
+  local log="$ROOT/build/release-configure.log"
+  if ! cmake --preset release >"$log" 2>&1; then
+    cat "$log"
     record "release build" 0 1
     return
   fi

@@ -1,7 +1,7 @@
 # The page: type check, unit tests (Vitest, the native message contract
-# against the dev build of 10-cpp.sh) and browser tests (Chromium through
-# playwright-core, against the page served by the program's own asset
-# server from that build).
+# against the dev build) and browser tests (Chromium through playwright-core,
+# against the page served by the program's own asset server from that
+# build).
 page_suite() {
   local page="$ROOT/page"
   local out="$ROOT/build/page-tests"
@@ -29,7 +29,7 @@ page_suite() {
   fi
 
   local log="$out/e2e.log"
-  (cd "$page" && VM_PAGE_SERVER="$ROOT/build/dev/src/host/vm_page_server" timeout 600 node --test e2e/) 2>&1 | tee "$log" || true
+  (cd "$page" && VM_PAGE_SERVER="$ROOT/build/dev/src/host/vm_page_server" timeout 1800 node --test e2e/) 2>&1 | tee "$log" || true
   local pass fail
   pass=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
   fail=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$log" | tail -1)

@@ -1,7 +1,7 @@
 # The real window under a virtual display: the program's own checks (window
 # shown after frontend_ready, background, second start, close, a close with a
 # command still running, the start-up splash) and the in-process WebKitGTK
-# tests. Uses the dev build of 10-cpp.sh.
+# tests. Uses the dev build.
 window_suite() {
   local build="$ROOT/build/dev"
   local out="$ROOT/build/window-checks"
@@ -29,7 +29,9 @@ window_suite() {
   fi
 
   local line p f
-  line=$(DISPLAY=":$display" bash "$ROOT/src/host/testing/window_checks.sh" "$build" "$out" | tee /dev/stderr | tail -1)
+  DISPLAY=":$display" bash "$ROOT/src/host/testing/window_checks.sh" "$build" "$out" >"$out/checks.log" 2>&1
+  cat "$out/checks.log"
+  line=$(tail -1 "$out/checks.log")
   p=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1/p' <<<"$line")
   f=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\2/p' <<<"$line")
   record "window program" "${p:-0}" "${f:-1}"
@@ -39,20 +41,20 @@ window_suite() {
     # check on (the libraries' lifelong memory suppressed); the rest without.
     local leak_checked="HostWindow.WindowEndsSafelyAtAnyMomentOfAPendingReply"
     local xml="$out/host_window_test.xml" leak_xml="$out/host_window_leak_test.xml" leak_code=0
-    (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 600 \
+    (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 1800 \
       "$build/src/host/host_window_test" --gtest_filter="-$leak_checked" --gtest_output="xml:$xml") || true
     (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" \
       ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64 \
-      LSAN_OPTIONS="suppressions=$ROOT/src/host/testing/window_leaks.supp" timeout 600 \
+      LSAN_OPTIONS="suppressions=$ROOT/src/host/testing/window_leaks.supp" timeout 1800 \
       "$build/src/host/host_window_test" --gtest_filter="$leak_checked" --gtest_output="xml:$leak_xml") ||
       leak_code=$?
     if [ -f "$xml" ]; then
-      record_xml "window in-process" "$xml" testsuites
+      record "window in-process" $(python3 "$ROOT/scripts/count_tests.py" --gtest "$xml")
     else
       record "window in-process" 0 1
     fi
     if [ -f "$leak_xml" ]; then
-      record_xml "window in-process, leak-checked" "$leak_xml" testsuites
+      record "window in-process, leak-checked" $(python3 "$ROOT/scripts/count_tests.py" --gtest "$leak_xml")
       # A leak is reported as the process ends, after the test itself passed.
       if [ "$leak_code" -ne 0 ] && ! grep -q '<failure' "$leak_xml"; then
         echo "window: $leak_checked leaked memory (exit code $leak_code)"

@@ -38,9 +38,11 @@ class SingleInstanceTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the default main context until `done` or two seconds passed.
-  static bool spin_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Runs the default main context until `done`, or `seconds` at most (by
+  // default a minute: a bound for a slow, busy machine that a passing test
+  // never waits for).
+  static bool spin_until(const std::function<bool()>& done, int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -168,7 +170,9 @@ TEST_F(SingleInstanceTest, AnotherUserCannotHandOver) {
   spin_until([&] { return waitpid(child, &status, WNOHANG) == child; });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer or could not try";
-  spin_until([&] { return called; });
+  // The child's read ended without an answer, so the refusal was made;
+  // a moment more for anything it may still have dispatched.
+  spin_until([&] { return called; }, 1);
   EXPECT_FALSE(called);
 }
 

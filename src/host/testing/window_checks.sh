@@ -13,6 +13,12 @@ passed=0
 failed=0
 mkdir -p "$OUT"
 
+# Bounds on waits, in milliseconds and seconds: generous, since a slow and
+# busy machine starts a sanitized program slowly; a check that passes never
+# waits for them.
+PATIENCE_MS=120000
+PATIENCE_S=120
+
 pass() { passed=$((passed + 1)); echo "  ok   $1"; }
 fail() { failed=$((failed + 1)); echo "  FAIL $1"; }
 
@@ -45,19 +51,24 @@ fresh_user first
 "$PROGRAM" >"$OUT/first.log" 2>&1 &
 first=$!
 
-if "$TOOL" wait-mapped "$TITLE" 30000 >/dev/null; then
+if "$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS" >/dev/null; then
   pass "the main window appears once the page has called frontend_ready"
 else
   fail "the main window appears once the page has called frontend_ready"
 fi
 
-# The page paints within a moment of the window being shown.
-sleep 1.5
+# The page paints once the window is shown: look until it has, or for half
+# a minute at most (a slow, busy machine takes its time).
 shot="$OUT/main-window.png"
-import -window root "$shot" 2>/dev/null
-# A point of the window's left margin below the header, away from the card
-# in the middle and from the interface's panels.
-colour=$(convert "$shot" -format '%[hex:p{8,600}]' info: 2>/dev/null | cut -c1-6)
+colour=""
+for _ in $(seq 1 60); do
+  import -window root "$shot" 2>/dev/null
+  # A point of the window's left margin below the header, away from the card
+  # in the middle and from the interface's panels.
+  colour=$(convert "$shot" -format '%[hex:p{8,600}]' info: 2>/dev/null | cut -c1-6)
+  [ "$colour" = "F6F7F9" ] && break
+  sleep 0.5
+done
 if [ "$colour" = "F6F7F9" ]; then
   pass "the window shows the page on #F6F7F9 (screenshot $shot)"
 else
@@ -71,21 +82,21 @@ sleep 0.5
 
 "$PROGRAM" >"$OUT/second.log" 2>&1 &
 second=$!
-wait_exit "$second" 20
+wait_exit "$second" "$PATIENCE_S"
 code=$?
 if [ "$code" -eq 0 ]; then
   pass "a second start hands over and ends with exit code 0"
 else
   fail "a second start hands over and ends with exit code 0 (got $code)"
 fi
-if kill -0 "$first" 2>/dev/null && "$TOOL" wait-mapped "$TITLE" 5000 >/dev/null; then
+if kill -0 "$first" 2>/dev/null && "$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS" >/dev/null; then
   pass "the hand-over brings the first copy's window back on screen"
 else
   fail "the hand-over brings the first copy's window back on screen"
 fi
 
 "$TOOL" close "$TITLE"
-wait_exit "$first" 20
+wait_exit "$first" "$PATIENCE_S"
 code=$?
 if [ "$code" -eq 0 ]; then
   pass "closing the window ends the program with exit code 0"
@@ -102,14 +113,14 @@ fi
 # After the first copy has gone, the next start is a first start again.
 "$PROGRAM" >"$OUT/third.log" 2>&1 &
 third=$!
-if "$TOOL" wait-mapped "$TITLE" 30000 >/dev/null; then
+if "$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS" >/dev/null; then
   pass "a start after the running copy ended opens its own window"
 else
   fail "a start after the running copy ended opens its own window (its output follows)"
   tail -n 20 "$OUT/third.log"
 fi
 "$TOOL" close "$TITLE"
-wait_exit "$third" 20 || stop "$third"
+wait_exit "$third" "$PATIENCE_S" || stop "$third"
 
 # A host that cannot be built (here: a runtime folder whose socket path is
 # too long for the single-instance socket) shows the failure box; once it
@@ -120,14 +131,14 @@ mkdir -p "$long"
 chmod 700 "$long"
 XDG_RUNTIME_DIR="$long" "$PROGRAM" >"$OUT/failing.log" 2>&1 &
 failing=$!
-if "$TOOL" wait-mapped "Startup failed" 30000 >/dev/null; then
+if "$TOOL" wait-mapped "Startup failed" "$PATIENCE_MS" >/dev/null; then
   pass "a host that cannot start shows the box captioned \"Startup failed\""
   import -window root "$OUT/startup-failed.png" 2>/dev/null
   "$TOOL" close "Startup failed"
 else
   fail "a host that cannot start shows the box captioned \"Startup failed\""
 fi
-wait_exit "$failing" 20
+wait_exit "$failing" "$PATIENCE_S"
 code=$?
 if [ "$code" -eq 0 ]; then
   pass "after the failure box the program ends with exit code 0"
@@ -183,7 +194,7 @@ splash_checks() {
   fresh_user splash
   "$PROGRAM" >"$OUT/splash.log" 2>&1 &
   program=$!
-  if ! id=$("$TOOL" wait-mapped-class "$SPLASH_CLASS" 30000); then
+  if ! id=$("$TOOL" wait-mapped-class "$SPLASH_CLASS" "$PATIENCE_MS"); then
     fail "the splash window (class $SPLASH_CLASS) appears at start-up"
     stop "$program"
     return
@@ -218,20 +229,20 @@ splash_checks() {
     fail "the splash shows its first text in three centred lines (found \"$layout\" in \"$geometry\", screenshot $shot)"
   fi
 
-  if "$TOOL" wait-mapped "$TITLE" 30000 >/dev/null && "$TOOL" wait-gone "$id" 10000; then
+  if "$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS" >/dev/null && "$TOOL" wait-gone "$id" "$PATIENCE_MS"; then
     pass "the splash is gone once the main window is shown"
   else
     fail "the splash is gone once the main window is shown"
   fi
   "$TOOL" close "$TITLE"
-  wait_exit "$program" 20 || stop "$program"
+  wait_exit "$program" "$PATIENCE_S" || stop "$program"
 
   fresh_user splash-close
   "$PROGRAM" >"$OUT/splash-close.log" 2>&1 &
   program=$!
-  if id=$("$TOOL" wait-mapped-class "$SPLASH_CLASS" 30000); then
+  if id=$("$TOOL" wait-mapped-class "$SPLASH_CLASS" "$PATIENCE_MS"); then
     "$TOOL" close-id "$id"
-    wait_exit "$program" 20
+    wait_exit "$program" "$PATIENCE_S"
     code=$?
   else
     code="no splash"
@@ -246,7 +257,7 @@ splash_checks() {
   fresh_user splash-no-display
   env -u DISPLAY "$PROGRAM" >"$OUT/splash-no-display.log" 2>&1 &
   program=$!
-  wait_exit "$program" 20
+  wait_exit "$program" "$PATIENCE_S"
   code=$?
   if [ "$code" -eq 0 ] && grep -q "Startup failed" "$OUT/splash-no-display.log"; then
     pass "without a display start-up goes on without a splash to the failure text and exit code 0"
@@ -287,8 +298,8 @@ return await Promise.race([scan, Promise.resolve('pending')]);"
 GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$page_script" VM_PAGE_SCRIPT_LOG="$script_log" \
   "$PROGRAM" >"$OUT/pending.log" 2>&1 &
 pending=$!
-"$TOOL" wait-mapped "$TITLE" 30000 >/dev/null
-for _ in $(seq 1 300); do
+"$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS" >/dev/null
+for _ in $(seq 1 $((PATIENCE_S * 10))); do
   [ -s "$script_log" ] && break
   sleep 0.1
 done
@@ -299,7 +310,7 @@ else
   fail "the page waits for a long scan (the page said \"$page_said\"; module $MODULE)"
 fi
 "$TOOL" close "$TITLE"
-wait_exit "$pending" 20
+wait_exit "$pending" "$PATIENCE_S"
 code=$?
 if [ "$code" -eq 0 ]; then
   pass "closing the window while the scan runs ends the program with exit code 0"
