@@ -104,6 +104,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   bool single_instance = false;
   SecondStartHandler on_second_start;
   bool folder_picker = false;
+  // The folder the person chose last in the picker ("" before the first).
+  std::string last_chosen_folder;
   std::function<void()> setup;
   std::function<bool()> allow_close;
   std::function<bool()> allow_exit;
@@ -329,14 +331,18 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    // Without a folder of its own the chooser opens in "Recent", where a
+    // path typed after Ctrl+L is not taken until another place is chosen.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), picker_start_folder().c_str());
 
     auto* request = new FolderRequest{weak_from_this(), reply_id, multiple};
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                        std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
                        guarded("the folder picker", [&] {
                          if (auto state = request->state.lock()) {
-                           state->answer_pending(request->reply_id, true,
-                                                 chosen_folders(dialog, response, request->multiple));
+                           const std::vector<std::string> chosen = chosen_folders(dialog, response);
+                           if (!chosen.empty()) state->last_chosen_folder = chosen.front();
+                           state->answer_pending(request->reply_id, true, chosen_json(chosen, response, request->multiple));
                          }
                        });
                        g_object_unref(dialog);
@@ -345,24 +351,39 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
+  // Where the picker opens: the folder chosen last while it is still a
+  // folder, else the home folder.
+  std::string picker_start_folder() const {
+    if (!last_chosen_folder.empty() && g_file_test(last_chosen_folder.c_str(), G_FILE_TEST_IS_DIR)) {
+      return last_chosen_folder;
+    }
+    return g_get_home_dir();
+  }
+
+  // The chosen paths; none when cancelled. A path that is not valid UTF-8
+  // cannot travel as JSON text without changing: it is left out rather
+  // than handed back as a different path.
+  static std::vector<std::string> chosen_folders(GtkNativeDialog* dialog, gint response) {
+    std::vector<std::string> chosen;
+    if (response != GTK_RESPONSE_ACCEPT) return chosen;
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = names; item != nullptr; item = item->next) {
+      auto* name = static_cast<char*>(item->data);
+      if (g_utf8_validate(name, -1, nullptr)) chosen.emplace_back(name);
+    }
+    g_slist_free_full(names, g_free);
+    return chosen;
+  }
+
   // The picker's answer as JSON: null when cancelled, else the chosen path,
   // or every chosen path when several may be chosen.
-  static std::string chosen_folders(GtkNativeDialog* dialog, gint response, bool multiple) {
-    vm::Json chosen;
+  static std::string chosen_json(const std::vector<std::string>& chosen, gint response, bool multiple) {
+    vm::Json answer;
     if (response == GTK_RESPONSE_ACCEPT) {
-      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      vm::Json list = vm::Json::array();
-      for (GSList* item = names; item != nullptr; item = item->next) {
-        auto* name = static_cast<char*>(item->data);
-        // A path that is not valid UTF-8 cannot travel as JSON text without
-        // changing; leave it out rather than hand back a different path.
-        if (g_utf8_validate(name, -1, nullptr)) list.push_back(std::string(name));
-      }
-      g_slist_free_full(names, g_free);
-      if (multiple) chosen = list;
-      else if (!list.empty()) chosen = list[0];
+      if (multiple) answer = chosen;
+      else if (!chosen.empty()) answer = chosen.front();
     }
-    return vm::to_compact_json(chosen);
+    return vm::to_compact_json(answer);
   }
 
   // ---- the asset scheme --------------------------------------------------
