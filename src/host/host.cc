@@ -33,6 +33,11 @@ namespace {
 constexpr const char* kMessageHandler = "velmarine";
 constexpr std::string_view kStartupFailedLeadIn = "USB Velmarine could not start. Close it and try again.";
 constexpr const char* kStartupFailedCaption = "Startup failed";
+// The program's name for the window system, whatever name it was started
+// by: GTK makes the windows' class from it with its first letter in
+// capitals, "Usb-velmarine", the StartupWMClass of the desktop entry
+// (config/usb-velmarine.desktop), by which launchers group the windows.
+constexpr const char* kProgramName = "usb-velmarine";
 
 // Calls into the page's bridge object; the name and payload travel as
 // arguments of the call, never as script text.
@@ -64,6 +69,12 @@ void guarded(const char* what, Body&& body) {
   } catch (...) {
     std::fprintf(stderr, "usb-velmarine: %s failed\n", what);
   }
+}
+
+// Opens the display under the program's own name; false without one.
+bool init_gtk() {
+  g_set_prgname(kProgramName);
+  return gtk_init_check(nullptr, nullptr);
 }
 
 std::string envelope(bool ok, std::string_view json) {
@@ -650,7 +661,7 @@ vm::Result<std::unique_ptr<Host>> HostBuilder::build(const config::AppConfig& co
     if (!*instance) return std::unique_ptr<Host>();
     state.instance = std::move(*instance);
   }
-  if (!gtk_init_check(nullptr, nullptr)) return vm::fail("cannot open the display (GTK could not start)");
+  if (!init_gtk()) return vm::fail("cannot open the display (GTK could not start)");
   auto created = state.create_window();
   if (!created) return vm::fail(created.error());
   if (state.instance) {
@@ -715,7 +726,7 @@ void Host::post(std::function<void()> task) {
 
 void show_startup_error(std::string_view error_text) {
   std::string text = fmt::format("{}\n\n{}", kStartupFailedLeadIn, error_text);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_gtk()) {
     std::fprintf(stderr, "%s: %s\n", kStartupFailedCaption, text.c_str());
     return;
   }
