@@ -277,7 +277,9 @@ vm::Result<PrivateProgram> PrivateProgram::write(std::span<const std::byte> cont
 }
 
 PrivateProgram::PrivateProgram(PrivateProgram&& other) noexcept
-    : folder_path_(std::move(other.folder_path_)), name_(std::move(other.name_)), folder_(std::exchange(other.folder_, -1)) {}
+    : folder_path_(std::move(other.folder_path_)),
+      name_(std::move(other.name_)),
+      folder_(std::exchange(other.folder_, -1)) {}
 
 PrivateProgram& PrivateProgram::operator=(PrivateProgram&& other) noexcept {
   if (this != &other) {

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, ProcessHeldStart,
     ::testing::Values(
         // The interpreter opens the script by the start path, after the exec.
-        HeldStartCase{"Script", [] { return std::string("#!/bin/sh\nprintf held > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"); },
+        HeldStartCase{"Script",
+                      [] { return std::string("#!/bin/sh\nprintf held > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"); },
                       [](const std::string& marker) { return std::vector<std::string>{marker}; }},
         // A copy of the system's shell as the ELF program.
         HeldStartCase{"Elf", [] { return read_whole("/bin/sh"); },

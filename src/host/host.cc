@@ -353,7 +353,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
                          if (auto state = request->state.lock()) {
                            const std::vector<std::string> chosen = chosen_folders(dialog, response);
                            if (!chosen.empty()) state->last_chosen_folder = chosen.front();
-                           state->answer_pending(request->reply_id, true, chosen_json(chosen, response, request->multiple));
+                           state->answer_pending(request->reply_id, true,
+                                                 chosen_json(chosen, response, request->multiple));
                          }
                        });
                        g_object_unref(dialog);

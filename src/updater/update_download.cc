@@ -62,14 +62,13 @@ vm::Result<UpdateState> download_update(Updates& updates, vm::EventSink& events)
   std::vector<std::byte> buffer;
   auto head = http_get(release.download_url, download_client_settings(release, settings),
                        [&](const HttpHead& response, std::span<const std::byte> block) {
+                         const std::uint64_t limit = response.content_length.value_or(settings.max_package_bytes);
                          // A package announced larger than the largest one
                          // is refused at its first block, before any of it
                          // is kept or published.
-                         const std::uint64_t announced =
-                             response.content_length.value_or(settings.max_package_bytes);
-                         if (announced > settings.max_package_bytes) return false;
+                         if (limit > settings.max_package_bytes) return false;
                          // buffer.size() never exceeds the limit.
-                         if (block.size() > announced - buffer.size()) return false;
+                         if (block.size() > limit - buffer.size()) return false;
                          record_progress(updates, events, block.size(), response.content_length);
                          buffer.insert(buffer.end(), block.begin(), block.end());
                          return true;
