@@ -16,6 +16,7 @@ PACKAGES=(
   ffmpeg lame mpg123
   fonts-noto-cjk fonts-thai-tlwg
   dosfstools exfatprogs mtools fuse3 fusefat exfat-fuse fatsort
+  desktop-file-utils
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "platform/file_system.h"
 
@@ -24,6 +25,8 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 constexpr std::string_view kPrivateFolderPrefix = "usb-velmarine-run-";
 // A start that meets ETXTBSY is tried again this many times (see below).
 constexpr int kBusyTextAttempts = 20;
+// The started program's descriptor of its held folder.
+constexpr int kStartFolder = 3;
 
 vm::Error last_error() { return os_error(errno); }
 
@@ -72,6 +75,8 @@ class Descriptor {
     reset();
     fd_ = fd;
   }
+  // Hands the descriptor over; this one holds none any more.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; the close's own error is answered (0 when none).
   int reset() {
     int error = 0;
@@ -96,13 +101,9 @@ vm::Result<void> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
-// The new private folder, held open, and its path.
-struct PrivateFolder {
-  std::string path;
-  Descriptor dir;
-};
-
-vm::Result<void> make_private_folder(PrivateFolder& folder) {
+// Makes the new private folder and opens it; answers its path. `held`
+// receives the descriptor as soon as there is one.
+vm::Result<std::string> make_private_folder(Descriptor& held) {
   const char* base = ::getenv("TMPDIR");
   std::string path = (base != nullptr && base[0] == '/') ? base : "/tmp";
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -112,11 +113,18 @@ vm::Result<void> make_private_folder(PrivateFolder& folder) {
   // mkdtemp makes the folder with mode 0700 and fails rather than use an
   // entry that exists, so no one else can have prepared it.
   if (::mkdtemp(path.data()) == nullptr) return vm::fail(last_error());
-  folder.path = path;
-  folder.dir.adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.dir.get() < 0) return vm::fail(last_error());
+  held.adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0) {
+    const vm::Error error = last_error();
+    (void)::rmdir(path.c_str());
+    return vm::fail(error);
+  }
+  return path;
+}
+
+vm::Result<void> check_private_folder(int folder) {
   struct stat info {};
-  if (::fstat(folder.dir.get(), &info) != 0) return vm::fail(last_error());
+  if (::fstat(folder, &info) != 0) return vm::fail(last_error());
   // What was opened must be the folder just made: ours, and closed to all.
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return vm::fail(os_error(EPERM));
@@ -124,9 +132,8 @@ vm::Result<void> make_private_folder(PrivateFolder& folder) {
   return {};
 }
 
-vm::Result<void> write_program(const PrivateFolder& folder, const std::string& name,
-                               std::span<const std::byte> contents) {
-  Descriptor file(::openat(folder.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+vm::Result<void> write_program(int folder, const std::string& name, std::span<const std::byte> contents) {
+  Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (file.get() < 0) return vm::fail(last_error());
   // The mode asked for above is narrowed by the umask; the owner must be
   // able to run it.
@@ -137,11 +144,13 @@ vm::Result<void> write_program(const PrivateFolder& folder, const std::string& n
   if (::fsync(file.get()) != 0) return vm::fail(last_error());
   // Closed before the start: a file still open for writing cannot be run.
   if (const int error = file.reset(); error != 0) return vm::fail(os_error(error));
-  if (::fsync(folder.dir.get()) != 0 && errno != EINVAL) return vm::fail(last_error());
+  if (::fsync(folder) != 0 && errno != EINVAL) return vm::fail(last_error());
   return {};
 }
 
-vm::Result<void> spawn(const std::string& path, std::span<const std::string> arguments) {
+// Runs `path` (under /proc/self/fd/kStartFolder) with `folder` as the new
+// process's descriptor kStartFolder.
+vm::Result<void> spawn(const std::string& path, int folder, std::span<const std::string> arguments) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -149,6 +158,11 @@ vm::Result<void> spawn(const std::string& path, std::span<const std::string> arg
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // First, before standard input is replaced: `folder` may be descriptor 0
+  // when this process runs without one. The copy is open across the exec
+  // (glibc clears close-on-exec also when `folder` already is kStartFolder),
+  // so a script's interpreter can open the path again in the program.
+  posix_spawn_file_actions_adddup2(&actions, folder, kStartFolder);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -240,23 +254,77 @@ vm::Result<std::vector<ProcessInfo>> list_user_processes() {
   return processes;
 }
 
-vm::Result<std::string> start_program_from_bytes(std::span<const std::byte> contents, std::string_view file_name,
-                                                 std::span<const std::string> arguments) {
+vm::Result<PrivateProgram> PrivateProgram::write(std::span<const std::byte> contents, std::string_view file_name) {
   const std::string name(file_name);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return vm::fail(os_error(EINVAL));
   }
-  PrivateFolder folder;
-  vm::Result<void> done = make_private_folder(folder);
-  if (done) done = write_program(folder, name, contents);
-  const std::string path = folder.path + "/" + name;
-  if (done) done = spawn(path, arguments);
-  if (done) return path;
-  // Nothing of a failed start stays behind.
-  if (folder.dir.get() >= 0) (void)::unlinkat(folder.dir.get(), name.c_str(), 0);
-  if (!folder.path.empty()) (void)::rmdir(folder.path.c_str());
-  return vm::fail(done.error());
+  Descriptor held;
+  auto folder_path = make_private_folder(held);
+  if (!folder_path) return vm::fail(folder_path.error());
+  PrivateProgram program;
+  program.folder_path_ = std::move(*folder_path);
+  program.name_ = name;
+  program.folder_ = held.release();
+  vm::Result<void> done = check_private_folder(program.folder_);
+  if (done) done = write_program(program.folder_, name, contents);
+  if (!done) {
+    program.remove();
+    return vm::fail(done.error());
+  }
+  return program;
+}
+
+PrivateProgram::PrivateProgram(PrivateProgram&& other) noexcept
+    : folder_path_(std::move(other.folder_path_)),
+      name_(std::move(other.name_)),
+      folder_(std::exchange(other.folder_, -1)) {}
+
+PrivateProgram& PrivateProgram::operator=(PrivateProgram&& other) noexcept {
+  if (this != &other) {
+    if (folder_ >= 0) ::close(folder_);
+    folder_path_ = std::move(other.folder_path_);
+    name_ = std::move(other.name_);
+    folder_ = std::exchange(other.folder_, -1);
+  }
+  return *this;
+}
+
+PrivateProgram::~PrivateProgram() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+vm::Result<void> PrivateProgram::start(std::span<const std::string> arguments) const {
+  if (folder_ < 0) return vm::fail(os_error(EBADF));
+  // The path is resolved in the new process, where kStartFolder is the held
+  // folder, never through folder_path_: the temporary folder may let others
+  // rename entries, and a folder swapped in after the write must not run.
+  return spawn("/proc/self/fd/" + std::to_string(kStartFolder) + "/" + name_, folder_, arguments);
+}
+
+void PrivateProgram::remove() {
+  if (folder_ < 0) return;
+  (void)::unlinkat(folder_, name_.c_str(), 0);
+  // Only the held folder goes, not whatever its path names now.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(folder_, &held) == 0 && ::lstat(folder_path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    (void)::rmdir(folder_path_.c_str());
+  }
+}
+
+vm::Result<std::string> start_program_from_bytes(std::span<const std::byte> contents, std::string_view file_name,
+                                                 std::span<const std::string> arguments) {
+  auto program = PrivateProgram::write(contents, file_name);
+  if (!program) return vm::fail(program.error());
+  if (auto started = program->start(arguments); !started) {
+    // Nothing of a failed start stays behind.
+    program->remove();
+    return vm::fail(started.error());
+  }
+  return program->path();
 }
 
 void end_process_now(int code) {

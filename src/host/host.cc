@@ -33,6 +33,11 @@ namespace {
 constexpr const char* kMessageHandler = "velmarine";
 constexpr std::string_view kStartupFailedLeadIn = "USB Velmarine could not start. Close it and try again.";
 constexpr const char* kStartupFailedCaption = "Startup failed";
+// The program's name for the window system, whatever name it was started
+// by: GTK makes the windows' class from it with its first letter in
+// capitals, "Usb-velmarine", the StartupWMClass of the desktop entry
+// (config/usb-velmarine.desktop), by which launchers group the windows.
+constexpr const char* kProgramName = "usb-velmarine";
 
 // Calls into the page's bridge object; the name and payload travel as
 // arguments of the call, never as script text.
@@ -64,6 +69,12 @@ void guarded(const char* what, Body&& body) {
   } catch (...) {
     std::fprintf(stderr, "usb-velmarine: %s failed\n", what);
   }
+}
+
+// Opens the display under the program's own name; false without one.
+bool init_gtk() {
+  g_set_prgname(kProgramName);
+  return gtk_init_check(nullptr, nullptr);
 }
 
 std::string envelope(bool ok, std::string_view json) {
@@ -104,6 +115,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   bool single_instance = false;
   SecondStartHandler on_second_start;
   bool folder_picker = false;
+  // The folder the person chose last in the picker ("" before the first).
+  std::string last_chosen_folder;
   std::function<void()> setup;
   std::function<bool()> allow_close;
   std::function<bool()> allow_exit;
@@ -329,14 +342,19 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    // Without a folder of its own the chooser opens in "Recent", where a
+    // path typed after Ctrl+L is not taken until another place is chosen.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), picker_start_folder().c_str());
 
     auto* request = new FolderRequest{weak_from_this(), reply_id, multiple};
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                        std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
                        guarded("the folder picker", [&] {
                          if (auto state = request->state.lock()) {
+                           const std::vector<std::string> chosen = chosen_folders(dialog, response);
+                           if (!chosen.empty()) state->last_chosen_folder = chosen.front();
                            state->answer_pending(request->reply_id, true,
-                                                 chosen_folders(dialog, response, request->multiple));
+                                                 chosen_json(chosen, response, request->multiple));
                          }
                        });
                        g_object_unref(dialog);
@@ -345,24 +363,39 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
+  // Where the picker opens: the folder chosen last while it is still a
+  // folder, else the home folder.
+  std::string picker_start_folder() const {
+    if (!last_chosen_folder.empty() && g_file_test(last_chosen_folder.c_str(), G_FILE_TEST_IS_DIR)) {
+      return last_chosen_folder;
+    }
+    return g_get_home_dir();
+  }
+
+  // The chosen paths; none when cancelled. A path that is not valid UTF-8
+  // cannot travel as JSON text without changing: it is left out rather
+  // than handed back as a different path.
+  static std::vector<std::string> chosen_folders(GtkNativeDialog* dialog, gint response) {
+    std::vector<std::string> chosen;
+    if (response != GTK_RESPONSE_ACCEPT) return chosen;
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = names; item != nullptr; item = item->next) {
+      auto* name = static_cast<char*>(item->data);
+      if (g_utf8_validate(name, -1, nullptr)) chosen.emplace_back(name);
+    }
+    g_slist_free_full(names, g_free);
+    return chosen;
+  }
+
   // The picker's answer as JSON: null when cancelled, else the chosen path,
   // or every chosen path when several may be chosen.
-  static std::string chosen_folders(GtkNativeDialog* dialog, gint response, bool multiple) {
-    vm::Json chosen;
+  static std::string chosen_json(const std::vector<std::string>& chosen, gint response, bool multiple) {
+    vm::Json answer;
     if (response == GTK_RESPONSE_ACCEPT) {
-      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      vm::Json list = vm::Json::array();
-      for (GSList* item = names; item != nullptr; item = item->next) {
-        auto* name = static_cast<char*>(item->data);
-        // A path that is not valid UTF-8 cannot travel as JSON text without
-        // changing; leave it out rather than hand back a different path.
-        if (g_utf8_validate(name, -1, nullptr)) list.push_back(std::string(name));
-      }
-      g_slist_free_full(names, g_free);
-      if (multiple) chosen = list;
-      else if (!list.empty()) chosen = list[0];
+      if (multiple) answer = chosen;
+      else if (!chosen.empty()) answer = chosen.front();
     }
-    return vm::to_compact_json(chosen);
+    return vm::to_compact_json(answer);
   }
 
   // ---- the asset scheme --------------------------------------------------
@@ -629,7 +662,7 @@ vm::Result<std::unique_ptr<Host>> HostBuilder::build(const config::AppConfig& co
     if (!*instance) return std::unique_ptr<Host>();
     state.instance = std::move(*instance);
   }
-  if (!gtk_init_check(nullptr, nullptr)) return vm::fail("cannot open the display (GTK could not start)");
+  if (!init_gtk()) return vm::fail("cannot open the display (GTK could not start)");
   auto created = state.create_window();
   if (!created) return vm::fail(created.error());
   if (state.instance) {
@@ -694,7 +727,7 @@ void Host::post(std::function<void()> task) {
 
 void show_startup_error(std::string_view error_text) {
   std::string text = fmt::format("{}\n\n{}", kStartupFailedLeadIn, error_text);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_gtk()) {
     std::fprintf(stderr, "%s: %s\n", kStartupFailedCaption, text.c_str());
     return;
   }

@@ -247,10 +247,16 @@ GtkFileChooser* open_chooser() {
 }
 
 // Waits for the folder chooser and answers it: `folder` chosen, or cancelled
-// when there is none.
-void answer_chooser(const std::optional<fs::path>& folder) {
+// when there is none. `opened_in`, when given, receives the folder it
+// opened in.
+void answer_chooser(const std::optional<fs::path>& folder, std::string* opened_in = nullptr) {
   GtkFileChooser* chooser = nullptr;
   ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, 10));
+  if (opened_in != nullptr) {
+    gchar* current = gtk_file_chooser_get_current_folder(chooser);
+    *opened_in = current != nullptr ? current : "(none)";
+    g_free(current);
+  }
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   if (folder) {
     ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder->c_str()));
@@ -279,6 +285,42 @@ TEST_F(HostWindow, FolderPickerAnswersTheChosenFolderOrNull) {
     ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, 10));
     EXPECT_EQ(nlohmann::json::parse(window.eval("return window.__picked;")), c.expected);
   }
+}
+
+// The picker opens in a real folder, never in "Recent": the home folder
+// at first, then the folder chosen last, until that is gone; a cancel
+// changes nothing.
+TEST_F(HostWindow, FolderPickerOpensInTheFolderChosenLastOrTheHomeFolder) {
+  const fs::path music = root_ / "picker-music";
+  fs::create_directories(music);
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  const std::string home = g_get_home_dir();
+  struct Step {
+    const char* label;
+    std::optional<fs::path> choose;
+    std::string opens_in;
+  };
+  const Step steps[] = {{"first", std::nullopt, home},
+                        {"still none chosen", music, home},
+                        {"after a choice", std::nullopt, music.string()},
+                        {"a cancel kept it", std::nullopt, music.string()}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    window.eval(
+        "window.__picked = 'pending'; window.__VELMARINE_HOST__.invoke('plugin:dialog|open', { directory: true, "
+        "multiple: false }).then((path) => { window.__picked = path; }); return 1;");
+    std::string opened_in;
+    answer_chooser(step.choose, &opened_in);
+    EXPECT_EQ(opened_in, step.opens_in);
+    ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, 10));
+  }
+  // The folder chosen last is gone: the home folder again.
+  fs::remove(music);
+  window.eval("window.__VELMARINE_HOST__.invoke('plugin:dialog|open', { directory: true }); return 1;");
+  std::string opened_in;
+  answer_chooser(std::nullopt, &opened_in);
+  EXPECT_EQ(opened_in, home);
 }
 
 TEST_F(HostWindow, PolicyBlocksInlineScriptAndUnnoncedStyle) {

@@ -62,9 +62,11 @@ vm::Result<UpdateState> download_update(Updates& updates, vm::EventSink& events)
   std::vector<std::byte> buffer;
   auto head = http_get(release.download_url, download_client_settings(release, settings),
                        [&](const HttpHead& response, std::span<const std::byte> block) {
-                         const std::uint64_t limit =
-                             std::min(settings.max_package_bytes,
-                                      response.content_length.value_or(std::numeric_limits<std::uint64_t>::max()));
+                         const std::uint64_t limit = response.content_length.value_or(settings.max_package_bytes);
+                         // A package announced larger than the largest one
+                         // is refused at its first block, before any of it
+                         // is kept or published.
+                         if (limit > settings.max_package_bytes) return false;
                          // buffer.size() never exceeds the limit.
                          if (block.size() > limit - buffer.size()) return false;
                          record_progress(updates, events, block.size(), response.content_length);

@@ -23,8 +23,10 @@ HttpClientSettings download_client_settings(const ReleaseRecord& release, const 
 // holding the lock and publishes, for every block received, downloadedBytes
 // raised by the block and totalBytes from the response's Content-Length
 // (null when absent); a poisoned lock only skips that block's progress.
-// The package is refused while it arrives once it exceeds the largest
-// package (1 GiB), or the announced Content-Length when that is smaller.
+// A Content-Length above the largest package (1 GiB) fails the download at
+// the first block, which is neither kept nor published; otherwise the
+// package is refused while it arrives once it exceeds the largest package,
+// or the announced Content-Length when that is smaller.
 // When the body has ended, the package is checked with
 // verify_update_package against the release's signature and `update_key`,
 // and the outcome published: "ready" with the package held and both byte

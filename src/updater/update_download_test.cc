@@ -197,6 +197,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](std::size_t) { return kMaxPackageBytes; }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A server that announces 3 GiB against the real cap of 1 GiB: the first
+// block ends the download, so nothing of the body is kept and no progress
+// is published between the start and the failure.
+TEST_F(UpdateDownload, AnAnnouncedLengthAboveTheCapFailsAtTheFirstBlock) {
+  constexpr std::uint64_t kAnnounced = std::uint64_t{3} << 30;
+  const std::string route = "/package-announced/" + std::to_string(kAnnounced) + "/" + serve_package(package());
+  auto updates = available(route, signature_of(package()));
+  auto state = download_update(*updates, events_);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->phase, UpdatePhase::kAvailable);
+  EXPECT_EQ(state->error_code, UpdateErrorCode::kDownloadFailed);
+  EXPECT_EQ(state->downloaded_bytes, 0u);
+  EXPECT_EQ(state->total_bytes, std::nullopt);
+  const std::vector<Progress> progress = progress_of(events_);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].phase, "downloading");
+  EXPECT_EQ(progress[1].phase, "available");
+  EXPECT_EQ(updates->lock()->package, nullptr);
+}
+
 struct SignatureCase {
   const char* label;
   // The bytes served and the release's signature text.

@@ -13,7 +13,8 @@
 //
 // The installer on this build is the package itself, an executable (an ELF
 // program, or a script beginning "#!"), written into a new private folder
-// and started as
+// and started through that folder, held open since it was made
+// (platform::PrivateProgram), as
 //   PACKAGE --passive                              after a close
 //   PACKAGE --passive --relaunch -- ARG...         from install_update
 // where ARG... are the running program's arguments, each its own argument.

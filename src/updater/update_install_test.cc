@@ -412,7 +412,8 @@ TEST_F(UpdateInstall, AnotherInstanceIsFoundAmongTheRealProcesses) {
 
 // The program side runs in a child (a death test) that ends the way the
 // program does; the installer is a signed script that writes what it was
-// given to a marker file, which this side then reads.
+// given to a marker file, which this side then reads. Its private folder
+// is made in this test's folder.
 TEST_F(UpdateInstall, TheSignedInstallerIsStartedAndTheProgramEndsWithZero) {
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
@@ -421,7 +422,7 @@ TEST_F(UpdateInstall, TheSignedInstallerIsStartedAndTheProgramEndsWithZero) {
                              "{\n"
                              "  printf 'self=%s\\n' \"$0\"\n"
                              "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-                             "  printf 'folder=%s\\n' \"$(stat -c '%a %u' \"$(dirname \"$0\")\")\"\n"
+                             "  printf 'folder=%s\\n' \"$(stat -L -c '%a %u' \"$(dirname \"$0\")\")\"\n"
                              "  printf 'uid=%s\\n' \"$(id -u)\"\n"
                              "} > '" + marker + ".tmp'\n"
                              "mv '" + marker + ".tmp' '" + marker + "'\n";
@@ -432,6 +433,7 @@ TEST_F(UpdateInstall, TheSignedInstallerIsStartedAndTheProgramEndsWithZero) {
 
   EXPECT_EXIT(
       {
+        ::setenv("TMPDIR", dir.path().c_str(), 1);
         (void)install_update(updates, events_, *operations_, [](std::move_only_function<void()> job) { job(); });
         std::fprintf(stderr, "the install returned\n");
         std::exit(3);
@@ -454,20 +456,17 @@ TEST_F(UpdateInstall, TheSignedInstallerIsStartedAndTheProgramEndsWithZero) {
     }
   }
   ASSERT_EQ(lines.size(), 8u);
-  const std::string self = lines[0].substr(5);
+  // Started through the folder it was written to, held as descriptor 3.
+  EXPECT_EQ(lines[0], "self=/proc/self/fd/3/" + std::string(kInstallerFileName));
   EXPECT_THAT(std::vector(lines.begin() + 1, lines.begin() + 6),
               ElementsAre("arg=--passive", "arg=--relaunch", "arg=--", "arg=--lang",
                           "arg=a \"quoted\" value with spaces"));
   // A private folder of this user that holds nothing but the package.
   EXPECT_EQ(lines[6], "folder=700 " + std::to_string(::getuid()));
   EXPECT_EQ(lines[7], "uid=" + std::to_string(::getuid()));
-  const std::filesystem::path folder = std::filesystem::path(self).parent_path();
-  EXPECT_EQ(std::filesystem::path(self).filename(), kInstallerFileName);
-  EXPECT_TRUE(folder.filename().string().starts_with("usb-velmarine-run-")) << self;
-  std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path().filename());
-  EXPECT_THAT(entries, ElementsAre(std::string(kInstallerFileName)));
-  std::filesystem::remove_all(folder);
+  const std::vector<std::string> made = dir.list();
+  ASSERT_THAT(made, ElementsAre("marker", ::testing::StartsWith("usb-velmarine-run-")));
+  EXPECT_THAT(dir.list(made[1]), ElementsAre(std::string(kInstallerFileName)));
 }
 
 // ---- the close guard ----------------------------------------------------

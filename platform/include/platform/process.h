@@ -39,16 +39,57 @@ std::vector<std::string> program_arguments();
 // of processes itself cannot be read.
 vm::Result<std::vector<ProcessInfo>> list_user_processes();
 
-// Starts `contents` as a program: writes it as the new file `file_name`
-// (mode 0700) in a new private folder of the system's temporary folder
-// ($TMPDIR or /tmp; made by mkdtemp, so created exclusively with mode 0700,
-// then checked to be a folder of the calling user that no one else may
-// enter), flushes the file and the folder, and starts it in a session of
-// its own with argv[0] its path followed by `arguments`, each as its own
-// argument (no shell, nothing is quoted or split), the environment of this
-// process and standard input from /dev/null. Does not wait for it. Answers
-// the path of the started file; on failure the file and the folder are
-// removed again and the system's error is answered.
+// A program written into a new private folder of the system's temporary
+// folder, which stays held open. It is started through that held folder,
+// never by its path text again: a folder renamed, or another put under its
+// name, after the write changes nothing of what runs.
+class PrivateProgram {
+ public:
+  // Writes `contents` as the new file `file_name` (mode 0700) in a new
+  // private folder of $TMPDIR (when it is an absolute path) or /tmp: made by
+  // mkdtemp, so created exclusively with mode 0700, then checked through
+  // its descriptor to be a folder of the calling user that no one else may
+  // enter. Flushes the file and the folder. On failure nothing stays behind
+  // and the system's error is answered (EINVAL for a `file_name` that is
+  // not one plain file name).
+  static vm::Result<PrivateProgram> write(std::span<const std::byte> contents, std::string_view file_name);
+
+  PrivateProgram(PrivateProgram&& other) noexcept;
+  PrivateProgram& operator=(PrivateProgram&& other) noexcept;
+  PrivateProgram(const PrivateProgram&) = delete;
+  PrivateProgram& operator=(const PrivateProgram&) = delete;
+  // Closes the held folder; the files stay.
+  ~PrivateProgram();
+
+  // The path the file was written at, for messages only.
+  std::string path() const { return folder_path_ + "/" + name_; }
+
+  // Starts the program in a session of its own, without waiting for it,
+  // through the held folder: descriptor 3 of the new process holds the
+  // folder (open, not closed on exec) and the kernel runs
+  // "/proc/self/fd/3/" + the file name, so it finds the file in the very
+  // folder it was written to; a "#!" script's interpreter opens that same
+  // path. argv[0] is that path, followed by `arguments`, each as its own
+  // argument (no shell, nothing is quoted or split); the environment of
+  // this process; standard input from /dev/null. Fails with the system's
+  // error when it cannot be started.
+  vm::Result<void> start(std::span<const std::string> arguments) const;
+
+  // Removes the file, then the folder while its path still names the held
+  // folder. For a program that will not be started.
+  void remove();
+
+ private:
+  PrivateProgram() = default;
+  std::string folder_path_;
+  std::string name_;
+  // The held folder; -1 once moved from.
+  int folder_ = -1;
+};
+
+// Writes `contents` as a PrivateProgram named `file_name` and starts it
+// with `arguments`. Answers the path it was written at; on failure the file
+// and the folder are removed again and the system's error is answered.
 vm::Result<std::string> start_program_from_bytes(std::span<const std::byte> contents, std::string_view file_name,
                                                  std::span<const std::string> arguments);
 

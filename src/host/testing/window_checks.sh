@@ -6,6 +6,7 @@ set -u
 
 BUILD="$1"
 OUT="$2"
+SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 PROGRAM="$BUILD/src/host/usb-velmarine"
 TOOL="$BUILD/src/host/vm_x11_tool"
 TITLE="USB Velmarine"
@@ -110,11 +111,21 @@ else
   pass "no sanitizer report from either copy"
 fi
 
-# After the first copy has gone, the next start is a first start again.
-"$PROGRAM" >"$OUT/third.log" 2>&1 &
+# After the first copy has gone, the next start is a first start again. It
+# is started under another name: the window's class, by which launchers
+# group the window with the desktop entry, does not follow that name.
+ln -sf "$PROGRAM" "$OUT/started-under-another-name"
+"$OUT/started-under-another-name" >"$OUT/third.log" 2>&1 &
 third=$!
-if "$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS" >/dev/null; then
+if id=$("$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS"); then
   pass "a start after the running copy ended opens its own window"
+  wm_class=$(xprop -id "$id" WM_CLASS 2>/dev/null | sed -n 's/^WM_CLASS(STRING) = ".*", "\(.*\)"$/\1/p')
+  entry_class=$(sed -n 's/^StartupWMClass=//p' "$SOURCE/config/usb-velmarine.desktop")
+  if [ -n "$entry_class" ] && [ "$wm_class" = "$entry_class" ]; then
+    pass "the main window's class is the desktop entry's StartupWMClass ($entry_class)"
+  else
+    fail "the main window's class is the desktop entry's StartupWMClass (window: '$wm_class', entry: '$entry_class')"
+  fi
 else
   fail "a start after the running copy ended opens its own window (its output follows)"
   tail -n 20 "$OUT/third.log"

@@ -20,6 +20,10 @@ HTTPS routes:
                           when the connection closes)
   /package-chunked/N/NAME the same in chunked transfer coding, with a
                           Content-Length of N beside it that need not match
+  /package-announced/N/NAME
+                          200 announcing a Content-Length of N, then the
+                          bytes of ROOT/NAME, and the connection closed
+                          (a client that hangs up early is no error)
 Plain HTTP: any request creates ROOT/plain-hit, then serves like HTTPS.
 """
 
@@ -87,16 +91,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
 
-    def serve_package(self, name, length=True):
+    def serve_package(self, name, length=True, announced=None):
         body = self.read_package(name)
         if body is None:
             return self.answer(404)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        if length:
+        if announced is not None:
+            self.send_header("Content-Length", announced)
+        elif length:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.send_blocks(body)
+        try:
+            self.send_blocks(body)
+        except OSError:
+            # The client refused the body and hung up.
+            pass
         self.close_connection = True
         return None
 
@@ -130,6 +140,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.serve_package(parts[1])
         if parts[0] == "package-unsized" and len(parts) == 2:
             return self.serve_package(parts[1], length=False)
+        if parts[0] == "package-announced" and len(parts) == 3:
+            return self.serve_package(parts[2], announced=parts[1])
         if parts[0] == "package-chunked" and len(parts) == 3:
             return self.serve_chunked_package(parts[1], parts[2])
         if parts[0] == "stall":
