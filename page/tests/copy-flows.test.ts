@@ -383,6 +383,12 @@ describe("identification", () => {
       text: "STICK has no volume ID, so it cannot be remembered. You can still organize files; no saved player rule is applied.",
     },
     {
+      label: "no volume ID and no label",
+      mode: "copy",
+      reply: { ...usb, name: " ", volumeId: null },
+      text: "/media/usb has no volume ID, so it cannot be remembered. You can still copy music.",
+    },
+    {
       label: "no serial",
       mode: "copy",
       reply: { ...usb, volumeSerial: null },

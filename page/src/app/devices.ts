@@ -18,6 +18,11 @@ export function lacksVolumeId(drive: Drive | null): drive is Drive {
   return drive !== null && deviceKey(drive) === null && (drive.volumeId ?? "").trim() === "";
 }
 
+/** The name a message gives `drive`: its label, or where it is mounted when it has none. */
+export function driveName(drive: Drive): string {
+  return drive.name.trim() || cleanPath(drive.mountPoint);
+}
+
 export interface DeviceFlows {
   refreshDrives(): Promise<void>;
   chooseTarget(): Promise<void>;
@@ -119,7 +124,7 @@ export function deviceFlows(root: Root): DeviceFlows {
             path,
           );
         } else if (lacksVolumeId(reply)) {
-          const name = reply.name;
+          const name = driveName(reply);
           message(
             maintain
               ? () => t("{name} 没有卷标识，无法记住这台设备；仍可整理文件，不会套用已保存的播放器规则。", { name })

@@ -20,10 +20,9 @@ import {
   type PlayerProfile,
   type SavedDevice,
 } from "../history";
-import type { Drive } from "../rules/records";
 import { parseHeardOrder, PlayRule, type HeardOrder, type PlayRuleRow } from "../rules/play-rules";
 import { sortTracks } from "../rules/tracks";
-import { lacksVolumeId, type DeviceFlows } from "./devices";
+import { driveName, lacksVolumeId, type DeviceFlows } from "./devices";
 import { describeError } from "./errors";
 import type { DeviceMemory, Root } from "./root";
 import { currentLocale, ruleLabel, t } from "./texts";
@@ -35,8 +34,8 @@ export interface HistoryFlows {
   readonly identifiedKey: ComputedRef<string | null>;
   /** The saved device of the identified key, if any. */
   readonly currentDevice: ComputedRef<SavedDevice | null>;
-  /** The identified drive when it has no volume ID, so that it can never be remembered. */
-  readonly unrememberable: ComputedRef<Drive | null>;
+  /** The name of the identified drive when it has no volume ID, so that it can never be remembered. */
+  readonly unrememberable: ComputedRef<string | null>;
   readonly heardOrder: ComputedRef<HeardOrder>;
   /** The rule of a valid heard order that names one. */
   readonly heardRule: ComputedRef<PlayRuleRow | null>;
@@ -80,7 +79,10 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
   const currentDevice = computed(
     () => state.deviceHistory.devices.find((device) => device.key === identifiedKey.value) ?? null,
   );
-  const unrememberable = computed(() => (!state.demo && lacksVolumeId(state.identifiedDevice) ? state.identifiedDevice : null));
+  const unrememberable = computed(() => {
+    const drive = state.identifiedDevice;
+    return !state.demo && lacksVolumeId(drive) ? driveName(drive) : null;
+  });
   const heardOrder = computed(() => parseHeardOrder(state.heardInput));
   const heardRule = computed(() => {
     const order = heardOrder.value;
