@@ -87,7 +87,7 @@ export interface RootState {
   maintenanceRequestId: string | null;
   progress: PrepareProgress | null;
   cancelRequested: boolean;
-  /** How the last operation ended, set just before its overlay goes; none before the first. */
+  /** How the last operation ended, set once its overlay has gone and the drives were read again; none before the first. */
   lastOutcome: Outcome | null;
   /** Set by flows of other views (player rules) while they wait for native work. */
   playerBusy: boolean;
