@@ -7,8 +7,8 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, shotsDir, startServer } from "./harness.mjs";
-import { musicAnswers, musicDrive, musicRoot } from "./fixtures.mjs";
+import { openPage, shotsDir, startServer, toUsb } from "./harness.mjs";
+import { musicAnswers, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
 let server;
 before(async () => {
@@ -301,6 +301,122 @@ describe("step 2 of the test view and the saved rule", () => {
       assert.equal((await chooser.locator("summary").textContent()).trim(), "Use the saved player rule");
       assert.match(await page.locator(".maintenance-rule").textContent(), /^This USB\/player combination is untested/);
       assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("what the device parts say stays true", () => {
+  /** Waits until the device path's identification has answered and the page is free again. */
+  const identified = async (page, path, count) => {
+    await page.waitForFunction(
+      ([wanted, times]) => window.__calls.filter((call) => call.command === "identify_device" && call.args.path === wanted).length >= times,
+      [path, count],
+    );
+    await page.waitForFunction(() => !document.querySelector(".destination-select")?.disabled);
+  };
+  const identifiedAt = async (page, path) => (await callsOf(page, "identify_device")).filter((call) => call.args.path === path).length;
+
+  it("a destination dropped by a refresh keeps saying why while the music folder is identified in its place", async () => {
+    const { page, close } = await pageWithStorage({});
+    try {
+      await chooseMusic(page);
+      await toUsb(page);
+      const musicChecks = await identifiedAt(page, musicRoot);
+      await page.evaluate(([music, usb]) => {
+        window.__answers.list_drives = { value: [music, { ...usb, mountPoint: "/media/velmarine/USB2" }] };
+        window.__answers.identify_device = { value: music };
+      }, [musicDrive, usbDrive]);
+      await page.getByRole("button", { name: "Refresh drives" }).click();
+      await identified(page, musicRoot, musicChecks + 1);
+      assert.equal(await page.locator(".destination-select").inputValue(), "");
+      assert.equal(
+        await page.locator(".device-message").textContent(),
+        "The same device is now at /media/velmarine/USB2. Select its destination again to continue. Its saved history is retained.",
+      );
+    } finally {
+      await close();
+    }
+  });
+
+  it("a saved rule used after the drive's serial changed keeps saying why while the music folder is identified in its place", async () => {
+    const text = JSON.stringify({
+      version: 2,
+      devices: [savedDevice(usbDrive, { players: [carStereo], lastPlayerId: carStereo.id })],
+      unboundPlayers: [],
+    });
+    const { page, close } = await pageWithStorage({ [historyKey]: text });
+    try {
+      await chooseMusic(page);
+      await toUsb(page);
+      const musicChecks = await identifiedAt(page, musicRoot);
+      await page.evaluate(([music, usb]) => {
+        window.__answers.identify_device = { sequence: [{ value: { ...usb, volumeSerial: "9999-0000" } }, { value: music }] };
+      }, [musicDrive, usbDrive]);
+      const chooser = page.locator(".player-chooser");
+      await chooser.locator("summary").click();
+      await chooser.getByRole("button", { name: "Car stereo (last used)" }).click();
+      await identified(page, musicRoot, musicChecks + 1);
+      assert.equal(await page.locator(".destination-select").inputValue(), "");
+      assert.equal(
+        await page.locator(".device-message").textContent(),
+        "The device was disconnected, its identity changed, or the destination changed. Select the destination device again before continuing. Its previous rules will not be applied.",
+      );
+      assert.equal(await page.locator(".player-chooser").count(), 0);
+    } finally {
+      await close();
+    }
+  });
+
+  it("a drive without a volume ID is said once not to be remembered, and the test view and saved devices agree", async () => {
+    // The music folder lies on the drive too.
+    const bare = { ...usbDrive, volumeId: null };
+    const { page, close } = await pageWithStorage({}, { identify_device: { value: bare } });
+    try {
+      await page.locator(".empty-state .button.primary").click();
+      await page.locator(".track-row").first().waitFor();
+      await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
+      await page.locator(".tool-menu summary").click();
+      await page.getByRole("button", { name: "Test playback order" }).click();
+      await page.locator("#diagnostic-target").selectOption(usbDrive.mountPoint);
+      await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
+      assert.equal(
+        await page.locator(".device-message").textContent(),
+        // The library is in its Organize here mode.
+        "VELMARINE has no volume ID, so it cannot be remembered. You can still organize files; no saved player rule is applied.",
+      );
+      const heard = page.getByLabel("Order heard");
+      await heard.fill("3142");
+      await heard.press("Enter");
+      await page.getByText("Remember this player").click();
+      assert.equal(await page.locator(".profile-unrememberable").textContent(), "A player rule cannot be saved for VELMARINE: it has no volume ID.");
+      assert.equal(await page.getByText("Connect and choose the USB drive to record first.").count(), 0);
+      assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isDisabled(), true);
+      await page.screenshot({ path: join(shotsDir, "test-view-no-volume-id.png"), fullPage: true });
+
+      await openSavedDevices(page);
+      assert.equal(
+        await page.locator(".history-unrememberable").textContent(),
+        "VELMARINE has no volume ID, so it is not recorded here. Other USB drives are remembered automatically once you choose them.",
+      );
+      assert.equal(await page.getByText("A USB drive is remembered automatically once you choose it").count(), 0);
+    } finally {
+      await close();
+    }
+  });
+
+  it("in the demo the saved devices cannot refresh connections, as they cannot choose a device", async () => {
+    const { page, close } = await pageWithStorage({});
+    try {
+      await page.getByRole("button", { name: "Try the demo" }).click();
+      await page.locator(".track-row").first().waitFor();
+      await openSavedDevices(page);
+      const listed = (await callsOf(page, "list_drives")).length;
+      assert.equal(await page.getByRole("button", { name: "Choose device" }).isDisabled(), true);
+      assert.equal(await page.getByRole("button", { name: "Refresh connection" }).isDisabled(), true);
+      await page.getByRole("button", { name: "Refresh connection" }).click({ force: true });
+      assert.equal((await callsOf(page, "list_drives")).length, listed);
     } finally {
       await close();
     }

@@ -43,6 +43,21 @@ export const waitForCall = (page, command, count = 1) =>
 /** Sends the page an "update-state" event: the fixture's state with `fields`. */
 export const emitUpdate = (page, fields) => page.evaluate((state) => window.__emit("update-state", state), updateState(fields));
 
+/**
+ * Where the box of `selector` stands once the page has settled: whether it
+ * lies wholly inside the viewport and holds the focus.
+ */
+export async function outcomeBox(page, selector) {
+  await page.locator(selector).waitFor();
+  await page.waitForFunction((wanted) => document.activeElement?.matches(wanted), selector, { timeout: 5000 }).catch(() => undefined);
+  return page.evaluate((wanted) => {
+    const box = document.querySelector(wanted);
+    const rect = box.getBoundingClientRect();
+    const inView = rect.top >= 0 && rect.left >= 0 && rect.bottom <= window.innerHeight && rect.right <= window.innerWidth;
+    return { inView, focused: document.activeElement === box, top: Math.round(rect.top), bottom: Math.round(rect.bottom) };
+  }, selector);
+}
+
 /** Switches a scanned library to copying, picks the USB drive and answers its identification. */
 export async function toUsb(page) {
   await page.evaluate((drive) => {

@@ -6,7 +6,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { calls, callsOf, openPage, shotsDir, startServer, toUsb, waitForCall } from "./harness.mjs";
+import { calls, callsOf, openPage, outcomeBox, shotsDir, startServer, toUsb, waitForCall } from "./harness.mjs";
 import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
 
@@ -18,6 +18,11 @@ before(async () => {
 after(() => server?.stop());
 
 const rowNames = (page) => page.locator(".track-row .track-name").allTextContents();
+/** Asserts that the outcome box of `selector` lies inside the viewport and holds the focus. */
+async function expectOutcomeShown(page, selector) {
+  const shown = await outcomeBox(page, selector);
+  assert.ok(shown.inView && shown.focused, `${selector}: ${JSON.stringify(shown)}`);
+}
 
 /** Opens the page on a desktop with the USB drive and the music folder, and scans that folder. */
 async function scannedPage(options = {}) {
@@ -100,7 +105,19 @@ describe("the main road in Chromium", () => {
       await field.fill("2");
       await field.press("Enter");
       assert.deepEqual(await rowNames(page), ["d-evening.flac", "e-night.mp3", "c-harbour.mp3", "b-river.mp3", "a-morning.mp3"]);
-      assert.equal(await page.locator("#order-guidance").textContent(), "Moved to position 2. Other tracks shifted automatically.");
+      const guidance = page.locator("#order-guidance");
+      assert.equal(await guidance.textContent(), "Moved to position 2. Other tracks shifted automatically.");
+      assert.equal(await guidance.getAttribute("class"), "order-guidance marked");
+      // A position that does not exist is refused, and said as the error it is.
+      await field.fill("9");
+      await field.press("Enter");
+      assert.equal(await guidance.textContent(), "Enter a whole-number position from 1 to 5.");
+      assert.equal(await guidance.getAttribute("class"), "order-guidance refused");
+      assert.deepEqual(
+        await guidance.evaluate((element) => [getComputedStyle(element).color, getComputedStyle(element).fontWeight]),
+        ["rgb(160, 60, 40)", "400"],
+      );
+      assert.equal(await field.inputValue(), "2");
       await page.getByRole("button", { name: "Move a-morning.mp3 up" }).click();
       assert.deepEqual(await rowNames(page), ["d-evening.flac", "e-night.mp3", "c-harbour.mp3", "a-morning.mp3", "b-river.mp3"]);
       assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Move a-morning.mp3 up");
@@ -153,24 +170,50 @@ describe("the main road in Chromium", () => {
       assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("operation-panel")), true);
       assert.equal(await page.locator(".tool-main").getAttribute("inert"), "");
 
-      await page.evaluate((payload) => window.__emit("prepare-progress", payload), progress({ completedFiles: 1, currentFile: "/media/velmarine/USB/Mix/000002_JVX_e-night.mp3" }));
+      // The percent counts bytes: half of the first file moves it before any file is verified.
+      await page.evaluate((payload) => window.__emit("prepare-progress", payload), progress({ copiedBytes: 2_000_000, currentFile: "/media/velmarine/USB/Mix/000001_JVX_d-evening.flac" }));
+      await page.waitForFunction(() => document.querySelector(".operation-percent")?.textContent === "12%");
+      assert.equal(await overlay.locator(".operation-count").textContent(), "0 / 4 files");
+      await page.evaluate((payload) => window.__emit("prepare-progress", payload), progress({ completedFiles: 1, copiedBytes: 4_000_000, currentFile: "/media/velmarine/USB/Mix/000002_JVX_e-night.mp3" }));
       await page.waitForFunction(() => document.querySelector(".operation-count")?.textContent === "1 / 4 files");
       assert.equal(await overlay.locator(".operation-file").textContent(), "/media/velmarine/USB/Mix/000002_JVX_e-night.mp3");
       assert.equal(await overlay.locator(".operation-percent").textContent(), "25%");
       assert.equal(await page.locator(".progress-bar").evaluate((bar) => bar.style.width), "25%");
       await page.waitForTimeout(250);
       await page.screenshot({ path: join(shotsDir, "operation-overlay.png") });
-      await page.evaluate((payload) => window.__emit("prepare-progress", payload), progress({ phase: "verifying", completedFiles: 3, currentFile: "x.mp3" }));
+      await page.evaluate((payload) => window.__emit("prepare-progress", payload), progress({ phase: "verifying", completedFiles: 3, copiedBytes: 12_000_000, currentFile: "x.mp3" }));
       await page.waitForFunction(() => document.querySelector("#operation-title")?.textContent === "Verifying files…");
       assert.equal(await overlay.locator(".operation-percent").textContent(), "75%");
 
+      // The copy used space on the drive: after it the drives are read again.
+      await page.evaluate((drive) => {
+        window.__answers.list_drives = { value: [drive] };
+      }, { ...usbDrive, availableBytes: 10 * 1024 * 1024 });
+      const listed = (await callsOf(page, "list_drives")).length;
       await page.evaluate((result) => window.__release("prepare_usb", { value: result }), copyResult(`${usbDrive.mountPoint}/Mix`, 4));
-      await page.locator(".copy-result").waitFor();
+      await expectOutcomeShown(page, ".copy-result");
       assert.equal(await page.locator(".operation-overlay").count(), 0);
       assert.equal(await page.locator(".copy-result .result-title").textContent(), "4 tracks copied and verified");
       assert.equal(await page.locator(".copy-result .result-path").first().textContent(), "/media/velmarine/USB/Mix");
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Copy 4 selected");
       await page.screenshot({ path: join(shotsDir, "copy-result.png"), fullPage: true });
+
+      // "Mix" is taken now: the next copy is offered a new folder.
+      assert.equal(await page.getByLabel("New subfolder (optional)").inputValue(), "Mix 2");
+      assert.equal(await page.locator(".copy-destination").textContent(), "Will create: /media/velmarine/USB/Mix 2");
+      // The drive's free space as it is now, and the copy refused for it.
+      await waitForCall(page, "list_drives", listed + 1);
+      await page.getByText("Not enough space. Choose a USB drive with more free space.").waitFor();
+      assert.match(await page.locator(".destination-select option:checked").textContent(), /10\.0 MB/);
+      assert.equal(await page.locator(".copy-action").isDisabled(), true);
+      // Opening the destination list reads the drives again; the destination stays chosen.
+      await page.evaluate((drive) => {
+        window.__answers.list_drives = { value: [drive] };
+      }, usbDrive);
+      await page.locator(".destination-select").click();
+      await waitForCall(page, "list_drives", listed + 2);
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector(".copy-action")?.disabled);
+      assert.equal(await page.locator(".destination-select").inputValue(), usbDrive.mountPoint);
 
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
       assert.deepEqual(errors, []);
@@ -192,8 +235,11 @@ describe("the main road in Chromium", () => {
       assert.equal(await page.locator("#operation-title").textContent(), "Arrêt en cours…");
       assert.deepEqual(await callsOf(page, "cancel_operation"), [{ command: "cancel_operation", args: "(none)" }]);
       await page.evaluate(() => window.__release("prepare_usb", { error: "操作已取消。" }));
-      await page.locator(".message-error").waitFor();
-      assert.equal(await page.locator(".message-error .message-detail").textContent(), "L’opération a été annulée.");
+      // Stopped as asked: a neutral box, no failure and no call to try again.
+      await expectOutcomeShown(page, ".operation-stopped");
+      assert.equal(await page.locator(".operation-stopped .message-title").textContent(), "Arrêté à votre demande");
+      assert.equal(await page.locator(".operation-stopped .message-detail").textContent(), "L’opération a été annulée.");
+      assert.equal(await page.locator(".message-error").count(), 0);
       assert.deepEqual(await callsOf(page, "cancel_operation"), [{ command: "cancel_operation", args: "(none)" }]);
       assert.equal(await page.locator(".copy-result").count(), 0);
     } finally {
@@ -217,8 +263,13 @@ describe("the main road in Chromium", () => {
         { command: "cancel_operation", args: "(none)" },
         { command: "cancel_operation", args: "(none)" },
       ]);
-      await page.evaluate(() => window.__release("prepare_usb", { error: "操作已取消。" }));
-      await page.locator(".message-error").waitFor();
+      await page.evaluate(() => window.__release("prepare_usb", { error: "操作已取消。未完成目录已保留：/media/velmarine/USB" }));
+      // The last progress said one file was verified before the stop.
+      await expectOutcomeShown(page, ".operation-stopped");
+      assert.equal(
+        await page.locator(".operation-stopped .message-detail").innerText(),
+        "1 files were written and verified before the stop. They stay in /media/velmarine/USB.\nThe operation was cancelled. The incomplete folder has been kept: /media/velmarine/USB",
+      );
     } finally {
       await close();
     }
@@ -239,11 +290,44 @@ describe("the main road in Chromium", () => {
       );
       await page.screenshot({ path: join(shotsDir, "operation-close-blocked.png") });
       await page.evaluate((result) => window.__release("prepare_usb", { value: result }), copyResult("\\\\?\\E:\\Mix", 5, { verified: false }));
-      await page.locator(".message-error").waitFor();
+      await expectOutcomeShown(page, ".message-error");
+      // The refused close was about the copy, which has ended.
+      assert.equal(await page.getByText("A file operation is in progress.").count(), 0);
       assert.equal(await page.locator(".message-error .message-title").textContent(), "Not completed. Check and try again.");
       assert.equal(await page.locator(".message-error .message-detail").textContent(), "Verification failed. This copy is not complete. Please check E:\\Mix");
       assert.equal(await page.locator(".copy-result").count(), 0);
       await page.getByRole("button", { name: "Dismiss error" }).click();
+      assert.equal(await page.locator(".message-error").count(), 0);
+    } finally {
+      await close();
+    }
+  });
+
+  it("at 860x600 a failed copy's error comes into view with the focus, and goes when another folder is chosen", async () => {
+    const other = "/media/velmarine/OTHER";
+    const { page, close } = await scannedPage({
+      viewport: { width: 860, height: 600 },
+      answers: { prepare_usb: { error: "目标已存在，不会覆盖：/media/velmarine/USB/Mix。请换一个新文件夹名称。" } },
+    });
+    try {
+      await toUsb(page);
+      await page.getByText("Folder name and other settings").click();
+      await page.getByLabel("New subfolder (optional)").fill("Mix");
+      await page.locator(".copy-action").scrollIntoViewIfNeeded();
+      await page.locator(".copy-action").click();
+      await expectOutcomeShown(page, ".message-error");
+      await page.screenshot({ path: join(shotsDir, "copy-failed-860.png") });
+
+      await page.evaluate(([root, scan]) => {
+        window.__answers["plugin:dialog|open"] = { value: root };
+        window.__answers.scan_library = { value: scan };
+      }, [other, { rootPath: other, tracks: [], skippedMetadata: 0, warnings: [] }]);
+      await page.locator(".source-change").click();
+      await page.getByText("This folder has no usable audio files").waitFor();
+      assert.equal(await page.locator(".message-error").count(), 0);
+      // Nor does it come back in the other mode of the library.
+      await page.locator(".organize-modes button").nth(0).click();
+      await page.locator(".organize-modes button").nth(1).click();
       assert.equal(await page.locator(".message-error").count(), 0);
     } finally {
       await close();

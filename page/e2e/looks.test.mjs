@@ -68,7 +68,7 @@ async function walkViews(page, look) {
       phase: "copying",
       completedFiles: 2,
       totalFiles: 5,
-      copiedBytes: 8_000_000,
+      copiedBytes: 16_400_000,
       totalBytes: 41_000_000,
       currentFile: "/media/velmarine/USB/000003_JVX_c-harbour.mp3",
     }),

@@ -240,11 +240,13 @@ describe("the in-place reorder in Chromium", () => {
         const before = (await calls(page)).length;
         await page.locator(".maintenance-confirm").click();
         await page.locator(".message-error").waitFor();
+        await waitForCall(page, "list_drives", 2);
         assert.deepEqual((await calls(page)).slice(before).map((call) => call.command), [
           "identify_device",
           "apply_maintenance",
           "scan_library",
           "get_maintenance_status",
+          "list_drives",
         ]);
         assert.equal(await page.locator(".message-error .message-detail").textContent(), variant.text);
         assert.equal(await page.locator(".maintenance-result").count(), 0);
@@ -315,8 +317,10 @@ describe("the in-place reorder in Chromium", () => {
       assert.deepEqual(await callsOf(page, "cancel_operation"), [{ command: "cancel_operation", args: { requestId: preview.args.requestId } }]);
       const statusCalls = (await callsOf(page, "get_maintenance_status")).length;
       await release(page, "preview_maintenance", { error: "maintenance:cancelled" });
-      await page.locator(".message-error").waitFor();
-      assert.equal(await page.locator(".message-error .message-detail").textContent(), "The operation was stopped. Check the recovery status before saving again.");
+      // Stopped as asked, not failed.
+      await page.locator(".operation-stopped").waitFor();
+      assert.equal(await page.locator(".operation-stopped .message-detail").textContent(), "The operation was stopped. Check the recovery status before saving again.");
+      assert.equal(await page.locator(".message-error").count(), 0);
       assert.equal((await callsOf(page, "get_maintenance_status")).length, statusCalls + 1);
       assert.equal(await page.locator(".maintenance-dialog").count(), 0);
     } finally {

@@ -110,7 +110,10 @@ describe("the update dialog", () => {
       await page.evaluate(() => window.__release("install_update", { error: "installFailed" }));
       await emitUpdate(page, { revision: 11, ...ready, errorCode: "installFailed" });
       await page.getByRole("alert").filter({ hasText: "The installer could not start." }).waitFor();
-      assert.equal(await page.locator("#update-title").textContent(), "Could not update");
+      // Ready, but the install failed: the heading names it, under the alert symbol, not a check mark.
+      assert.equal(await page.locator("#update-title").textContent(), "Could not install the update");
+      assert.equal(await page.locator(".update-symbol.failed .lucide-circle-alert-icon").count(), 1);
+      assert.equal(await page.locator(".update-symbol .lucide-circle-check-icon").count(), 0);
       await page.getByRole("button", { name: "Decide later" }).click();
       await page.locator(".update-dialog").waitFor({ state: "detached" });
       assert.equal(await activeText(page), "More");
@@ -139,8 +142,10 @@ describe("the update dialog", () => {
 
       await page.getByRole("button", { name: "Install and restart" }).click();
       await page.getByRole("alert").filter({ hasText: "Finish the current file operation before installing an update." }).waitFor();
+      assert.equal(await page.locator("#update-title").textContent(), "Could not install the update");
       await page.getByRole("button", { name: "Install when I close the app" }).click();
       await page.getByRole("alert").filter({ hasText: "Update status is unavailable. Please try again." }).waitFor();
+      assert.equal(await page.locator("#update-title").textContent(), "Could not update");
 
       // Tab from the last control goes to the first, Shift+Tab from the first to the last.
       await page.getByRole("button", { name: "Decide later" }).focus();
@@ -150,6 +155,21 @@ describe("the update dialog", () => {
       assert.equal(await activeText(page), "Decide later");
       await page.keyboard.press("Escape");
       await page.locator(".update-dialog").waitFor({ state: "detached" });
+    } finally {
+      await close();
+    }
+  });
+
+  it("a check that failed is named as such, under the alert symbol", async () => {
+    const failed = updateState({ revision: 3, phase: "error", errorCode: "checkFailed" });
+    const { page, close } = await loaded({ answers: { check_for_updates: { sequence: [{ value: updateState({ revision: 2, phase: "upToDate" }) }, { value: failed }] } } });
+    try {
+      await waitForCall(page, "check_for_updates");
+      await page.locator(".tool-menu-trigger").click();
+      await page.getByRole("button", { name: "Check for updates" }).click();
+      await page.getByRole("dialog", { name: "Could not check for updates" }).waitFor();
+      assert.equal(await page.locator(".update-symbol.failed .lucide-circle-alert-icon").count(), 1);
+      assert.equal(await page.getByRole("alert").textContent(), "Could not check for updates. Check your connection and try again.");
     } finally {
       await close();
     }

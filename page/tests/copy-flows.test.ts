@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { joinTarget } from "../src/app/writes";
+import { joinTarget, nextFolderName } from "../src/app/writes";
 import { deviceKey } from "../src/rules/device-key";
 import type { CopyResult, Drive, LibraryScan } from "../src/rules/records";
 import { switchLocale } from "../src/app/texts";
@@ -67,6 +67,22 @@ describe("joinTarget", () => {
     ["", "Mix", "No destination selected yet"],
   ])("%j and %j give %j", (base, name, joined) => {
     expect(joinTarget(base, name)).toBe(joined);
+  });
+});
+
+describe("nextFolderName", () => {
+  const hundred = "x".repeat(100);
+  it.each([
+    ["Mix", "Mix 2"],
+    ["Mix 2", "Mix 3"],
+    ["Mix 9", "Mix 10"],
+    ["Mix 2b", "Mix 2b 2"],
+    ["2", "2 2"],
+    // Cut where the number would make the name too long.
+    [hundred, `${"x".repeat(98)} 2`],
+    [`${"x".repeat(98)} 9`, `${"x".repeat(97)} 10`],
+  ])("after %j offers %j", (name, next) => {
+    expect(nextFolderName(name)).toBe(next);
   });
 });
 
@@ -138,9 +154,14 @@ describe("the copy", () => {
           },
         },
       },
+      // The drives are read again: the copy used their space.
+      { command: "list_drives", args: undefined },
     ]);
     expect(state.copyResult?.filesCopied).toBe(2);
     expect(state.operationKind).toBeNull();
+    // "Mix" exists now: the next copy is offered a new folder, and the result stays.
+    expect(state.subfolderName).toBe("Mix 2");
+    expect(page.writes.copyDestination.value).toBe("/media/usb/Mix 2");
     state.numbering = false;
     expect(state.copyResult).toBeNull();
   });
@@ -176,9 +197,10 @@ describe("the copy", () => {
     await page.operation.requestCancel();
     host.release("identify_device", usb);
     await running;
-    expect(host.names()).toEqual(["identify_device", "cancel_operation", "listen"]);
+    expect(host.names()).toEqual(["identify_device", "cancel_operation", "listen", "list_drives"]);
     expect(host.callsOf("cancel_operation")[0]?.args).toBeUndefined();
-    expect(page.root.operationError.text).toBe("The operation was cancelled before anything was written.");
+    expect(page.root.operationError.text).toBe("");
+    expect(page.root.operationStopped.text).toBe("The operation was cancelled before anything was written.");
   });
 
   it("a progress event after Cancel sends the id-less cancel once more, and only once", async () => {
@@ -196,9 +218,27 @@ describe("the copy", () => {
       { command: "cancel_operation", args: undefined },
     ]);
     expect(state.progress?.currentFile).toBe("E:\\Mix\\a.mp3");
-    host.release("prepare_usb", "操作已取消。", true);
+    host.release("prepare_usb", "操作已取消。未完成目录已保留：/media/usb", true);
     await running;
-    expect(page.root.operationError.text).toBe("The operation was cancelled.");
+    // A stop, not a failure: what was verified before it and where it stays.
+    expect(page.root.operationError.text).toBe("");
+    expect(page.root.operationStopped.text).toBe(
+      "1 files were written and verified before the stop. They stay in /media/usb.\nThe operation was cancelled. The incomplete folder has been kept: /media/usb",
+    );
+    expect(state.lastOutcome).toEqual({ kind: "prepare", end: "stopped" });
+  });
+
+  it("a failure that comes after Cancel was pressed is still a failure", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("prepare_usb", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    await page.operation.requestCancel();
+    host.release("prepare_usb", "写入 a.mp3 失败：No space left on device (os error 28)", true);
+    await running;
+    expect(page.root.operationStopped.text).toBe("");
+    expect(page.root.operationError.text).not.toBe("");
+    expect(state.lastOutcome).toEqual({ kind: "prepare", end: "failed" });
   });
 
   it("a failed cancel request says so in the notice and lets Cancel be pressed again", async () => {
@@ -219,12 +259,27 @@ describe("the copy", () => {
     host.listenFailures = 1;
     host.answers.set("prepare_usb", result());
     await page.writes.runWrite("prepare");
-    expect(host.names()).toEqual(["identify_device", "listen"]);
+    expect(host.names()).toEqual(["identify_device", "listen", "list_drives"]);
     expect(page.root.operationError.text).toBe("listen refused");
     expect(state.operationKind).toBeNull();
     await page.writes.runWrite("prepare");
-    expect(host.names().slice(2)).toEqual(["identify_device", "listen", "prepare_usb"]);
+    expect(host.names().slice(3)).toEqual(["identify_device", "listen", "prepare_usb", "list_drives"]);
     expect(state.copyResult).not.toBeNull();
+  });
+
+  it.each([
+    { label: "a copy counts bytes", completedFiles: 0, totalFiles: 8, copiedBytes: 53_000_000, totalBytes: 848_000_000, percent: 6 },
+    { label: "never 100 before the last byte", completedFiles: 7, totalFiles: 8, copiedBytes: 847_999_999, totalBytes: 848_000_000, percent: 99 },
+    { label: "maintenance counts files", completedFiles: 1, totalFiles: 3, copiedBytes: 0, totalBytes: 0, percent: 33 },
+  ])("the percent while it runs: $label", async ({ label: _label, percent, ...counts }) => {
+    const { host, page } = await copyPage();
+    host.answers.set("prepare_usb", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    host.emit("prepare-progress", { phase: "copying", currentFile: "a.mp3", ...counts });
+    expect(page.root.progressPercent.value).toBe(percent);
+    host.release("prepare_usb", result());
+    await running;
   });
 
   it("progress that arrives when no operation runs changes nothing", async () => {
@@ -250,6 +305,24 @@ describe("the drive list", () => {
     );
   });
 
+  it("a refresh that drops the target keeps saying why while the source folder is identified in its place", async () => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("list_drives", [{ ...usb, mountPoint: "/media/usb1" }]);
+    host.answers.set("identify_device", { ...usb, name: "MUSIC", mountPoint: "/music", volumeId: "{BBBB}" });
+    await page.devices.refreshDrives();
+    await settle();
+    expect(state.targetPath).toBe("");
+    expect(host.callsOf("identify_device").map((call) => call.args)).toEqual([{ path: "/music" }]);
+    expect(state.identifiedDevice?.name).toBe("MUSIC");
+    expect(page.root.deviceMessage.text).toBe(
+      "The same device is now at /media/usb1. Select its destination again to continue. Its saved history is retained.",
+    );
+    // A later identification speaks again.
+    state.targetPath = "/media/usb1";
+    await settle();
+    expect(page.root.deviceMessage.text).toBe("Recognized MUSIC.");
+  });
+
   it("a refresh that answers while a write runs changes only the list", async () => {
     const { host, page, state } = await copyPage();
     host.answers.set("list_drives", "hold");
@@ -262,6 +335,7 @@ describe("the drive list", () => {
     expect(state.drives).toEqual([]);
     expect(state.targetPath).toBe("/media/usb");
     expect(deviceKey(state.identifiedDevice!)).toBe(deviceKey(usb));
+    host.answers.set("list_drives", [usb]);
     host.release("prepare_usb", result());
     await copying;
     expect(state.copyResult).not.toBeNull();
@@ -295,12 +369,40 @@ describe("identification", () => {
     expect(page.root.deviceMessage.text).toBe("Recognized B.");
   });
 
-  it("a volume without a key cannot be remembered, and the message depends on the mode", async () => {
+  it.each([
+    {
+      label: "no volume ID, copying",
+      mode: "copy",
+      reply: { ...usb, volumeId: null },
+      text: "STICK has no volume ID, so it cannot be remembered. You can still copy music.",
+    },
+    {
+      label: "no volume ID, organizing",
+      mode: "maintain",
+      reply: { ...usb, volumeId: " " },
+      text: "STICK has no volume ID, so it cannot be remembered. You can still organize files; no saved player rule is applied.",
+    },
+    {
+      label: "no volume ID and no label",
+      mode: "copy",
+      reply: { ...usb, name: " ", volumeId: null },
+      text: "/media/usb has no volume ID, so it cannot be remembered. You can still copy music.",
+    },
+    {
+      label: "no serial",
+      mode: "copy",
+      reply: { ...usb, volumeSerial: null },
+      text: "This device cannot be remembered right now. You can still copy music.",
+    },
+    { label: "no drive", mode: "copy", reply: null, text: "This device cannot be remembered right now. You can still copy music." },
+  ] as const)("a volume without a key cannot be remembered: $label", async ({ mode, reply, text }) => {
     const { host, page, state } = await copyPage();
-    host.answers.set("identify_device", { ...usb, volumeId: null });
-    state.targetPath = "/media/x";
+    host.answers.set("identify_device", reply);
+    state.mode = mode;
+    if (mode === "copy") state.targetPath = "/media/x";
+    else await page.devices.identifyPath(state.sourceFolder);
     await settle();
-    expect(page.root.deviceMessage.text).toBe("This device cannot be remembered right now. You can still copy music.");
+    expect(page.root.deviceMessage.text).toBe(text);
   });
 
   it("an emptied device path clears the message about the device", async () => {

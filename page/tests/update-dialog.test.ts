@@ -32,9 +32,11 @@ describe("the update dialog", () => {
     { label: "not configured", fields: { phase: "notConfigured" }, heading: "Software update", text: "Updates are not available for this build yet.", buttons: ["Close"] },
     { label: "an offer", fields: { phase: "available", ...offer }, heading: "Version 0.8.0 is available", text: "Skipped updates remain available here. Downloads do not start automatically.", buttons: ["Download update", "Skip this version"] },
     { label: "a skipped offer", fields: { phase: "available", ...offer, skipped: true }, heading: "Version 0.8.0 is available", text: "Skipped for now. You can download it anytime from Check for updates.", buttons: ["Download update", "Skip this version"] },
-    { label: "an offer whose last download failed its signature", fields: { phase: "available", ...offer, errorCode: "verifyFailed" }, heading: "Could not update", text: "Download or signature verification failed. Nothing was installed. Try downloading again.", buttons: ["Download update", "Skip this version"] },
+    { label: "an offer whose last download failed its signature", fields: { phase: "available", ...offer, errorCode: "verifyFailed" }, heading: "Could not download the update", text: "Download or signature verification failed. Nothing was installed. Try downloading again.", buttons: ["Download update", "Skip this version"] },
     { label: "the phase error without a code", fields: { phase: "error" }, heading: "Could not update", text: "Update status is unavailable. Please try again.", buttons: ["Try again", "Close"] },
-    { label: "a failed download", fields: { phase: "error", ...offer, errorCode: "downloadFailed" }, heading: "Could not update", text: "Download or signature verification failed. Nothing was installed. Try downloading again.", buttons: ["Download update", "Close"] },
+    { label: "a failed check", fields: { phase: "error", errorCode: "checkFailed" }, heading: "Could not check for updates", text: "Could not check for updates. Check your connection and try again.", buttons: ["Try again", "Close"] },
+    { label: "a failed install", fields: { phase: "ready", ...offer, errorCode: "installFailed" }, heading: "Could not install the update", text: "The installer could not start.", buttons: ["Install and restart", "Install when I close the app", "Decide later"] },
+    { label: "a failed download", fields: { phase: "error", ...offer, errorCode: "downloadFailed" }, heading: "Could not download the update", text: "Download or signature verification failed. Nothing was installed. Try downloading again.", buttons: ["Download update", "Close"] },
     { label: "a refused schedule", fields: { phase: "ready", ...offer }, props: { error: "stateFailed" }, heading: "Could not update", text: "Update status is unavailable. Please try again.", buttons: ["Install and restart", "Install when I close the app", "Decide later"] },
     { label: "ready while the page is busy", fields: { phase: "ready", ...offer }, props: { busy: true }, heading: "Update ready to install", text: "Finish the current file operation before installing an update.", buttons: ["Install and restart", "Install when I close the app", "Decide later"] },
     { label: "scheduled", fields: { phase: "ready", ...offer, installOnExit: true }, heading: "Update ready to install", text: "The update will install when you close the app.", buttons: ["Install and restart", "Cancel scheduled installation", "Continue using the app"] },
@@ -45,6 +47,17 @@ describe("the update dialog", () => {
     expect(view.get("#update-title").text()).toBe(heading);
     expect(view.text()).toContain(text);
     expect(buttons(view)).toEqual(expected);
+  });
+
+  it.each([
+    { label: "ready", fields: { phase: "ready", ...offer }, props: {}, alert: false },
+    { label: "ready, but the install failed", fields: { phase: "ready", ...offer, errorCode: "installFailed" }, props: {}, alert: true },
+    { label: "up to date, but a command was refused", fields: { phase: "upToDate" }, props: { error: "stateFailed" }, alert: true },
+    { label: "a failure outside the application", fields: { phase: "error" }, props: { desktop: false }, alert: false },
+  ] as const)("the symbol: $label", ({ fields, props, alert }) => {
+    const symbol = dialog(fields, props).get(".update-symbol");
+    expect(symbol.classes("failed")).toBe(alert);
+    expect(symbol.find(".lucide-circle-alert-icon").exists()).toBe(alert);
   });
 
   it.each([

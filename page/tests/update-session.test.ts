@@ -109,12 +109,12 @@ describe("the update journey", () => {
     install_update: (session: UpdateSession) => session.installNow(),
     set_update_install_on_exit: (session: UpdateSession) => session.setInstallOnExit(true),
   };
-  it.each<[string, keyof typeof send, string, string, string]>([
-    ["install refused as busy", "install_update", "busy", "busy", "update.busy"],
-    ["install refused for another copy", "install_update", "otherInstance", "otherInstance", "update.otherInstance"],
-    ["install refused as not ready", "install_update", "notReady", "stateFailed", "update.stateFailed"],
-    ["scheduling refused as not ready", "set_update_install_on_exit", "notReady", "stateFailed", "update.stateFailed"],
-  ])("%s: the error is kept and shown, the state stays", async (_label, command, code, error, key) => {
+  it.each<[string, keyof typeof send, string, string, string, string]>([
+    ["install refused as busy", "install_update", "busy", "busy", "update.busy", "update.failedInstall"],
+    ["install refused for another copy", "install_update", "otherInstance", "otherInstance", "update.otherInstance", "update.failedInstall"],
+    ["install refused as not ready", "install_update", "notReady", "stateFailed", "update.stateFailed", "update.failed"],
+    ["scheduling refused as not ready", "set_update_install_on_exit", "notReady", "stateFailed", "update.stateFailed", "update.failed"],
+  ])("%s: the error is kept and shown, the state stays", async (_label, command, code, error, key, heading) => {
     const host = fakeHost(updateState(ready));
     const page = start(host);
     await page.session.initialize();
@@ -124,7 +124,8 @@ describe("the update journey", () => {
     expect(describeUpdate(page.session.snapshot.state, page.session.snapshot.error, true)).toMatchObject({
       failed: true,
       errorKey: key,
-      heading: "update.failed",
+      heading,
+      symbol: "alert",
     });
   });
 
@@ -273,7 +274,7 @@ describe("describeUpdate", () => {
       { ...offer, errorCode: "verifyFailed" },
       null,
       true,
-      { failed: true, heading: "update.failed", errorKey: "update.downloadFailed", failureAction: "download" },
+      { failed: true, heading: "update.failedDownload", symbol: "alert", errorKey: "update.downloadFailed", failureAction: "download" },
     ],
     [
       "a page-side error before the stored one",

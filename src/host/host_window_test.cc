@@ -77,8 +77,11 @@ void spin_for(double seconds) {
 class Window {
  public:
   // `updates`, when given, is the updater the commands reach (the program's
-  // own start registers it in its setup hook).
-  explicit Window(std::optional<app::Engines> engines = std::nullopt, std::shared_ptr<app::Updates> updates = nullptr) {
+  // own start registers it in its setup hook); `config` is the program's
+  // own unless a test changes it.
+  explicit Window(std::optional<app::Engines> engines = std::nullopt, std::shared_ptr<app::Updates> updates = nullptr,
+                  config::AppConfig config = app_config())
+      : config_(std::make_unique<const config::AppConfig>(std::move(config))) {
     state_.register_startup(startup_);
     state_.register_operations(app::Operations::create());
     state_.register_pending_maintenance(std::make_shared<app::PendingMaintenance>());
@@ -93,7 +96,7 @@ class Window {
       commands_.push_back({std::string(command), window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))});
       return dispatcher_->dispatch(id, command, args);
     });
-    auto built = builder_.build(app_config());
+    auto built = builder_.build(*config_);
     EXPECT_TRUE(built.has_value()) << built.error().message;
     if (built && *built) host_ = std::move(*built);
   }
@@ -173,6 +176,8 @@ class Window {
   }
 
  private:
+  // The host keeps a pointer to it: it lives as long as the window.
+  std::unique_ptr<const config::AppConfig> config_;
   std::shared_ptr<app::Startup> startup_ = std::make_shared<app::Startup>();
   app::AppState state_;
   app::OutboundQueue outbound_;
@@ -1095,6 +1100,9 @@ void open_test_view_at(Window& window, const fs::path& target) {
   answer_chooser(target);
   ASSERT_TRUE(wait_page("document.querySelector('#diagnostic-target').value === " + vm::json_quote(target.string())))
       << window.eval("return document.querySelector('.diagnostic-view').innerText;");
+  // The new target is identified first; the placement takes input once that is done.
+  ASSERT_TRUE(wait_page("!document.querySelector('input[name=placement]').disabled"))
+      << window.eval("return document.querySelector('.diagnostic-view').innerText;");
 }
 
 // After the test view's write was started: waits for its result, which
@@ -1272,6 +1280,217 @@ TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
         EXPECT_EQ(file["originalRelativePath"], name);
       });
   EXPECT_EQ(diagnostic_leftovers(temporary), std::vector<std::string>{});
+}
+
+// A copy of the program's configuration whose main window opens on a page
+// of `width` × `height`; its smallest height gives way where `height` is
+// below it, so that the page can be tried in a shorter window too.
+config::AppConfig sized_config(int width, int height) {
+  config::AppConfig config = app_config();
+  config::WindowSettings& main = config.windows.front();
+  main.width = width;
+  main.height = height;
+  if (main.min_height && *main.min_height > height) main.min_height = height;
+  return config;
+}
+
+// Waits until `condition`, a script expression, holds in the page.
+bool wait_for(Window& window, const std::string& condition, double seconds = 20) {
+  return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
+}
+
+// Clicks the element of `selector` as a person would: scrolled into view first.
+void click(Window& window, const std::string& selector) {
+  window.eval("const element = document.querySelector(" + vm::json_quote(selector) +
+              "); element.scrollIntoView({ block: 'nearest' }); element.click(); return 1;");
+}
+
+// Types `text` into the field of `selector`.
+void type(Window& window, const std::string& selector, const std::string& text) {
+  window.eval("const field = document.querySelector(" + vm::json_quote(selector) + "); field.value = " +
+              vm::json_quote(text) + "; field.dispatchEvent(new Event('input')); return 1;");
+}
+
+// The copy manifest of the output folder `folder`.
+nlohmann::json copy_manifest(const fs::path& folder) {
+  return nlohmann::json::parse(read_bytes(folder / "USB-Velmarine-manifest.json"), nullptr, false);
+}
+
+// The box of `selector`, once it holds the focus, lies wholly inside the
+// page's viewport; a snapshot of the window is kept as `snapshot`.
+void expect_outcome_shown(Window& window, const std::string& selector, const std::string& snapshot) {
+  const std::string focused = "document.activeElement?.matches(" + vm::json_quote(selector) + ")";
+  ASSERT_TRUE(wait_for(window, focused, 60))
+      << selector << " never took the focus; it went to "
+      << window.eval("return document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing';") << "\n"
+      << window.eval("return document.body.innerText;");
+  const nlohmann::json box = nlohmann::json::parse(window.eval(
+      "const r = document.activeElement.getBoundingClientRect();"
+      "return { top: r.top, left: r.left, bottom: r.bottom, right: r.right, width: innerWidth, height: innerHeight };"));
+  EXPECT_GE(box["top"].get<double>(), 0) << selector << " " << box.dump();
+  EXPECT_GE(box["left"].get<double>(), 0) << selector << " " << box.dump();
+  EXPECT_LE(box["bottom"].get<double>(), box["height"].get<double>()) << selector << " " << box.dump();
+  EXPECT_LE(box["right"].get<double>(), box["width"].get<double>()) << selector << " " << box.dump();
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / snapshot));
+}
+
+// Chooses `music` as the library (three tracks) in the real picker, switches
+// to copying, chooses `target` as the destination and names the new folder.
+void set_up_copy(Window& window, const fs::path& music, const fs::path& target, const std::string& folder) {
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  click(window, ".empty-state .button.primary");
+  answer_chooser(music);
+  ASSERT_TRUE(wait_for(window, "document.querySelectorAll('.track-row').length === 3")) << text();
+  click(window, ".organize-modes button:nth-child(2)");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-panel') !== null")) << text();
+  click(window, ".copy-panel .destination-row .button");
+  answer_chooser(target);
+  // The new target is identified first; the name field takes input once that is done.
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-destination') !== null && "
+                               "!document.querySelector('.subfolder-input').disabled"))
+      << text();
+  window.eval("document.querySelector('.advanced-options').open = true; return 1;");
+  type(window, ".subfolder-input", folder);
+  ASSERT_TRUE(wait_for(window, "!document.querySelector('.copy-action').disabled")) << text();
+}
+
+struct WindowSize {
+  int width;
+  int height;
+};
+
+class OutcomeJourneys : public HostWindow, public testing::WithParamInterface<WindowSize> {};
+
+// The outcomes of the real commands where the person is looking, in a wide
+// and a small window: a copy cancelled while it runs, the same copy again
+// (its folder now exists, so it fails), a copy into a new name, and the
+// test clips into a folder that already exists. After each, the box that
+// tells how it ended lies inside the viewport and holds the focus; the
+// files on disk are what the box says.
+TEST_P(OutcomeJourneys, EachOutcomeIsBroughtIntoViewAndFocused) {
+  const auto [width, height] = GetParam();
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const fs::path music = root_ / ("outcome-music-" + size);
+  const fs::path target = root_ / ("outcome-target-" + size);
+  fs::create_directories(music);
+  fs::create_directories(target / "Tones");
+  for (const char* name : {"a-first.mp3", "b-second.mp3", "c-third.mp3"}) {
+    std::ofstream(music / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", name}}, 2400);
+  }
+  std::ofstream(target / "Tones" / "keep.txt") << "the person's own file";
+
+  auto gate = std::make_shared<test_support::CopyGate>();
+  Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate), nullptr,
+                sized_config(width, height));
+  ASSERT_TRUE(window.start_and_wait_ready());
+  EXPECT_EQ(nlohmann::json::parse(window.eval("return [innerWidth, innerHeight];")), nlohmann::json({width, height}));
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  set_up_copy(window, music, target, "Mix");
+  if (HasFatalFailure()) return;
+
+  // Cancelled: the copy is held at its first event, Cancel reaches native
+  // code, then the copy goes on and stops.
+  click(window, ".copy-action");
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30)) << text();
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.operation-cancel') !== null"));
+  click(window, ".operation-cancel");
+  ASSERT_TRUE(spin_until([&] {
+    const auto& sent = window.commands();
+    return std::any_of(sent.begin(), sent.end(), [](const Window::Command& c) { return c.name == "cancel_operation"; });
+  }, 10));
+  gate->release();
+  expect_outcome_shown(window, ".operation-stopped", "outcome-stopped-" + size + ".png");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(window.eval("return document.querySelector('.operation-stopped').innerText;").find((target / "Mix").string()),
+            std::string::npos)
+      << "the stop does not say where the folder stays";
+  EXPECT_EQ(window.eval("return document.querySelector('.message-error') === null;"), "true");
+  const nlohmann::json stopped = copy_manifest(target / "Mix");
+  EXPECT_EQ(stopped["status"], "cancelled");
+  EXPECT_EQ(stopped["files"], nlohmann::json::array());
+
+  // Failed: the same name again, which now names an existing folder; nothing in it changes.
+  const std::string kept = read_bytes(target / "Mix" / "USB-Velmarine-manifest.json");
+  click(window, ".copy-action");
+  expect_outcome_shown(window, ".operation-error", "outcome-failed-" + size + ".png");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(read_bytes(target / "Mix" / "USB-Velmarine-manifest.json"), kept);
+  EXPECT_EQ(entry_names(target), (std::vector<std::string>{"Mix", "Tones"}));
+
+  // Done: a new folder name; afterwards the next free name is offered.
+  type(window, ".subfolder-input", "Mix B");
+  ASSERT_TRUE(wait_for(window, "!document.querySelector('.copy-action').disabled && "
+                               "document.querySelector('.copy-destination').textContent.endsWith('/Mix B')"))
+      << text();
+  click(window, ".copy-action");
+  expect_outcome_shown(window, ".copy-result", "outcome-copied-" + size + ".png");
+  if (HasFatalFailure()) return;
+  const nlohmann::json copied = copy_manifest(target / "Mix B");
+  EXPECT_EQ(copied["status"], "complete");
+  EXPECT_EQ(copied["verified"], true);
+  EXPECT_EQ(copied["files"].size(), 3u);
+  EXPECT_EQ(entry_names(target / "Mix B"),
+            (std::vector<std::string>{"000001_JVX_a-first.mp3", "000002_JVX_b-second.mp3", "000003_JVX_c-third.mp3",
+                                      "USB-Velmarine-manifest.json"}));
+  EXPECT_EQ(window.eval("return document.querySelector('.subfolder-input').value;"), "\"Mix B 2\"");
+
+  // The test clips into a folder that already exists: refused, the folder untouched.
+  open_test_view_at(window, target);
+  if (HasFatalFailure()) return;
+  click(window, "input[name=placement][value=folder]");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('#test-folder-name') !== null && "
+                               "!document.querySelector('#test-folder-name').disabled"))
+      << text();
+  type(window, "#test-folder-name", "Tones");
+  ASSERT_TRUE(wait_for(window, "!document.querySelector('.test-action').disabled")) << text();
+  click(window, ".test-action");
+  expect_outcome_shown(window, ".operation-error", "outcome-test-clips-failed-" + size + ".png");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(entry_names(target / "Tones"), std::vector<std::string>{"keep.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, OutcomeJourneys, testing::Values(WindowSize{1280, 800}, WindowSize{860, 600}),
+                         [](const testing::TestParamInfo<WindowSize>& info) {
+                           return "Page" + std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+// A copy of a few large files: while the first file is still being written
+// (its first block is on disk, the manifest lists no file yet), the
+// overlay's percent is already above 0, since it counts bytes.
+TEST_F(HostWindow, CopyOfLargeFilesShowsAPercentBeforeTheFirstFileIsVerified) {
+  const fs::path music = root_ / "large-music";
+  const fs::path target = root_ / "large-target";
+  fs::create_directories(music);
+  fs::create_directories(target);
+  // About 8 MB each: many blocks of the copy.
+  for (const char* name : {"a-first.mp3", "b-second.mp3", "c-third.mp3"}) {
+    std::ofstream(music / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", name}}, 20'000);
+  }
+  // Held at the first event that reports written bytes of the first file.
+  auto gate = std::make_shared<test_support::CopyGate>([](std::string_view payload) {
+    const nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
+    return event.is_object() && event.value("completedFiles", std::uint64_t{1}) == 0 &&
+           event.value("copiedBytes", std::uint64_t{0}) > 0;
+  });
+  Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate));
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  set_up_copy(window, music, target, "Large");
+  if (HasFatalFailure()) return;
+
+  click(window, ".copy-action");
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30)) << text();
+  ASSERT_TRUE(wait_for(window, "/^[1-9][0-9]*%$/.test(document.querySelector('.operation-percent')?.textContent ?? '')"))
+      << text();
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-count').textContent.startsWith('0 /');"), "true")
+      << text();
+  EXPECT_EQ(copy_manifest(target / "Large")["files"], nlohmann::json::array()) << "a file was verified already";
+  spin_for(0.3);
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "copy-percent-before-first-verified.png"));
+  gate->release();
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-result') !== null", 120)) << text();
+  EXPECT_EQ(copy_manifest(target / "Large")["status"], "complete");
 }
 
 // The update dialog against a release on the loopback HTTPS server of the

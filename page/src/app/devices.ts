@@ -10,10 +10,24 @@ import { describeError, TranslatedError } from "./errors";
 import type { Root } from "./root";
 import { t } from "./texts";
 
+/**
+ * True for a drive that can never be remembered because it has no volume ID
+ * (a drive formatted without a partition table); copying to it still works.
+ */
+export function lacksVolumeId(drive: Drive | null): drive is Drive {
+  return drive !== null && deviceKey(drive) === null && (drive.volumeId ?? "").trim() === "";
+}
+
+/** The name a message gives `drive`: its label, or where it is mounted when it has none. */
+export function driveName(drive: Drive): string {
+  return drive.name.trim() || cleanPath(drive.mountPoint);
+}
+
 export interface DeviceFlows {
   refreshDrives(): Promise<void>;
   chooseTarget(): Promise<void>;
-  identifyPath(path: string): Promise<void>;
+  /** `keepMessage`: leaves the device message as it is (it explains why the path changed). */
+  identifyPath(path: string, keepMessage?: boolean): Promise<void>;
   /**
    * Fails with a TranslatedError unless the volume at `path` still has
    * `key` (null: a volume whose identity cannot be read, as before).
@@ -23,6 +37,16 @@ export interface DeviceFlows {
 
 export function deviceFlows(root: Root): DeviceFlows {
   const { state, host } = root;
+  // Set when the destination is dropped for a reason the device message (or
+  // the flow that dropped it) gives: the identification of the path that the
+  // device path falls back to then leaves that message in place.
+  let explainedDrop = false;
+  const dropTarget = () => {
+    const before = root.devicePath.value;
+    state.targetPath = "";
+    const after = root.devicePath.value;
+    if (after !== before && after !== "") explainedDrop = true;
+  };
 
   const flows: DeviceFlows = {
     async refreshDrives() {
@@ -50,7 +74,7 @@ export function deviceFlows(root: Root): DeviceFlows {
             );
             state.identifiedDevice = null;
             root.memory.forget();
-            if (state.identifiedPath === state.targetPath) state.targetPath = "";
+            if (state.identifiedPath === state.targetPath) dropTarget();
           }
         }
       } catch (error) {
@@ -71,9 +95,12 @@ export function deviceFlows(root: Root): DeviceFlows {
       }
     },
 
-    async identifyPath(path) {
+    async identifyPath(path, keepMessage = false) {
       if (!root.desktop || state.demo || path === "") return;
-      const message = root.deviceMessage.captureKeyed();
+      const write = root.deviceMessage.captureKeyed();
+      const message: typeof write = (text, aboutPath) => {
+        if (!keepMessage) write(text, aboutPath);
+      };
       const maintain = state.mode === "maintain";
       const number = ++root.counters.identify;
       const newest = () => number === root.counters.identify;
@@ -95,6 +122,13 @@ export function deviceFlows(root: Root): DeviceFlows {
           message(
             hadPlayers ? () => t("已识别 {name}，可使用已保存的播放器规则。", { name }) : () => t("已识别 {name}。", { name }),
             path,
+          );
+        } else if (lacksVolumeId(reply)) {
+          const name = driveName(reply);
+          message(
+            maintain
+              ? () => t("{name} 没有卷标识，无法记住这台设备；仍可整理文件，不会套用已保存的播放器规则。", { name })
+              : () => t("{name} 没有卷标识，无法记住这台设备；仍可复制音乐。", { name }),
           );
         } else {
           message(maintain ? () => t("maintenance.noIdentity") : () => t("暂时无法记住这台设备，仍可复制音乐。"));
@@ -120,7 +154,9 @@ export function deviceFlows(root: Root): DeviceFlows {
         state.identifiedDevice = null;
         root.memory.forget();
         state.showResult = false;
-        if (state.targetPath === path) state.targetPath = "";
+        // "Recognized …" is no longer true of the device at this path.
+        root.deviceMessage.clearIfAboutPath();
+        if (state.targetPath === path) dropTarget();
         throw new TranslatedError(() =>
           t("{detail} 请重新选择目标设备后再操作；不会套用原设备的规则。", { detail: describeError(failure) }),
         );
@@ -133,8 +169,10 @@ export function deviceFlows(root: Root): DeviceFlows {
   // The device at the device path is identified whenever that path changes;
   // an emptied path forgets the identification.
   watch(root.devicePath, (path) => {
+    const keepMessage = explainedDrop;
+    explainedDrop = false;
     if (path !== "") {
-      void flows.identifyPath(path);
+      void flows.identifyPath(path, keepMessage);
       return;
     }
     root.deviceMessage.clearIfAboutPath();

@@ -22,7 +22,7 @@ import {
 } from "../history";
 import { parseHeardOrder, PlayRule, type HeardOrder, type PlayRuleRow } from "../rules/play-rules";
 import { sortTracks } from "../rules/tracks";
-import type { DeviceFlows } from "./devices";
+import { driveName, lacksVolumeId, type DeviceFlows } from "./devices";
 import { describeError } from "./errors";
 import type { DeviceMemory, Root } from "./root";
 import { currentLocale, ruleLabel, t } from "./texts";
@@ -34,6 +34,8 @@ export interface HistoryFlows {
   readonly identifiedKey: ComputedRef<string | null>;
   /** The saved device of the identified key, if any. */
   readonly currentDevice: ComputedRef<SavedDevice | null>;
+  /** The name of the identified drive when it has no volume ID, so that it can never be remembered. */
+  readonly unrememberable: ComputedRef<string | null>;
   readonly heardOrder: ComputedRef<HeardOrder>;
   /** The rule of a valid heard order that names one. */
   readonly heardRule: ComputedRef<PlayRuleRow | null>;
@@ -77,6 +79,10 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
   const currentDevice = computed(
     () => state.deviceHistory.devices.find((device) => device.key === identifiedKey.value) ?? null,
   );
+  const unrememberable = computed(() => {
+    const drive = state.identifiedDevice;
+    return !state.demo && lacksVolumeId(drive) ? driveName(drive) : null;
+  });
   const heardOrder = computed(() => parseHeardOrder(state.heardInput));
   const heardRule = computed(() => {
     const order = heardOrder.value;
@@ -121,6 +127,7 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
     memory,
     identifiedKey,
     currentDevice,
+    unrememberable,
     heardOrder,
     heardRule,
     commitHistory,

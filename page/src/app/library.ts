@@ -328,10 +328,12 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
         state.tracks = moveTrackToPosition(state.tracks, id, position);
       } catch (error) {
         state.orderNotice = () => describeError(error);
+        state.orderNoticeIsError = true;
         return current;
       }
       state.orderKey = "manual";
       state.orderNotice = () => t("已移到第 {position} 位，其余歌曲自动顺移。", { position });
+      state.orderNoticeIsError = false;
       return position;
     },
 

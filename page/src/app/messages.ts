@@ -14,22 +14,38 @@ export interface MessageSlot {
   set(message: Message): void;
   /** A writer bound to the view `key`, by default the view that is current now. */
   capture(key?: string): StatusWriter;
+  /** Clears the message of every view that still shows this very `message`. */
+  withdraw(message: Message): void;
 }
 
 export function messageSlot(state: RootState, viewKey: () => string): MessageSlot {
   const store: StatusHandle = viewStatus(viewKey, () => {
     state.messageRevision += 1;
   });
+  // What each view's slot holds, so that a message can be taken back.
+  const held = new Map<string, Message>();
+  const writer = (key: string): StatusWriter => {
+    const write = store.capture(key);
+    return (message) => {
+      held.set(key, message);
+      write(message);
+    };
+  };
   return {
     get text() {
       void state.messageRevision;
       return store.status;
     },
     set(message) {
-      store.status = message;
+      writer(viewKey())(message);
     },
     capture(key) {
-      return store.capture(key);
+      return writer(key ?? viewKey());
+    },
+    withdraw(message) {
+      for (const [key, value] of held) {
+        if (value === message) writer(key)("");
+      }
     },
   };
 }
@@ -67,6 +83,9 @@ export function deviceMessageSlot(state: RootState, viewKey: () => string): Devi
     },
     captureKeyed() {
       return writerFor(viewKey(), slot.capture());
+    },
+    withdraw(message) {
+      slot.withdraw(message);
     },
     clearIfAboutPath() {
       const key = viewKey();

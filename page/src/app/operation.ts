@@ -5,11 +5,26 @@
 
 import type { PrepareProgress } from "../rules/records";
 import { cleanPath } from "../rules/names";
+import { maintenanceErrorKey } from "../i18n";
 import { describeError, TranslatedError } from "./errors";
 import type { Root } from "./root";
-import type { OperationKind } from "./state";
+import type { Outcome, OperationKind } from "./state";
 import { deviceKey } from "../rules/device-key";
 import { t } from "./texts";
+
+// The texts with which native code ends a write that it stopped for a cancel.
+const cancelledTexts = ["操作已取消。", "诊断写入已取消。", "诊断已取消，未创建诊断文件夹。"];
+
+/** The end of a flow whose Cancel came before its command was sent. */
+class CancelledBeforeStart extends TranslatedError {}
+
+/** True when `error` is the end of an operation that a cancel stopped, not a fault. */
+function endedByCancel(error: unknown): boolean {
+  if (error instanceof CancelledBeforeStart) return true;
+  const message = error instanceof Error ? error.message : String(error);
+  if (cancelledTexts.some((text) => message.startsWith(text))) return true;
+  return maintenanceErrorKey(message)?.key === "maintenance.errorCancelled";
+}
 
 export interface FrameRequest {
   kind: OperationKind;
@@ -17,6 +32,8 @@ export interface FrameRequest {
   requestId?: string;
   /** The path the operation writes to; a device identified there is checked again first. */
   path: string;
+  /** Where the files that a stopped copy verified stay, as shown; none for maintenance. */
+  keptIn?: string;
   /** Clears what the flow itself clears at its start. */
   begin?(): void;
   /** Sends the command and checks its reply. */
@@ -33,12 +50,26 @@ export interface OperationFlows {
   requestCancel(): Promise<void>;
 }
 
+/**
+ * The text of a stop: how many files were verified before it and where they
+ * stay (when the copy got that far), then native code's own account.
+ */
+function stoppedText(error: unknown, verified: number, keptIn: string | undefined): () => string {
+  return () => {
+    const account = describeError(error);
+    if (verified === 0 || keptIn === undefined) return account;
+    return `${t("停止前已写入并校验 {count} 个文件，保留在 {path}。", { count: verified, path: keptIn })}\n${account}`;
+  };
+}
+
 export function operationFlows(
   root: Root,
   recheckDevice: (key: string | null, path: string) => Promise<void>,
 ): OperationFlows {
   const { state, host } = root;
   let listening: Promise<() => Promise<void>> | null = null;
+  // The files the running copy has verified, as its last progress says.
+  const verifiedFiles = () => state.progress?.completedFiles ?? 0;
   // Whether the id-less cancel was sent again for the running operation.
   let cancelRepeated = false;
 
@@ -79,24 +110,34 @@ export function operationFlows(
     },
 
     async runFrame(request) {
-      state.operationKind = request.kind;
+      const { kind } = request;
+      state.operationKind = kind;
       state.maintenanceRequestId = request.requestId ?? null;
       const operationError = root.operationError.capture();
+      const operationStopped = root.operationStopped.capture();
       operationError("");
+      operationStopped("");
       state.progress = null;
       state.cancelRequested = false;
       cancelRepeated = false;
       request.begin?.();
+      let end: Outcome["end"] = "done";
       try {
         const identified = state.identifiedDevice;
         if (identified !== null && state.identifiedPath === request.path) {
           await recheckDevice(deviceKey(identified), request.path);
         }
         await flows.ensureProgressListener();
-        if (state.cancelRequested) throw new TranslatedError(() => t("操作已取消，尚未开始写入。"));
+        if (state.cancelRequested) throw new CancelledBeforeStart(() => t("操作已取消，尚未开始写入。"));
         await request.run();
       } catch (error) {
-        operationError(() => describeError(error));
+        if (state.cancelRequested && endedByCancel(error)) {
+          end = "stopped";
+          operationStopped(stoppedText(error, verifiedFiles(), request.keptIn));
+        } else {
+          end = "failed";
+          operationError(() => describeError(error));
+        }
         await request.afterFailure?.();
       } finally {
         await request.settle?.();
@@ -104,6 +145,11 @@ export function operationFlows(
         state.maintenanceRequestId = null;
         state.cancelRequested = false;
       }
+      // What a write used of the drives is read again (free space, where each
+      // drive is now) before the outcome is shown, so that it is shown among
+      // figures that are true.
+      if (kind !== "preview") await root.refreshDrives();
+      state.lastOutcome = { kind, end };
     },
 
     async requestCancel() {

@@ -8,7 +8,7 @@ import { historyFlows, type HistoryFlows } from "./history";
 import { libraryFlows, type LibraryFlows } from "./library";
 import { maintenanceFlows, type MaintenanceFlows } from "./maintenance";
 import { operationFlows, type OperationFlows } from "./operation";
-import { createRoot, mountRoot, type Root, type RootOptions } from "./root";
+import { createRoot, libraryViewKey, mountRoot, type Root, type RootOptions } from "./root";
 import { statusFlow } from "./status";
 import { updateFlows, type UpdateFlows } from "./update-flows";
 import { writeFlows, type WriteFlows } from "./writes";
@@ -52,6 +52,19 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
       state.dialogKind = null;
       state.dialogPlan = null;
       state.lastMaintenanceResult = null;
+    },
+    { flush: "sync" },
+  );
+
+  // What an operation on the library's folder left in the library views is
+  // about that folder: another folder starts without it.
+  watch(
+    () => state.sourceFolder,
+    () => {
+      for (const key of [libraryViewKey("maintain"), libraryViewKey("copy")]) {
+        root.operationError.capture(key)("");
+        root.operationStopped.capture(key)("");
+      }
     },
     { flush: "sync" },
   );

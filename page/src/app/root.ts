@@ -8,7 +8,7 @@ import { computed, watch, type ComputedRef } from "vue";
 import type { Host } from "../host/core";
 import type { Drive } from "../rules/records";
 import { deviceMessageSlot, messageSlot, type DeviceMessageSlot, type MessageSlot } from "./messages";
-import { initialState, type RootState, type View } from "./state";
+import { initialState, type Mode, type RootState, type View } from "./state";
 import { switchLocale, t } from "./texts";
 import type { UiKey } from "../i18n";
 import type { HistoryStorage } from "../history";
@@ -36,7 +36,11 @@ export const noDeviceMemory: DeviceMemory = {
   forget: () => undefined,
 };
 
+/** The key of the library view's message slots in `mode` (each mode keeps its own). */
+export const libraryViewKey = (mode: Mode): string => `library:${mode}`;
+
 export const closeBlockedMessage: UiKey = "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。";
+const closeBlockedNotice = () => t(closeBlockedMessage);
 
 export interface RootOptions {
   /** Where the device history is kept; the page's local storage by default. */
@@ -63,6 +67,8 @@ export interface Root {
 
   readonly notice: MessageSlot;
   readonly operationError: MessageSlot;
+  /** What a cancel the person asked for left behind (shown as stopped, not failed). */
+  readonly operationStopped: MessageSlot;
   readonly historyMessage: MessageSlot;
   readonly deviceMessage: DeviceMessageSlot;
 
@@ -104,15 +110,18 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     if (state.view !== "help" && state.view !== "about") return state.view;
     return [...state.backStack].reverse().find((view) => view !== "help" && view !== "about") ?? "library";
   });
-  const viewKey = computed(() => (state.view === "library" ? `library:${state.mode}` : state.view));
+  const viewKey = computed(() => (state.view === "library" ? libraryViewKey(state.mode) : state.view));
   const devicePath = computed(() => {
     if (effectiveView.value === "diagnose") return state.targetPath;
     if (state.mode === "maintain") return state.sourceFolder;
     return state.targetPath || state.sourceFolder;
   });
+  // Copies and test clips report bytes, so the bar moves while a large file
+  // is written; maintenance reports none and counts whole files.
   const progressPercent = computed(() => {
     const progress = state.progress;
     if (progress === null) return 0;
+    if (progress.totalBytes > 0) return Math.min(100, Math.floor((progress.copiedBytes * 100) / progress.totalBytes));
     return Math.min(100, Math.round((progress.completedFiles * 100) / Math.max(1, progress.totalFiles)));
   });
 
@@ -130,6 +139,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     progressPercent,
     notice: messageSlot(state, key),
     operationError: messageSlot(state, key),
+    operationStopped: messageSlot(state, key),
     historyMessage: messageSlot(state, key),
     deviceMessage: deviceMessageSlot(state, key),
     counters: { status: 0, identify: 0 },
@@ -179,6 +189,14 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     },
   };
 
+  // A refused close is about the write that held the slot (a file operation
+  // or a status read): once that has ended, its notice is no longer true.
+  watch(
+    () => state.operationKind !== null || state.statusLoading,
+    (writing) => {
+      if (!writing) root.notice.withdraw(closeBlockedNotice);
+    },
+  );
   watch(
     () => state.view,
     (view) => {
@@ -202,7 +220,7 @@ export function mountRoot(root: Root): void {
   if (root.desktop) {
     const subscription = host
       .listen("operation-close-blocked", () => {
-        if (state.updateState.phase !== "installing") root.notice.set(() => t(closeBlockedMessage));
+        if (state.updateState.phase !== "installing") root.notice.set(closeBlockedNotice);
       })
       .catch(() => null);
     root.onDispose(() => void subscription.then((unlisten) => unlisten?.()).catch(() => undefined));

@@ -24,6 +24,15 @@ export type View = "library" | "diagnose" | "history" | "help" | "about";
 export type Mode = "maintain" | "copy";
 export type OperationKind = "preview" | "maintain" | "restore" | "prepare" | "diagnose";
 export type Placement = "root" | "folder";
+/**
+ * How an operation ended: "done" (its verified result is shown, or the
+ * preview's dialog), "failed" (the operation error), or "stopped" (the
+ * person's cancel took effect).
+ */
+export interface Outcome {
+  kind: OperationKind;
+  end: "done" | "failed" | "stopped";
+}
 /** A shown message: a text, or a function that renders it in the current language. */
 export type Message = string | (() => string);
 
@@ -49,6 +58,8 @@ export interface RootState {
   showDetails: boolean;
   scanError: Message;
   orderNotice: Message;
+  /** The order notice says why a typed position was refused (shown as an error). */
+  orderNoticeIsError: boolean;
 
   maintenanceStatus: MaintenanceStatus | null;
   statusLoading: boolean;
@@ -76,6 +87,8 @@ export interface RootState {
   maintenanceRequestId: string | null;
   progress: PrepareProgress | null;
   cancelRequested: boolean;
+  /** How the last operation ended, set once its overlay has gone and the drives were read again; none before the first. */
+  lastOutcome: Outcome | null;
   /** Set by flows of other views (player rules) while they wait for native work. */
   playerBusy: boolean;
 
@@ -126,6 +139,7 @@ export function initialState(): RootState {
     showDetails: false,
     scanError: "",
     orderNotice: "",
+    orderNoticeIsError: false,
     maintenanceStatus: null,
     statusLoading: false,
     statusError: "",
@@ -148,6 +162,7 @@ export function initialState(): RootState {
     maintenanceRequestId: null,
     progress: null,
     cancelRequested: false,
+    lastOutcome: null,
     playerBusy: false,
     updateState: initialUpdateState,
     updatePending: false,

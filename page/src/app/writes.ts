@@ -21,6 +21,23 @@ export function joinTarget(base: string, name: string): string {
   return `${base.replace(/[\\/]+$/, "")}${separator}${name}`;
 }
 
+/**
+ * A name for the next new folder after `name` was used: its number raised
+ * ("Mix 2" after "Mix", "Mix 3" after "Mix 2"), the name cut where the
+ * number would make it too long; "" (copy into the target itself) only
+ * when no such name passes the folder-name rule.
+ */
+export function nextFolderName(name: string): string {
+  const numbered = /^(.*) ([0-9]+)$/su.exec(name);
+  const suffix = ` ${numbered === null ? 2 : Number(numbered[2]) + 1}`;
+  const base = Array.from(numbered === null ? name : (numbered[1] as string));
+  for (let length = base.length; length >= 0; length -= 1) {
+    const candidate = base.slice(0, length).join("") + suffix;
+    if (checkFolderName(candidate) === "") return candidate;
+  }
+  return "";
+}
+
 export interface WriteFlows {
   readonly targetDrive: ComputedRef<Drive | null>;
   readonly spaceEnough: ComputedRef<boolean>;
@@ -100,6 +117,7 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
       await operation.runFrame({
         kind,
         path: targetPath,
+        keptIn: kind === "prepare" ? copyDestination.value : testDestination.value,
         begin: () => {
           root.notice.set("");
           if (kind === "prepare") state.copyResult = null;
@@ -108,7 +126,11 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
         run: async () => {
           if (kind === "prepare") {
             const request = prepareRequest();
-            state.copyResult = verified(await host.invoke<CopyResult>("prepare_usb", { request }));
+            const copied = verified(await host.invoke<CopyResult>("prepare_usb", { request }));
+            // The folder now exists: the next copy is offered a new one (set
+            // before the result, which a change of the name clears).
+            if (request.folderName !== "") state.subfolderName = nextFolderName(request.folderName);
+            state.copyResult = copied;
           } else {
             const reply =
               state.placement === "root"

@@ -44,3 +44,9 @@ export function trapTab(event: KeyboardEvent, panel: HTMLElement): void {
     first.focus();
   }
 }
+
+/** Scrolls `element` into view (as little as needed) and focuses it there. */
+export function bringIntoView(element: HTMLElement): void {
+  element.scrollIntoView({ block: "nearest" });
+  element.focus({ preventScroll: true });
+}

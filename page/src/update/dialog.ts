@@ -6,7 +6,7 @@ import type { UiKey } from "../i18n/ui/en";
 import { updateErrorKey, type UpdateError } from "../i18n/updateErrors";
 import type { UpdatePhase, UpdateState } from "../rules/records";
 
-export type UpdateSymbol = "spinner" | "check" | "refresh";
+export type UpdateSymbol = "spinner" | "check" | "refresh" | "alert";
 
 export interface UpdateSummary {
   /** A page-side error, a stored errorCode, or the phase "error". */
@@ -28,6 +28,18 @@ export interface UpdateSummary {
   notes: string | null;
 }
 
+// The heading of a failure names the step that failed.
+const failureHeadings = new Map<string, UiKey>([
+  ["checkFailed", "update.failedCheck"],
+  ["notConfigured", "update.failedCheck"],
+  ["configInvalid", "update.failedCheck"],
+  ["downloadFailed", "update.failedDownload"],
+  ["verifyFailed", "update.failedDownload"],
+  ["installFailed", "update.failedInstall"],
+  ["busy", "update.failedInstall"],
+  ["otherInstance", "update.failedInstall"],
+]);
+
 const headings: Partial<Record<UpdatePhase, UiKey>> = {
   checking: "update.checking",
   upToDate: "update.upToDate",
@@ -45,12 +57,16 @@ export function describeUpdate(state: UpdateState, error: UpdateError | null, de
     state.totalBytes !== null && state.totalBytes > 0
       ? Math.min(100, Math.floor((state.downloadedBytes * 100) / state.totalBytes))
       : null;
-  const heading = !desktop ? "update.title" : failed ? "update.failed" : (headings[state.phase] ?? "update.title");
-  const symbol: UpdateSymbol = ["checking", "downloading", "installing"].includes(state.phase)
-    ? "spinner"
-    : state.phase === "ready" || state.phase === "upToDate"
-      ? "check"
-      : "refresh";
+  const failureHeading = (code !== null && failureHeadings.get(code)) || "update.failed";
+  const heading = !desktop ? "update.title" : failed ? failureHeading : (headings[state.phase] ?? "update.title");
+  const symbol: UpdateSymbol =
+    desktop && failed
+      ? "alert"
+      : ["checking", "downloading", "installing"].includes(state.phase)
+        ? "spinner"
+        : state.phase === "ready" || state.phase === "upToDate"
+          ? "check"
+          : "refresh";
   return {
     failed,
     errorKey: updateErrorKey(code),

@@ -1,12 +1,15 @@
 #pragma once
-// The program's real engines, with the copy held at its first progress
-// event until the test lets it go: the window tests look at the operation
-// overlay while a real copy runs, however fast the disk is. Test-only.
+// The program's real engines, with the copy held at a progress event (the
+// first one, or the first that a test's condition picks) until the test
+// lets it go: the window tests look at the operation overlay while a real
+// copy runs, however fast the disk is. Test-only.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/event_sink.h"
@@ -16,7 +19,11 @@ namespace vm::host::test_support {
 
 class CopyGate {
  public:
-  // True once a copy has sent its first event and waits (main thread).
+  // `stop_at` picks the event (its JSON payload) to wait after; by default
+  // the first one.
+  explicit CopyGate(std::function<bool(std::string_view payload)> stop_at = {}) : stop_at_(std::move(stop_at)) {}
+
+  // True once a copy has sent the event it stops at and waits (main thread).
   bool reached() {
     std::lock_guard lock(mutex_);
     return reached_;
@@ -27,28 +34,31 @@ class CopyGate {
     released_ = true;
     changed_.notify_all();
   }
-  // Called on the copy's worker after each event: the first one blocks
-  // until release().
-  void pass() {
+  // Called on the copy's worker after each event: the one it stops at
+  // blocks until release().
+  void pass(std::string_view payload) {
     std::unique_lock lock(mutex_);
+    if (released_ || (stop_at_ && !stop_at_(payload))) return;
     reached_ = true;
     changed_.wait(lock, [this] { return released_; });
   }
 
  private:
+  std::function<bool(std::string_view payload)> stop_at_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool reached_ = false;
   bool released_ = false;
 };
 
-// Forwards every event, then stops at the gate.
+// Forwards every event, then passes the gate.
 class GatedSink final : public vm::EventSink {
  public:
   GatedSink(vm::EventSink& inner, CopyGate& gate) : inner_(inner), gate_(gate) {}
   bool emit(std::string_view name, std::string json_payload) override {
+    const std::string payload = json_payload;
     bool delivered = inner_.emit(name, std::move(json_payload));
-    gate_.pass();
+    gate_.pass(payload);
     return delivered;
   }
 
