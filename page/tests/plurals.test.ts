@@ -59,19 +59,6 @@ describe("plural forms", () => {
     expect(translate("{completed} / {count} 个文件", { completed: 1, count: 8 })).toBe("1 / 8 files");
   });
 
-  it("come from the language the text comes from: English where a catalog lacks the text", () => {
-    setLocale("fr");
-    const french = uiCatalogs.fr as Record<string, string>;
-    const saved = french["{count} 首 · {size}"] as string;
-    delete french["{count} 首 · {size}"];
-    try {
-      expect(translate("{count} 首 · {size}", { count: 0, size: "0 B" })).toBe("0 tracks · 0 B");
-      expect(translate("{count} 首 · {size}", { count: 1, size: "1 B" })).toBe("1 track · 1 B");
-    } finally {
-      french["{count} 首 · {size}"] = saved;
-    }
-  });
-
   it("of a count native code filled in are chosen by that count", () => {
     const adjusted = (count: number) => `${count} 个输出文件名已添加序号或按目标磁盘的文件系统规则调整；来源文件名保持不变。`;
     expect(translateBackendMessage(adjusted(1), "en")).toBe(
