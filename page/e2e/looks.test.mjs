@@ -24,13 +24,14 @@ mkdirSync(looksDir, { recursive: true });
 
 // The help and About pages are one column at every width but the
 // narrowest, so the middle width (the program's narrowest window, where
-// the library, the test view and the dialogs change) leaves them out; which
+// the library, the test view and the dialogs change) leaves them out. Which
 // characters have a glyph depends on the language alone, so that is
-// checked wide.
+// checked wide; what axe-core looks at (names, roles, contrast) is the same
+// at every width, so it runs at the two ends.
 const layouts = [
-  { name: "narrow", viewport: { width: 320, height: 640 }, skip: [], glyphs: false },
-  { name: "middle", viewport: { width: 860, height: 600 }, skip: ["help", "about", "about-privacy", "about-notices"], glyphs: false },
-  { name: "wide", viewport: { width: 1280, height: 800 }, skip: [], glyphs: true },
+  { name: "narrow", viewport: { width: 320, height: 640 }, skip: [], glyphs: false, axe: true },
+  { name: "middle", viewport: { width: 860, height: 600 }, skip: ["help", "about", "about-privacy", "about-notices"], glyphs: false, axe: false },
+  { name: "wide", viewport: { width: 1280, height: 800 }, skip: [], glyphs: true, axe: true },
 ];
 const locales = ["en", "zh-CN", "zh-TW", "ja", "vi", "th", "es", "fr"];
 
@@ -144,7 +145,8 @@ async function walkViews(page, look) {
   await look("update-failed");
 }
 
-describe("every view in eight languages, narrow, middle and wide", () => {
+// Two languages at a time: a walk mostly waits for the page to draw.
+describe("every view in eight languages, narrow, middle and wide", { concurrency: 2 }, () => {
   for (const locale of locales) {
     it(`${locale}: nothing runs out of its box, no glyph is missing, axe finds nothing serious`, async () => {
       // One browser walks the three widths in turn, each from a fresh load.
@@ -173,7 +175,7 @@ describe("every view in eight languages, narrow, middle and wide", () => {
             await page.screenshot({ path: join(looksDir, `${view}-${locale}-${layout.name}.png`), fullPage, animations: "disabled" });
             for (const problem of await overflowProblems(page)) problems.push(`${at}: ${problem}`);
             if (layout.glyphs) for (const glyph of await missingGlyphs(page)) problems.push(`${at}: no glyph for ${glyph}`);
-            for (const finding of await accessibilityFindings(page)) problems.push(`${at}: ${finding}`);
+            if (layout.axe) for (const finding of await accessibilityFindings(page)) problems.push(`${at}: ${finding}`);
           });
           for (const violation of await page.evaluate(() => window.__violations)) problems.push(`${layout.name}: policy ${violation}`);
         }
