@@ -27,6 +27,9 @@ export function track(root, relativePath, fields = {}) {
 
 export const musicRoot = "/media/velmarine/MUSIC";
 
+/** The note every scan puts first among its warnings. */
+export const scanOrderNote = "列表顺序不是文件在磁盘上的顺序，播放器也可能按其他顺序播放。";
+
 /** Five tracks, listed by relative path as the scan lists them. */
 export function libraryScan() {
   return {
@@ -39,7 +42,7 @@ export function libraryScan() {
       track(musicRoot, "e-night.mp3", { trackNumber: 4, durationSeconds: 187 }),
     ],
     skippedMetadata: 2,
-    warnings: ["无法读取音频标签/时长（文件仍在列表中）：e-night.mp3；tag error"],
+    warnings: [scanOrderNote, "无法读取音频标签/时长（文件仍在列表中）：e-night.mp3；tag error"],
   };
 }
 

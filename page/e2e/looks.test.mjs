@@ -1,15 +1,16 @@
-// Every view in English, Simplified Chinese, Japanese and Thai at the
-// narrowest and the widest layout: a screenshot of each (kept under
-// build/e2e/looks), and in the same run the checks that no text runs out
-// of its box, that no character lacks a glyph, and that axe-core finds
-// nothing serious or critical.
+// Every view in all eight languages at the narrowest layout, at the
+// program's narrowest window (860) and wide: a screenshot of each (kept
+// under build/e2e/looks), and in the same run the checks that no text runs
+// out of its box, that no character lacks a glyph, and that axe-core finds
+// nothing serious or critical. Then the layout rules that keep the list
+// and the controls in the window.
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { emitUpdate, openPage, shotsDir, startServer, toUsb } from "./harness.mjs";
-import { copyResult, desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
+import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, track, usbDrive } from "./fixtures.mjs";
 import { accessibilityFindings, missingGlyphs, overflowProblems } from "./page-checks.mjs";
 
 let server;
@@ -21,11 +22,28 @@ after(() => server?.stop());
 const looksDir = join(shotsDir, "looks");
 mkdirSync(looksDir, { recursive: true });
 
+// The help and About pages are one column at every width but the
+// narrowest, so the middle width (the program's narrowest window, where
+// the library, the test view and the dialogs change) leaves them out. Which
+// characters have a glyph depends on the language alone, so that is
+// checked wide; what axe-core looks at (names, roles, contrast) is the same
+// at every width, so it runs at the two ends.
 const layouts = [
-  { name: "narrow", viewport: { width: 320, height: 640 } },
-  { name: "wide", viewport: { width: 1280, height: 800 } },
+  { name: "narrow", viewport: { width: 320, height: 640 }, skip: [], glyphs: false, axe: true },
+  { name: "middle", viewport: { width: 860, height: 600 }, skip: ["help", "about", "about-privacy", "about-notices"], glyphs: false, axe: false },
+  { name: "wide", viewport: { width: 1280, height: 800 }, skip: [], glyphs: true, axe: true },
 ];
-const locales = ["en", "zh-CN", "ja", "th"];
+const locales = ["en", "zh-CN", "zh-TW", "ja", "vi", "th", "es", "fr"];
+
+/** A rename plan whose long names must be cut in the dialog's cells. */
+function longPlan() {
+  const entries = libraryScan().tracks.map((entry, index) => {
+    const folder = `${musicRoot}/A folder with a long name/Another long folder name`;
+    const name = `${entry.fileName.replace(/\.\w+$/, "")} – a very long title that does not fit in one cell.mp3`;
+    return { fromPath: `${folder}/${name}`, toPath: `${folder}/${String(index + 1).padStart(6, "0")}_JVX_${name}` };
+  });
+  return { token: "4242-1", sourceRoot: musicRoot, changedFiles: entries.length, entries };
+}
 
 const notes = "Faster scans of large folders.\nThe test view explains each play rule.\n\nFixed: a long folder name no longer hides the copy button.";
 
@@ -49,6 +67,12 @@ async function walkViews(page, look) {
   await page.locator(".track-row").first().waitFor();
   await look("library-list");
 
+  await page.locator(".maintenance-save").click();
+  await page.locator(".maintenance-dialog").waitFor();
+  await look("maintenance-preview");
+  await page.keyboard.press("Escape");
+
+  await page.locator(".list-footer input[type=checkbox]").check();
   await toUsb(page);
   await page.locator(".advanced-options > summary").click();
   await look("library-copy");
@@ -81,6 +105,10 @@ async function walkViews(page, look) {
 
   await fromMenu(page, 0);
   await page.locator(".diagnostic-view").waitFor();
+  // Chosen anew, the drive is identified again and its notice shows.
+  await page.locator(".diagnostic-view .destination-select").selectOption("");
+  await page.locator(".diagnostic-view .destination-select").selectOption(usbDrive.mountPoint);
+  await page.locator(".diagnostic-view .device-message").waitFor();
   await look("test");
 
   await fromMenu(page, 1);
@@ -117,39 +145,46 @@ async function walkViews(page, look) {
   await look("update-failed");
 }
 
-describe("every view in four languages, narrow and wide", () => {
+// Two languages at a time: a walk mostly waits for the page to draw.
+describe("every view in eight languages, narrow, middle and wide", { concurrency: 2 }, () => {
   for (const locale of locales) {
-    for (const layout of layouts) {
-      it(`${locale}, ${layout.name}: nothing runs out of its box, no glyph is missing, axe finds nothing serious`, async () => {
-        const { page, errors, close } = await openPage({
-          locale,
-          viewport: layout.viewport,
-          answers: desktopAnswers({
-            "plugin:dialog|open": { value: musicRoot },
-            scan_library: { value: libraryScan() },
-            identify_device: { value: musicDrive },
-          }),
-        });
-        const problems = [];
-        try {
+    it(`${locale}: nothing runs out of its box, no glyph is missing, axe finds nothing serious`, async () => {
+      // One browser walks the three widths in turn, each from a fresh load.
+      const { page, errors, close } = await openPage({
+        locale,
+        viewport: layouts[0].viewport,
+        answers: desktopAnswers({
+          "plugin:dialog|open": { value: musicRoot },
+          scan_library: { value: libraryScan() },
+          identify_device: { value: musicDrive },
+          preview_maintenance: { value: longPlan() },
+        }),
+      });
+      const problems = [];
+      try {
+        for (const layout of layouts) {
+          await page.setViewportSize(layout.viewport);
           await walkViews(page, async (view) => {
+            if (layout.skip.includes(view)) return;
+            const at = `${layout.name}, ${view}`;
             // Let transitions and the focus settle before the picture is taken.
             await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-            // A dialog covers the window, not the whole page: its picture is the window.
-            const fullPage = !view.startsWith("update-") && view !== "copy-progress";
+            // A dialog covers the window, not the whole page: its picture is the window; so is
+            // the picture of the notices, whose text runs for many windows.
+            const fullPage = !view.startsWith("update-") && view !== "copy-progress" && view !== "about-notices";
             await page.screenshot({ path: join(looksDir, `${view}-${locale}-${layout.name}.png`), fullPage, animations: "disabled" });
-            for (const problem of await overflowProblems(page)) problems.push(`${view}: ${problem}`);
-            for (const glyph of await missingGlyphs(page)) problems.push(`${view}: no glyph for ${glyph}`);
-            for (const finding of await accessibilityFindings(page)) problems.push(`${view}: ${finding}`);
+            for (const problem of await overflowProblems(page)) problems.push(`${at}: ${problem}`);
+            if (layout.glyphs) for (const glyph of await missingGlyphs(page)) problems.push(`${at}: no glyph for ${glyph}`);
+            if (layout.axe) for (const finding of await accessibilityFindings(page)) problems.push(`${at}: ${finding}`);
           });
-          assert.deepEqual(problems, []);
-          assert.deepEqual(await page.evaluate(() => window.__violations), []);
-          assert.deepEqual(errors, []);
-        } finally {
-          await close();
+          for (const violation of await page.evaluate(() => window.__violations)) problems.push(`${layout.name}: policy ${violation}`);
         }
-      });
-    }
+        assert.deepEqual(problems, []);
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
+    });
   }
 });
 
@@ -201,4 +236,157 @@ describe("the layout rules of the style sheets", () => {
       await close();
     }
   });
+});
+
+/** A scan of the fixture's tracks and `extra` more, each with tags for the song details. */
+function longScan(extra) {
+  const scan = libraryScan();
+  for (let i = 0; i < extra; i += 1) {
+    const name = `More/${String(i).padStart(3, "0")} - Song number ${i}.mp3`;
+    scan.tracks.push(track(musicRoot, name, { title: `Song ${i}`, artist: "Paper Coast", album: "A Quiet Journey" }));
+  }
+  return scan;
+}
+
+/** In the page: the box of each selector's first element, rounded. */
+const boxesOf = (page, selectors) =>
+  page.evaluate((list) => {
+    const round = (box) => ({ left: Math.round(box.left), top: Math.round(box.top), right: Math.round(box.right), bottom: Math.round(box.bottom) });
+    return Object.fromEntries(list.map((selector) => [selector, round(document.querySelector(selector).getBoundingClientRect())]));
+  }, selectors);
+
+const inWindow = (box, viewport) => box.top >= 0 && box.left >= 0 && box.bottom <= viewport.height && box.right <= viewport.width;
+
+describe("the list and the controls in the window", () => {
+  const controls = [".tool-header", ".search-field", ".sort-field", ".organize-modes", ".destination-select", ".copy-action"];
+
+  for (const { viewport, rows } of [
+    { viewport: { width: 1280, height: 800 }, rows: 10 },
+    { viewport: { width: 860, height: 600 }, rows: 5 },
+  ]) {
+    it(`${viewport.width}x${viewport.height}: the list shows at least ${rows} rows with song details, the page does not scroll, the controls are in view`, async () => {
+      const { page, close } = await openPage({ viewport, answers: musicAnswers({ scan_library: { value: longScan(95) } }) });
+      try {
+        await page.goto(`${server.origin}/`);
+        await page.locator(".empty-state .button.primary").click();
+        await page.locator(".track-row").first().waitFor();
+        await page.locator(".list-footer input[type=checkbox]").check();
+        await toUsb(page);
+        const shown = await page.evaluate(() => {
+          const list = document.querySelector(".track-table-wrap").getBoundingClientRect();
+          const head = document.querySelector(".track-table thead").getBoundingClientRect();
+          return [...document.querySelectorAll(".track-row")].filter((row) => {
+            const box = row.getBoundingClientRect();
+            return box.top >= head.bottom - 0.5 && box.bottom <= Math.min(list.bottom, window.innerHeight) + 0.5;
+          }).length;
+        });
+        assert.ok(shown >= rows, `${shown} rows in view`);
+        assert.ok(await page.locator(".track-caption").first().isVisible());
+        assert.equal(await page.evaluate(() => document.documentElement.scrollHeight), viewport.height);
+        const boxes = await boxesOf(page, viewport.width >= 1280 ? controls : controls.slice(0, -1));
+        for (const [selector, box] of Object.entries(boxes)) assert.ok(inWindow(box, viewport), `${selector} at ${JSON.stringify(box)}`);
+        // The wheel over the list scrolls the list.
+        await page.locator(".track-table-wrap").hover();
+        await page.mouse.wheel(0, 400);
+        await page.waitForFunction(() => document.querySelector(".track-table-wrap").scrollTop > 0);
+        await page.screenshot({ path: join(looksDir, `list-window-${viewport.width}.png`) });
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it("a device notice that arrives later moves none of the copy or test controls", async () => {
+    const { page, close } = await openPage({ viewport: { width: 860, height: 600 }, answers: musicAnswers() });
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.locator(".empty-state .button.primary").click();
+      await page.locator(".track-row").first().waitFor();
+      await page.locator(".organize-modes button").nth(1).click();
+      // The notice arrives with the answer to the identification of the chosen drive.
+      const held = async (scope, select, watched) => {
+        await page.evaluate(() => {
+          window.__answers.identify_device = { hold: true };
+        });
+        await page.locator(`${scope} .destination-select`).selectOption(usbDrive.mountPoint);
+        await page.waitForFunction(() => window.__held.some((entry) => entry.command === "identify_device"));
+        await page.waitForFunction(() => document.querySelector(".device-message") === null);
+        const before = await boxesOf(page, watched);
+        await page.evaluate((drive) => window.__release("identify_device", { value: drive }), usbDrive);
+        await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
+        assert.deepEqual(await boxesOf(page, watched), before, select);
+      };
+      await held(".organize-panel", "copy", [".organize-modes", ".destination-select", ".copy-action", ".track-table-wrap"]);
+      await fromMenu(page, 0);
+      await page.locator(".diagnostic-view").waitFor();
+      await page.locator(".diagnostic-view .destination-select").selectOption("");
+      await held(".diagnostic-view", "test", [".diagnostic-view .destination-select", ".placement-choice", ".test-action"]);
+    } finally {
+      await close();
+    }
+  });
+
+  it("a drive's label keeps its name and free space whole, cutting its mount path in the middle, in its language's punctuation", async () => {
+    const stick = { ...usbDrive, name: "STICKEX", mountPoint: "/media/someone-with-a-long-name/STICK-EX-2024" };
+    const { page, close } = await openPage({
+      viewport: { width: 860, height: 600 },
+      answers: musicAnswers({ list_drives: { value: [musicDrive, stick] }, identify_device: { value: stick } }),
+    });
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.locator(".empty-state .button.primary").click();
+      await page.locator(".track-row").first().waitFor();
+      await page.locator(".organize-modes button").nth(1).click();
+      await page.locator(".destination-select").selectOption(stick.mountPoint);
+      const option = page.locator(`.destination-select option[value="${stick.mountPoint}"]`);
+      const shown = await option.textContent();
+      assert.match(shown, /^STICKEX \(\/m.*….*\) · 7\.5 GB free$/);
+      assert.equal(await option.getAttribute("aria-label"), "STICKEX (/media/someone-with-a-long-name/STICK-EX-2024) · 7.5 GB free");
+      assert.ok(
+        await page.locator(".destination-select").evaluate((select, text) => {
+          const canvas = document.createElement("canvas").getContext("2d");
+          const style = getComputedStyle(select);
+          canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          return canvas.measureText(text).width <= select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        }, shown),
+        `"${shown}" fits the select`,
+      );
+      await fromMenu(page, 0);
+      await page.locator(".diagnostic-view").waitFor();
+      assert.equal(await page.locator(`.diagnostic-view .destination-select option[value="${musicDrive.mountPoint}"]`).textContent(), "MUSIC (/media/velmarine/MUSIC)");
+    } finally {
+      await close();
+    }
+  });
+
+  for (const viewport of [
+    { width: 860, height: 600 },
+    { width: 320, height: 640 },
+  ]) {
+    it(`${viewport.width}x${viewport.height}: the rename preview keeps its actions in view and the start of each new name`, async () => {
+      const plan = longPlan();
+      const { page, close } = await openPage({ viewport, answers: musicAnswers({ preview_maintenance: { value: plan } }) });
+      try {
+        await page.goto(`${server.origin}/`);
+        await page.locator(".empty-state .button.primary").click();
+        await page.locator(".track-row").first().waitFor();
+        await page.locator(".maintenance-save").click();
+        const dialog = page.locator(".maintenance-dialog");
+        await dialog.waitFor();
+        for (const [selector, box] of Object.entries(await boxesOf(page, [".maintenance-confirm", ".maintenance-back"]))) {
+          assert.ok(inWindow(box, viewport), `${selector} at ${JSON.stringify(box)}`);
+        }
+        const cells = await dialog.locator("tbody tr.preview-row").first().locator("td").evaluateAll((tds) =>
+          tds.map((td) => ({ shown: td.textContent, title: td.title, fits: td.scrollWidth <= td.clientWidth })),
+        );
+        const below = (path) => path.slice(musicRoot.length + 1);
+        assert.deepEqual(cells.map((cell) => cell.title), [below(plan.entries[0].fromPath), below(plan.entries[0].toPath)]);
+        for (const cell of cells) assert.ok(cell.fits && cell.shown.includes("…"), JSON.stringify(cell));
+        assert.match(cells[1].shown, viewport.width > 320 ? /^…\/000001_JVX_\w/ : /^000001_/);
+        await page.screenshot({ path: join(looksDir, `maintenance-preview-${viewport.width}.png`) });
+      } finally {
+        await close();
+      }
+    });
+  }
 });

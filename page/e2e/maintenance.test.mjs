@@ -133,7 +133,9 @@ describe("the in-place reorder in Chromium", () => {
       assert.equal(await dialog.locator(".maintenance-count").textContent(), "5 filenames will change.");
       assert.deepEqual(await dialog.locator("thead th").allTextContents(), ["Current name", "New name"]);
       const rows = await dialog.locator("tbody tr.preview-row").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((cell) => cell.textContent)));
-      assert.deepEqual(rows, plan.entries.map((entry) => [entry.fromPath, entry.toPath]));
+      // Named below the location line.
+      const below = (path) => path.slice(musicRoot.length + 1);
+      assert.deepEqual(rows, plan.entries.map((entry) => [below(entry.fromPath), below(entry.toPath)]));
       assert.equal(await dialog.locator(".maintenance-demo").count(), 0);
       await page.screenshot({ path: join(shotsDir, "maintenance-dialog.png") });
 

@@ -69,15 +69,21 @@ describe("translate", () => {
     expect(translate("更多")).toBe("更多");
   });
 
-  it("falls back to English where the current catalog lacks a text", () => {
+  it("falls back to English where the current catalog lacks a text, with English plural forms", () => {
     setLocale("fr");
     const french = uiCatalogs.fr as Record<string, string>;
-    const saved = french["navigation.back"] as string;
-    delete french["navigation.back"];
+    const keys = ["navigation.back", "{count} 首 · {size}"];
+    const saved = keys.map((key) => french[key] as string);
+    for (const key of keys) delete french[key];
     try {
       expect(translate("navigation.back")).toBe("Back");
+      // French would count 0 as one; the English text counts it as other.
+      expect(translate("{count} 首 · {size}", { count: 0, size: "0 B" })).toBe("0 tracks · 0 B");
+      expect(translate("{count} 首 · {size}", { count: 1, size: "1 B" })).toBe("1 track · 1 B");
     } finally {
-      french["navigation.back"] = saved;
+      keys.forEach((key, index) => {
+        french[key] = saved[index] as string;
+      });
     }
   });
 

@@ -16,7 +16,7 @@ describe("cleanPath", () => {
   });
 });
 
-describe("checkFolderName beyond the native rules", () => {
+describe("checkFolderName", () => {
   it("only rule 1 ignores surrounding white space: a name of other white space is empty", () => {
     expect(checkFolderName("\u00a0\u3000")).toBe("请为新文件夹命名。");
     expect(checkFolderName(" \u00a0Music")).toBe("");

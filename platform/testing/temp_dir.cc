@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace platform::test_support {
@@ -174,6 +177,26 @@ void TempDir::make_symlink(std::string_view target, std::string_view relative) c
 void TempDir::make_fifo(std::string_view relative) const {
   const std::string p = path(relative);
   if (::mkfifo(p.c_str(), 0644) != 0) ADD_FAILURE() << "make FIFO " << p << ": " << error_text();
+}
+
+void TempDir::make_socket(std::string_view relative) const {
+  const std::string p = path(relative);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) {
+    ADD_FAILURE() << "make socket " << p << ": " << error_text();
+    return;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (p.size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "make socket " << p << ": the path is too long for a socket";
+  } else {
+    std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "make socket " << p << ": " << error_text();
+    }
+  }
+  ::close(s);
 }
 
 bool TempDir::exists(std::string_view relative) const {

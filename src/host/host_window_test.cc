@@ -916,8 +916,8 @@ TEST_F(HostWindow, MaintenanceRenamesInPlaceAndUndoRestoresTheNames) {
   nlohmann::json table = nlohmann::json::parse(window.eval(R"(
     return [...document.querySelectorAll('.maintenance-preview tr.preview-row')].map((tr) =>
       [...tr.cells].map((cell) => cell.textContent));)"));
-  const std::string base = music.string() + "/";
-  auto entry = [&](const std::string& from, const std::string& to) { return nlohmann::json::array({base + from, base + to}); };
+  // Named below the location line.
+  auto entry = [](const std::string& from, const std::string& to) { return nlohmann::json::array({from, to}); };
   EXPECT_EQ(table, nlohmann::json::array({entry("d-fourth.mp3", "000001_JVX_d-fourth.mp3"),
                                           entry("a-first.mp3", "000002_JVX_a-first.mp3"),
                                           entry("b-second.mp3", "000003_JVX_b-second.mp3"),

@@ -99,6 +99,7 @@ std::vector<std::string> frames() {
       frame(scan::kNotUnicode),
       frame(scan::kAttributesUnreadable, kPath, kDetail),
       frame(scan::kLinkSkipped, kPath),
+      frame(scan::kSpecialSkipped, kPath),
       frame(scan::kBackslashSkipped, kPath),
       frame(scan::kTagsUnreadable, kName, kDetail),
       frame(scan::kTooManyTracks),

@@ -30,7 +30,7 @@ inline constexpr std::string_view kSpaceOverflow = "容量计算溢出。";
 inline constexpr std::string_view kNotEnoughSpace =
     "目标可用空间不足：需要至少 {} 字节（含保留空间），当前 {} 字节。";
 inline constexpr std::string_view kAdjustedWarning =
-    "{} 个输出文件名已添加序号或按 Windows 规则规范化；来源文件名保持不变。";
+    "{} 个输出文件名已添加序号或按目标磁盘的文件系统规则调整；来源文件名保持不变。";
 inline constexpr std::string_view kCannotCreateFolder = "无法创建新目标文件夹（不会复用已有目录）：{}";
 inline constexpr std::string_view kCannotListTarget = "无法检查目标已有文件：{}";
 inline constexpr std::string_view kCannotListTargetFully = "无法完整检查目标已有文件：{}";

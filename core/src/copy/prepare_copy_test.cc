@@ -65,7 +65,7 @@ void make_sparse(const std::string& path, std::uint64_t size) {
 }
 
 std::string adjusted_warning(int count) {
-  return fmt::format("{} 个输出文件名已添加序号或按 Windows 规则规范化；来源文件名保持不变。", count);
+  return fmt::format("{} 个输出文件名已添加序号或按目标磁盘的文件系统规则调整；来源文件名保持不变。", count);
 }
 
 // Source folder Music with two tracks, target folder USB holding one file
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                   r.track_paths = {t.at("Music/Linked/b.mp3")};
                 },
                 [](const PrepareCopyTest& t) {
-                  return "为保护文件，不使用符号链接或重解析点：" + t.at("Music/Linked");
+                  return "为保护文件，不使用符号链接：" + t.at("Music/Linked");
                 }},
         Refusal{"TrackIsALink",
                 [](PrepareCopyTest& t, PrepareRequest& r) {
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                   r.track_paths.push_back(t.at("Music/l.mp3"));
                 },
                 [](const PrepareCopyTest& t) {
-                  return "为保护文件，不使用符号链接或重解析点：" + t.at("Music/l.mp3");
+                  return "为保护文件，不使用符号链接：" + t.at("Music/l.mp3");
                 }},
         Refusal{"MacResourceFork",
                 [](PrepareCopyTest& t, PrepareRequest& r) {

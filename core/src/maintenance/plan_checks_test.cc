@@ -131,7 +131,7 @@ TEST_F(PlanChecksTest, TrackUnderALinkIsRefusedByThePathRules) {
   dir_.make_symlink("real", "linked");
   auto result = check(std::vector<Entry>{planned("linked\\a.mp3", "linked\\000001_JVX_a.mp3", 0)});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "为保护文件，不使用符号链接或重解析点：" + dir_.path("linked"));
+  EXPECT_EQ(result.error().message, "为保护文件，不使用符号链接：" + dir_.path("linked"));
 }
 
 TEST_F(PlanChecksTest, FolderIndexGroupsNamesByFoldedCase) {
@@ -185,7 +185,7 @@ TEST_F(PlanChecksTest, FailedPinLeavesNoHandleOpen) {
   const std::size_t before = open_descriptors();
   auto pinned = pin_plan_folders(real(), dir_.path(), entries);
   ASSERT_FALSE(pinned.has_value());
-  EXPECT_EQ(pinned.error().message, "为保护文件，不使用符号链接或重解析点：" + dir_.path("B"));
+  EXPECT_EQ(pinned.error().message, "为保护文件，不使用符号链接：" + dir_.path("B"));
   EXPECT_EQ(open_descriptors(), before);
 
   auto escaping = pin_plan_folders(real(), dir_.path(), {planned("..\\x.mp3", "y.mp3", 0)});

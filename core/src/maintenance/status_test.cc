@@ -136,7 +136,7 @@ TEST(MaintenanceStatus, PathRulesComeFirst) {
   IdentityReader ids(real(), volumes());
   auto linked = maintenance_status(ids, f.dir.path("link"));
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().message, "为保护文件，不使用符号链接或重解析点：" + f.dir.path("link"));
+  EXPECT_EQ(linked.error().message, "为保护文件，不使用符号链接：" + f.dir.path("link"));
   auto file = maintenance_status(ids, f.dir.path("music/Song.mp3"));
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().message, "请选择文件夹：" + f.dir.path("music/Song.mp3"));

@@ -70,6 +70,38 @@ bool ends_with_space_or_dot(std::string_view text) {
   return !text.empty() && (text.back() == ' ' || text.back() == '.');
 }
 
+// White space as the page's folder-name check counts it (the characters
+// that JavaScript's String.prototype.trim removes): a name made only of
+// these looks empty, whatever it is made of.
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_only_white_space(std::string_view text) {
+  for (char32_t c : utf8_to_utf32(text)) {
+    if (!is_white_space(c)) return false;
+  }
+  return true;
+}
+
 bool all_ascii_digits(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -132,7 +164,7 @@ bool is_valid_file_name(std::string_view name) {
 
 Result<void> validate_folder_name(std::string_view name) {
   const bool valid = !name.empty() && name != "." && name != ".." && is_valid_utf8(name) &&
-                     !holds_forbidden_char(name) && !ends_with_space_or_dot(name) &&
+                     !is_only_white_space(name) && !holds_forbidden_char(name) && !ends_with_space_or_dot(name) &&
                      utf16_length(name) <= kMaxFolderNameUnits &&
                      !has_reserved_base_ignoring_spaces(name);
   if (!valid) return fail(std::string(kBadFolderName));

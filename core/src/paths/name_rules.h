@@ -39,7 +39,8 @@ bool is_valid_file_name(std::string_view name);
 
 // Nothing, or "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows
 // 保留名称或结尾空格/句点。" when the name of a new output folder is empty, "."
-// or "..", holds a forbidden character, ends in a space or ".", is longer
+// or "..", is only white space (U+3000, U+00A0, U+FEFF and the rest of
+// what JavaScript's trim removes), holds a forbidden character, ends in a space or ".", is longer
 // than 100 UTF-16 units, or has a reserved base (trailing spaces of the base
 // removed, as is_valid_file_name does). Leading spaces and inner dots pass.
 Result<void> validate_folder_name(std::string_view name);

@@ -14,11 +14,11 @@ inline constexpr std::string_view kNotUnicode = "路径包含无法表示的字�
 // The Windows grammar only: a verbatim drive without its root (\\?\E:).
 inline constexpr std::string_view kDriveWithoutRoot = "请选择完整的磁盘路径，例如 E:\\，而不是仅盘符。";
 inline constexpr std::string_view kCannotAccess = "无法访问 {}：{}";
-inline constexpr std::string_view kLinkRefused = "为保护文件，不使用符号链接或重解析点：{}";
+inline constexpr std::string_view kLinkRefused = "为保护文件，不使用符号链接：{}";
 inline constexpr std::string_view kCannotConfirm = "无法确认路径 {}：{}";
 inline constexpr std::string_view kNotFolder = "请选择文件夹：{}";
 inline constexpr std::string_view kCannotPin = "无法保护目录路径 {}：{}";
-inline constexpr std::string_view kPinnedLink = "目录路径包含重解析点：{}";
+inline constexpr std::string_view kPinnedLink = "目录路径包含符号链接：{}";
 inline constexpr std::string_view kCannotRead = "无法读取 {}：{}";
 inline constexpr std::string_view kNotRegular = "不是普通文件：{}";
 inline constexpr std::string_view kNoParent = "缺少目标文件夹。";

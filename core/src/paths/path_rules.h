@@ -64,7 +64,7 @@ std::vector<std::string> path_with_ancestors(std::string_view path);
 
 // Applies validate_user_path, then reads every ancestor's own attributes from
 // the root down without following links: a failed read gives
-// "无法访问 {}：{}", a symbolic link "为保护文件，不使用符号链接或重解析点：{}",
+// "无法访问 {}：{}", a symbolic link "为保护文件，不使用符号链接：{}",
 // both naming that ancestor (so the entry itself must exist). FIFOs, sockets
 // and devices are no links (they fail later tests); a mount point passes.
 // Returns the canonical path (what the system reports for the held folder,
@@ -80,7 +80,7 @@ Result<std::string> require_folder(platform::FileSystem& fs, std::string_view pa
 // require_folder, then opens every folder of the path again from "/", root
 // first, and keeps them open. A folder that cannot be opened gives
 // "无法保护目录路径 {}：{}", one that turned into a link meanwhile
-// "目录路径包含重解析点：{}"; a failed attribute read of an opened handle the
+// "目录路径包含符号链接：{}"; a failed attribute read of an opened handle the
 // system error text alone. The link test is made on the opened handle, so
 // the folder that was tested is the one that stays open.
 Result<PinnedChain> pin_directory_chain(platform::FileSystem& fs, std::string_view path);

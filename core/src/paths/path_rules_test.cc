@@ -1,13 +1,9 @@
 #include "paths/path_rules.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "platform/testing/fault_injecting_file_system.h"
@@ -42,21 +38,6 @@ class PathRulesOnDisk : public testing::Test {
     dir_.make_symlink("real", "outer");
   }
 
-  // A UNIX socket bound at `relative` (the test creates it with the system
-  // directly; the rules only ever look at it).
-  void make_socket(std::string_view relative) {
-    const std::string path = dir_.path(relative);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
-    ::close(s);
-  }
-
   platform::FileSystem& fs_ = platform::real_file_system();
   TempDir dir_;
 };
@@ -65,16 +46,16 @@ TEST_F(PathRulesOnDisk, LinkOnTheWayIsRefusedNamingTheOneNearestTheRoot) {
   dir_.make_symlink("/tmp", "real/sub/inner");
   const auto outer = check_no_links(fs_, dir_.path("outer/sub/inner"));
   ASSERT_FALSE(outer.has_value());
-  EXPECT_EQ(outer.error().message, "为保护文件，不使用符号链接或重解析点：" + dir_.path("outer"));
+  EXPECT_EQ(outer.error().message, "为保护文件，不使用符号链接：" + dir_.path("outer"));
 
   const auto inner = require_folder(fs_, dir_.path("real/sub/inner"));
   ASSERT_FALSE(inner.has_value());
-  EXPECT_EQ(inner.error().message, "为保护文件，不使用符号链接或重解析点：" + dir_.path("real/sub/inner"));
+  EXPECT_EQ(inner.error().message, "为保护文件，不使用符号链接：" + dir_.path("real/sub/inner"));
 
   // The same holds for pinning, which never opens anything below the link.
   const auto pinned = pin_directory_chain(fs_, dir_.path("outer/sub"));
   ASSERT_FALSE(pinned.has_value());
-  EXPECT_EQ(pinned.error().message, "为保护文件，不使用符号链接或重解析点：" + dir_.path("outer"));
+  EXPECT_EQ(pinned.error().message, "为保护文件，不使用符号链接：" + dir_.path("outer"));
 }
 
 TEST_F(PathRulesOnDisk, MissingAncestorIsNamedWithTheSystemText) {
@@ -142,7 +123,7 @@ class OpenRegularFileRefuses : public PathRulesOnDisk,
 // reading, so a FIFO named like audio cannot block the copy or the scan.
 TEST_P(OpenRegularFileRefuses, AnythingButAPlainFile) {
   dir_.make_fifo("real/x.mp3");
-  make_socket("real/socket.mp3");
+  dir_.make_socket("real/socket.mp3");
   dir_.make_symlink("a.mp3", "real/link.mp3");
   dir_.make_symlink("gone.mp3", "real/dangling.mp3");
   const std::string entry = GetParam().entry;
@@ -209,7 +190,7 @@ TEST_F(PathRulesOnDisk, CreateNewTargetFileChecksTheParentByTheFolderRules) {
 
   const auto through_link = create_new_target_file(fs_, dir_.path("outer/new.mp3"));
   ASSERT_FALSE(through_link.has_value());
-  EXPECT_EQ(through_link.error().message, "为保护文件，不使用符号链接或重解析点：" + dir_.path("outer"));
+  EXPECT_EQ(through_link.error().message, "为保护文件，不使用符号链接：" + dir_.path("outer"));
 
   const auto in_file = create_new_target_file(fs_, dir_.path("real/a.mp3/new.mp3"));
   ASSERT_FALSE(in_file.has_value());
@@ -266,7 +247,7 @@ TEST_F(PathRulesOnDisk, LinkSwappedInBeforePinningIsRefused) {
   });
   const auto chain = pin_directory_chain(racing, dir_.path("real/sub"));
   ASSERT_FALSE(chain.has_value());
-  EXPECT_EQ(chain.error().message, "目录路径包含重解析点：" + dir_.path("real"));
+  EXPECT_EQ(chain.error().message, "目录路径包含符号链接：" + dir_.path("real"));
 }
 
 TEST_F(PathRulesOnDisk, FailedPinReportsTheFolderThatCouldNotBeOpened) {
@@ -302,7 +283,7 @@ TEST_F(PathRulesOnDisk, FailedExtensionLeavesTheChainAsItWas) {
 
   const auto link = extend_chain(fs_, *chain, "link");
   ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error().message, "目录路径包含重解析点：" + dir_.path("real/link"));
+  EXPECT_EQ(link.error().message, "目录路径包含符号链接：" + dir_.path("real/link"));
 
   const auto missing = extend_chain(fs_, *chain, "none");
   ASSERT_FALSE(missing.has_value());

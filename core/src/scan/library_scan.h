@@ -46,9 +46,10 @@ struct LibraryScan {
   std::vector<std::string> warnings;
 };
 
-// Always the first warning of a scan.
+// Always the first warning of a scan: the order of the list the person sees
+// is neither the order on the drive nor, necessarily, the player's.
 inline constexpr std::string_view kScanNote =
-    "此列表是文件系统枚举结果，不代表原始 FAT 目录顺序或播放器实际播放顺序。";
+    "列表顺序不是文件在磁盘上的顺序，播放器也可能按其他顺序播放。";
 // Appended once, in place of the warning that would exceed the cap.
 inline constexpr std::string_view kWarningCapText = "警告超过 100 条，更多细节已省略。";
 // Warnings kept, the note included.

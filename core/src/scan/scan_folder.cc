@@ -148,10 +148,12 @@ class Walk {
       warn(kAttributesUnreadable, paths::display_path(entry_path), info.error());
       return {};
     }
-    // FIFOs, sockets and devices are refused like links: opening one could
-    // block the walk or act on a device, and none of them is a file to copy.
-    if (info->type == FileType::kSymlink || info->type == FileType::kOther) {
+    if (info->type == FileType::kSymlink) {
       warn(kLinkSkipped, paths::display_path(entry_path));
+      return {};
+    }
+    if (info->type == FileType::kOther) {
+      warn(kSpecialSkipped, paths::display_path(entry_path));
       return {};
     }
     const bool is_folder = info->type == FileType::kDirectory;

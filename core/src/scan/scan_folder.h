@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kMaxScanDepth = 64;
 // Walks `path` (the text as the page sent it) through held folder
 // descriptors and lists its audio files. Only reads; never follows a link
 // and never opens anything but a regular file (a FIFO, socket or device is
-// refused like a link, so it cannot block the walk). Every folder is checked
+// skipped with a warning of its own, so it cannot block the walk). Every folder is checked
 // and pinned again from "/" before it is listed, and its chain is held while
 // its entries are read.
 //

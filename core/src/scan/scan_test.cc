@@ -204,6 +204,7 @@ TEST(ScanFolder, FixtureTreeGivesTheExactJson) {
   write_file(dir, "\xff.mp3", untagged);
   dir.make_symlink(dir.path("a.mp3"), "link.mp3");
   dir.make_fifo("pipe.mp3");
+  dir.make_socket("socket.mp3");
   write_file(dir, "Album/01 Intro.flac", flac);
   write_file(dir, "Album/Disc 2/02 Song.mp3", both);
   write_file(dir, "Album/only-v1.mp3", v1_only);
@@ -219,11 +220,12 @@ TEST(ScanFolder, FixtureTreeGivesTheExactJson) {
       R"({"id":"ed5f1dccf34bbe18e8e209732bebcedf88491de670469526dc7e8ff4d9c8d96c","path":"@ROOT@/B.mp3","relativePath":"B.mp3","fileName":"B.mp3","extension":"mp3","sizeBytes":@TAGGED@,"title":"Beta","artist":"Band","album":"Album","trackNumber":2,"discNumber":1,"durationSeconds":0.626},)"
       R"({"id":"a6e39df70a2ff0a4f7fbc3cf625f5c864a2746db993552a61bb362bdea28be48","path":"@ROOT@/Fake.MP3","relativePath":"Fake.MP3","fileName":"Fake.MP3","extension":"mp3","sizeBytes":24,"title":null,"artist":null,"album":null,"trackNumber":null,"discNumber":null,"durationSeconds":null})"
       R"(],"skippedMetadata":2,"warnings":[)"
-      R"("此列表是文件系统枚举结果，不代表原始 FAT 目录顺序或播放器实际播放顺序。",)"
+      R"("列表顺序不是文件在磁盘上的顺序，播放器也可能按其他顺序播放。",)"
       R"("无法读取音频标签/时长（文件仍在列表中）：Fake.MP3；unrecognised or damaged audio file",)"
       R"("已跳过名称包含反斜杠（\\）的项目：@ROOT@/back\\slash.mp3",)"
-      R"("未跟随符号链接/重解析点：@ROOT@/link.mp3",)"
-      R"("未跟随符号链接/重解析点：@ROOT@/pipe.mp3",)"
+      R"("未跟随符号链接：@ROOT@/link.mp3",)"
+      R"("已跳过特殊文件（命名管道、套接字或设备）：@ROOT@/pipe.mp3",)"
+      R"("已跳过特殊文件（命名管道、套接字或设备）：@ROOT@/socket.mp3",)"
       R"("已跳过无法用 Unicode 准确表示的文件路径。"]})";
   expected = replace_all(expected, "@ROOT@", dir.path());
   expected = replace_all(expected, "@UNTAGGED@", std::to_string(untagged.size()));
@@ -240,7 +242,7 @@ TEST(ScanFolder, EmptyFolderHoldsOnlyTheNote) {
   ASSERT_TRUE(scan.has_value()) << scan.error().message;
   EXPECT_EQ(library_scan_to_json(*scan),
             R"({"rootPath":")" + dir.path() +
-                R"(","tracks":[],"skippedMetadata":0,"warnings":["此列表是文件系统枚举结果，不代表原始 FAT 目录顺序或播放器实际播放顺序。"]})");
+                R"(","tracks":[],"skippedMetadata":0,"warnings":["列表顺序不是文件在磁盘上的顺序，播放器也可能按其他顺序播放。"]})");
 }
 
 TEST(ScanFolder, IdsDependOnlyOnTheRelativePath) {
@@ -297,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                    d.make_symlink(d.path("real"), "link");
                    return d.path("link");
                  },
-                 "为保护文件，不使用符号链接或重解析点：@/link"},
+                 "为保护文件，不使用符号链接：@/link"},
         RootCase{"Missing", [](const TempDir& d) { return d.path("gone"); },
                  "无法访问 @/gone：" + platform::system_error_text(ENOENT)}),
     [](const auto& info) { return info.param.label; });

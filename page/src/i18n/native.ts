@@ -6,8 +6,9 @@
 // them are translated in turn. Maintenance errors are codes, mapped to
 // interface keys instead. Whatever is not recognised stays as it is.
 
-import { getLocale } from "./locale";
+import { getLocale, isLocale } from "./locale";
 import { fillPlaceholders, ownText, placeholderNames } from "./placeholders";
+import { nativePlurals, pluralForm } from "./plurals";
 import { en } from "./native/en";
 import { es } from "./native/es";
 import { fr } from "./native/fr";
@@ -103,8 +104,14 @@ export function translateBackendMessage(text: string, language: string = getLoca
   if (text === "" || language === "zh-CN" || depth >= maxNestingDepth || text.length > maxTranslatedLength) {
     return text;
   }
-  const catalog = Object.hasOwn(nativeCatalogs, language) ? nativeCatalogs[language] : en;
-  const textOf = (key: string) => ownText(catalog, key) ?? (ownText(en, key) as string);
+  const code = isLocale(language) ? language : "en";
+  const catalog = nativeCatalogs[code];
+  // A captured count in decimal picks the plural form, in the language the text comes from.
+  const textOf = (key: string, count?: string) => {
+    const own = ownText(catalog, key);
+    const number = count !== undefined && /^[0-9]+$/.test(count) ? Number(count) : undefined;
+    return pluralForm(nativePlurals, own === undefined ? "en" : code, key, number) ?? own ?? (ownText(en, key) as string);
+  };
   if (Object.hasOwn(en, text)) return textOf(text);
   for (const pattern of messagePatterns) {
     const parts = matchPattern(pattern, text);
@@ -116,7 +123,7 @@ export function translateBackendMessage(text: string, language: string = getLoca
         return [name, name === "detail" || name === "extra" ? translateBackendMessage(part, language, depth + 1) : part];
       }),
     );
-    return fillPlaceholders(textOf(pattern.key), values);
+    return fillPlaceholders(textOf(pattern.key, values.count), values);
   }
   return text;
 }

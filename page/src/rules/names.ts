@@ -122,3 +122,15 @@ export function previewOutputName(track: Pick<LibraryTrack, "fileName">, index: 
 export function cleanPath(text: string): string {
   return text.replace(/\\\\\?\\UNC\\/gi, "\\\\").replaceAll("\\\\?\\", "");
 }
+
+/**
+ * `path` relative to the folder `root` ("Album/01 Song.mp3" below
+ * "/media/USB"), or `path` unchanged when it is not below it. Either
+ * separator counts; a root that ends in one (E:\) is used as it stands.
+ */
+export function pathBelow(root: string, path: string): string {
+  if (root === "" || !path.startsWith(root)) return path;
+  if (/[\\/]$/.test(root)) return path.length > root.length ? path.slice(root.length) : path;
+  const separator = path.charAt(root.length);
+  return (separator === "/" || separator === "\\") && path.length > root.length + 1 ? path.slice(root.length + 1) : path;
+}

@@ -37,8 +37,12 @@ export interface LibraryScan {
   tracks: LibraryTrack[];
   /** Skipped macOS metadata files ("._" names). */
   skippedMetadata: number;
+  /** The note on the list's order (`scanOrderNote`) first, then the walk's warnings. */
   warnings: string[];
 }
+
+/** The note every scan puts first among its warnings. */
+export const scanOrderNote = "列表顺序不是文件在磁盘上的顺序，播放器也可能按其他顺序播放。";
 
 /** One volume, from `list_drives` and `identify_device`. */
 export interface Drive {

@@ -2,6 +2,7 @@
 // selection in list order, and the size text shown everywhere. Every
 // operation returns a new list and leaves the given one as it was.
 
+import { getLocale } from "../i18n/locale";
 import type { LibraryTrack } from "./records";
 import {
   CollationKeys,
@@ -400,11 +401,26 @@ export function selectedTracks(tracks: readonly LibraryTrack[], selected: Readon
 
 const sizeUnits = ["B", "KB", "MB", "GB", "TB"] as const;
 
+const sizeFormats = new Map<string, Intl.NumberFormat>();
+
+/** Whole numbers (digits 0) or tenths (digits 1) with the language's decimal separator, never grouped. */
+function sizeFormat(locale: string, digits: 0 | 1): Intl.NumberFormat {
+  const key = `${locale} ${digits}`;
+  let format = sizeFormats.get(key);
+  if (format === undefined) {
+    format = new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+    sizeFormats.set(key, format);
+  }
+  return format;
+}
+
 /**
  * The size in the largest unit not above it (TB at most): "1023 B",
- * "1.5 KB", "1.0 MB"; "0 B" for zero, negative and non-finite values.
+ * "1.5 KB", "1.0 MB" ("1,5 KB" in French); "0 B" for zero, negative and
+ * non-finite values. The number is written with the decimal separator of
+ * `locale` (the page's language by default).
  */
-export function formatSize(bytes: number): string {
+export function formatSize(bytes: number, locale: string = getLocale()): string {
   if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
   // Dividing in steps rather than through logarithms keeps exact powers of
   // 1024 in their own unit whatever the rounding of Math.log.
@@ -414,6 +430,7 @@ export function formatSize(bytes: number): string {
     value /= 1024;
     exponent += 1;
   }
-  const amount = exponent === 0 ? Math.round(value).toString() : value.toFixed(1);
-  return `${amount} ${sizeUnits[exponent]}`;
+  // Rounded here, so the language changes the separator and nothing else.
+  const amount = exponent === 0 ? Math.round(value) : Number(value.toFixed(1));
+  return `${sizeFormat(locale, exponent === 0 ? 0 : 1).format(amount)} ${sizeUnits[exponent]}`;
 }

@@ -421,7 +421,7 @@ TEST_F(RootDiagnostic, ALinkOnTheWayToTheTargetIsRefused) {
       create_diagnostic_at_root_core(fs_, temp_.path("link"), cancel_, events_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "为保护文件，不使用符号链接或重解析点：" + temp_.path("link"));
+            "为保护文件，不使用符号链接：" + temp_.path("link"));
   EXPECT_TRUE(temp_.list("real").empty());
 }
 

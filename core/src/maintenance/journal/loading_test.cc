@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(std::rename(f.dir.path("music/Song.mp3").c_str(), f.dir.path("elsewhere.mp3").c_str()), 0);
                       f.dir.make_symlink(f.dir.path("elsewhere.mp3"), "music/Song.mp3");
                     },
-                    "为保护文件，不使用符号链接或重解析点：{from}"},
+                    "为保护文件，不使用符号链接：{from}"},
         // On a FAT-family volume the index is the name's; a file found at the
         // new name has another index and is still the same file.
         PendingCase{"fat_at_the_new_name", true, move_to_temporary, "at temporary"},

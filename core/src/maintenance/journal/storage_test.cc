@@ -362,7 +362,7 @@ TEST_F(JournalStorageTest, BoundedReads) {
   dir_.write_file("d/h", "x");
   dir_.make_symlink("d", "l");
   EXPECT_EQ(read_bounded_file(real(), path("l/h"), 10).error().message,
-            "为保护文件，不使用符号链接或重解析点：" + path("l"));
+            "为保护文件，不使用符号链接：" + path("l"));
 }
 
 // Every mutating call of create_run is a possible crash point: after each,

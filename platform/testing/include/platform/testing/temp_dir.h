@@ -42,6 +42,8 @@ class TempDir {
   void make_symlink(std::string_view target, std::string_view relative) const;
   // Creates a FIFO at `relative`.
   void make_fifo(std::string_view relative) const;
+  // Binds a UNIX socket at `relative` (and closes it; the entry stays).
+  void make_socket(std::string_view relative) const;
   // True when an entry of that name exists (a dangling link counts).
   bool exists(std::string_view relative) const;
   // The names in the folder `relative`, sorted bytewise.
