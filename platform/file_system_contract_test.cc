@@ -414,6 +414,51 @@ TEST_P(FileSystemContract, ReplaceFileAtMovesOnlyProvenFilesOverEachOtherAndNeve
   EXPECT_EQ(tmp_.read_file("other"), "theirs");
 }
 
+// A held file answers stat() as the file it is, yet is not open for
+// reading or writing (O_PATH), and a link is refused as everywhere.
+TEST_P(FileSystemContract, AHeldFileIsTheFileButNeitherReadNorWritten) {
+  tmp_.write_file("song.mp3", "bytes");
+  tmp_.make_symlink(tmp_.path("song.mp3"), "link.mp3");
+  const Handle dir = held();
+  auto hold = fs().open_file_at(dir, "song.mp3", Access::kHold);
+  ASSERT_TRUE(hold.has_value()) << hold.error().message;
+  EXPECT_EQ(::fcntl(hold->fd(), F_GETFL) & O_PATH, O_PATH);
+  auto by_hold = fs().stat(*hold);
+  auto by_name = fs().stat_at(dir, "song.mp3");
+  ASSERT_TRUE(by_hold.has_value() && by_name.has_value());
+  EXPECT_TRUE(same_file(*by_hold, *by_name));
+  EXPECT_EQ(by_hold->size, 5u);
+  std::byte buffer[8];
+  expect_errno(fs().read(*hold, buffer), EBADF);
+  expect_errno(fs().write_all(*hold, bytes_of("x")), EBADF);
+  expect_errno(fs().open_file_at(dir, "link.mp3", Access::kHold), ELOOP);
+  expect_errno(fs().open_file_at(dir, "missing", Access::kHold), ENOENT);
+}
+
+// Room set aside stays beyond the file's end until the file is cut to its
+// size; where the file system cannot set room aside it says so.
+TEST_P(FileSystemContract, ReserveSpaceSetsRoomAsideWithoutChangingTheFile) {
+  const Handle dir = held();
+  auto file = fs().create_file_at(dir, "spare");
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  Result<void> reserved = fs().reserve_space(*file, 256 * 1024);
+  if (!reserved && reserved.error().os_code == EOPNOTSUPP) {
+    GTEST_SKIP() << "the temporary folder's file system sets no room aside";
+  }
+  ASSERT_TRUE(reserved.has_value()) << reserved.error().message;
+  const auto allocated = [&] {
+    struct stat st {};
+    EXPECT_EQ(::fstat(file->fd(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  EXPECT_GE(allocated(), 256u * 1024);
+  EXPECT_EQ(fs().stat(*file).value_or(FileInfo{}).size, 0u);
+  ASSERT_TRUE(fs().write_all(*file, bytes_of("version")).has_value());
+  ASSERT_TRUE(fs().truncate(*file, 7).has_value());
+  EXPECT_LT(allocated(), 256u * 1024) << "cutting to its size gives the room back";
+  EXPECT_EQ(tmp_.read_file("spare"), "version");
+}
+
 TEST_P(FileSystemContract, NameMaxIsTheFileSystemsOwn) {
   struct statvfs sv {};
   ASSERT_EQ(::statvfs(tmp_.path().c_str(), &sv), 0);

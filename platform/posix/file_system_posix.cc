@@ -185,6 +185,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::uint64_t> available_bytes(const Handle& dir) override {
     struct statvfs sv {};
     if (::fstatvfs(dir.fd(), &sv) != 0) return vm::fail(last_error());
+    if (sv.f_blocks == 0) return kUnknownAvailableBytes;
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(sv.f_bavail),
                                static_cast<std::uint64_t>(sv.f_frsize), &bytes)) {
@@ -202,6 +203,16 @@ class PosixFileSystem final : public FileSystem {
   Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) override {
     auto n = checked_name(name);
     if (!n) return vm::fail(n.error());
+    if (access == Access::kHold) {
+      // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
+      const int fd = ::openat(dir.fd(), n->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return vm::fail(last_error());
+      Handle handle(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return vm::fail(last_error());
+      if (S_ISLNK(st.st_mode)) return vm::fail(os_error(ELOOP));
+      return handle;
+    }
     const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
     const int fd = ::openat(dir.fd(), n->c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return vm::fail(last_error());
@@ -268,6 +279,18 @@ class PosixFileSystem final : public FileSystem {
   Result<void> sync(const Handle& file) override {
     if (::fsync(file.fd()) != 0) return vm::fail(last_error());
     return {};
+  }
+
+  Result<void> reserve_space(const Handle& file, std::uint64_t length) override {
+    if (length > static_cast<std::uint64_t>(INT64_MAX)) return vm::fail(os_error(EINVAL));
+    if (length == 0) return {};
+    for (;;) {
+      if (::fallocate(file.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return {};
+      if (errno != EINTR) break;
+    }
+    // ENOSYS is how some older drivers say the same as EOPNOTSUPP.
+    if (errno == ENOSYS) return vm::fail(os_error(EOPNOTSUPP));
+    return vm::fail(last_error());
   }
 
   void drop_cache(const Handle& file) override {

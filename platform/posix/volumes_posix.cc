@@ -358,7 +358,9 @@ class PosixVolumeSource final : public VolumeSource {
       struct statvfs st {};
       if (::statvfs(mount.target.c_str(), &st) == 0) {
         entry.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-        entry.free_bytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+        // What the person can use: blocks kept for root (5 % of an ext4
+        // volume by default) do not count.
+        entry.free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
       }
       entry.removable = removable_device(*backing);
       entries.push_back(std::move(entry));

@@ -18,7 +18,7 @@ constexpr std::string_view kOpNames[kOpCount] = {
     "read",           "write_all",           "seek",                     "truncate",
     "sync",           "drop_cache",          "start_writeback",          "rename_at",
     "replace_file_at", "remove_file_at",     "remove_directory_at",      "make_temporary_directory",
-    "name_max",
+    "name_max",       "reserve_space",
 };
 
 std::size_t index_of(Op op) { return static_cast<std::size_t>(op); }
@@ -49,6 +49,7 @@ bool is_mutating(Op op) {
     case Op::kWriteAll:
     case Op::kTruncate:
     case Op::kSync:
+    case Op::kReserveSpace:
     case Op::kRenameAt:
     case Op::kReplaceFileAt:
     case Op::kRemoveFileAt:
@@ -69,6 +70,7 @@ std::string describe(const Call& call) {
     case Op::kWriteAll:
     case Op::kSeek:
     case Op::kTruncate:
+    case Op::kReserveSpace:
     case Op::kStartWriteback:
       line += fmt::format(" {}", call.bytes);
       break;
@@ -363,6 +365,11 @@ Result<void> FaultInjectingFileSystem::truncate(const Handle& file, std::uint64_
 
 Result<void> FaultInjectingFileSystem::sync(const Handle& file) {
   return gate<void>(new_call(Op::kSync), [&](Call&) { return inner_.sync(file); });
+}
+
+Result<void> FaultInjectingFileSystem::reserve_space(const Handle& file, std::uint64_t length) {
+  return gate<void>(new_call(Op::kReserveSpace, {}, {}, length),
+                    [&](Call&) { return inner_.reserve_space(file, length); });
 }
 
 void FaultInjectingFileSystem::drop_cache(const Handle& file) {

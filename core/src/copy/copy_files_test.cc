@@ -82,10 +82,12 @@ class CopyFilesTest : public testing::Test {
     EXPECT_TRUE(out_) << out_.error().message;
     CopyManifest first;
     first.intended_files = plan.size();
-    auto file = ManifestFile::create(fs_, out_->folder(), out_->path(), "m.json",
-                                     copy_manifest_to_json(first), kManifestWriteFailed);
-    EXPECT_TRUE(file) << file.error().message;
-    writer_.emplace(std::move(*file), std::move(first), clock_);
+    std::vector<std::uint64_t> entry_bytes;
+    for (const CopyPlanItem& item : plan) entry_bytes.push_back(manifest_entry_bytes(item.relative, item.output));
+    auto writer = CopyManifestWriter::create(fs_, out_->folder(), out_->path(), "m.json", std::move(first),
+                                             std::move(entry_bytes), clock_, kManifestWriteFailed);
+    EXPECT_TRUE(writer) << writer.error().message;
+    writer_.emplace(std::move(*writer));
     std::uint64_t total = 0;
     for (const CopyPlanItem& item : plan) total += item.size;
     return copy_planned_files(fs_, plan, temp_.path("src"), *out_, total, cancel_, events_,
@@ -522,9 +524,9 @@ TEST_F(CopyFilesTest, TheCopyIsFlushedAndItsCacheDroppedBeforeItIsReadBack) {
   temp_.write_file("src/b.mp3", "bytes");
   ASSERT_TRUE(run({plan_item("b.mp3", "out.mp3")}));
   EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kSync, Op::kDropCache, Op::kOpenFileAt}),
-              ElementsAre("create_file_at m.temp", "sync", "create_file_at m.temp",
+              ElementsAre("create_file_at m.temp", "sync", "open_file_at m.temp", "create_file_at m.temp",
                           "open_file_at b.mp3", "create_file_at out.mp3", "sync", "drop_cache",
-                          "open_file_at out.mp3", "sync", "create_file_at m.temp"));
+                          "open_file_at out.mp3", "sync", "open_file_at m.temp", "create_file_at m.temp"));
 }
 
 TEST_F(CopyFilesTest, ACancelWhileReadingBackLeavesTheCopyUnrecorded) {

@@ -1,5 +1,6 @@
 #include "copy/copy_manifest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -21,6 +22,13 @@ std::atomic<std::uint64_t> manifest_name_counter{0};
 
 std::span<const std::byte> as_bytes(std::string_view text) {
   return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+// The file form of one version: the indented JSON and one line feed.
+std::string version_text(const Json& document) {
+  std::string text = to_pretty_json(document);
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace
@@ -63,9 +71,7 @@ Json copy_manifest_to_json(const CopyManifest& manifest) {
 }
 
 std::string copy_manifest_text(const CopyManifest& manifest) {
-  std::string text = to_pretty_json(copy_manifest_to_json(manifest));
-  text.push_back('\n');
-  return text;
+  return version_text(copy_manifest_to_json(manifest));
 }
 
 Result<std::string> copy_manifest_name(bool new_folder, platform::Clock& clock) {
@@ -83,6 +89,14 @@ std::string manifest_temporary_name(std::string_view manifest_name) {
   return std::string(manifest_name) + ".temp";
 }
 
+std::uint64_t manifest_entry_bytes(std::string_view original_relative_path,
+                                   std::string_view output_file) {
+  // Keys and indentation take 192 bytes, the two numbers at most 20 digits
+  // each.
+  constexpr std::uint64_t kFrameBytes = 256;
+  return kFrameBytes + json_quote(original_relative_path).size() + json_quote(output_file).size();
+}
+
 ManifestFile::ManifestFile(platform::FileSystem& fs, const platform::Handle& folder,
                            std::string_view folder_path, std::string name,
                            std::string_view flush_failed_pattern)
@@ -95,87 +109,150 @@ ManifestFile::ManifestFile(platform::FileSystem& fs, const platform::Handle& fol
 
 Result<ManifestFile> ManifestFile::create(platform::FileSystem& fs, const platform::Handle& folder,
                                           std::string_view folder_path, std::string name,
-                                          const Json& first, std::string_view flush_failed_pattern) {
+                                          const Json& first, std::uint64_t spare_room,
+                                          std::string_view flush_failed_pattern) {
   ManifestFile file(fs, folder, folder_path, std::move(name), flush_failed_pattern);
-  VM_TRY_VOID(file.fill_temporary(first));
+  const std::string text = version_text(first);
+  VM_TRY_VOID(file.fill_spare(text, /*last=*/false));
   // Why: moving the finished first version to the free name never leaves
   // an empty or partial manifest, and never replaces an entry that appeared
   // under that name since the names were checked.
   Result<void> published = fs.rename_at(folder, file.temporary_name_, folder, file.name_);
   if (published) {
-    file.current_ = std::move(file.pending_);
-    file.current_info_ = file.pending_info_;
-    file.current_bytes_ = file.pending_bytes_;
+    file.current_ = std::move(file.spare_);
+    file.current_info_ = file.spare_info_;
+    file.current_bytes_ = text.size();
   } else if (published.error().os_code == EINVAL) {
-    // The file system cannot promise a rename that never replaces: the
-    // name is claimed by creating it new (never opening an existing entry)
-    // and the first version then replaces that empty file of this run's.
-    auto claimed = paths::create_new_target_file_at(fs, folder, folder_path, file.name_);
-    if (!claimed) return fail(claimed.error());
-    auto claimed_info = fs.stat(*claimed);
-    if (!claimed_info) return fail(claimed_info.error());
-    file.current_ = std::move(*claimed);
-    file.current_info_ = *claimed_info;
-    VM_TRY_VOID(file.replace_current());
+    VM_TRY_VOID(file.claim_current(text));
   } else {
+    file.discard_spare();
     return fail(paths::cannot_create_error(paths::join_path(folder_path, file.name_),
                                            published.error()));
   }
-  VM_TRY_VOID(file.make_temporary());
+  VM_TRY_VOID(file.make_spare(text.size() + spare_room));
   return file;
 }
 
-Result<void> ManifestFile::rewrite(const Json& document) { return write_version(document, false); }
-
-Result<void> ManifestFile::rewrite_last(const Json& document) { return write_version(document, true); }
-
-Result<void> ManifestFile::write_version(const Json& document, bool last) {
-  VM_TRY_VOID(fill_temporary(document));
-  VM_TRY_VOID(replace_current());
-  if (last) return {};
-  return make_temporary();
+Result<void> ManifestFile::rewrite(const Json& document, std::uint64_t spare_room) {
+  return write_version(document, false, spare_room);
 }
 
-Result<void> ManifestFile::make_temporary() {
+Result<void> ManifestFile::rewrite_last(const Json& document) {
+  Result<void> written = write_version(document, true, 0);
+  // No version follows the outcome: a spare left by a failure would only
+  // stand beside the manifest for good.
+  discard_spare();
+  return written;
+}
+
+Result<void> ManifestFile::write_version(const Json& document, bool last, std::uint64_t spare_room) {
+  const std::string text = version_text(document);
+  VM_TRY_VOID(fill_spare(text, last));
+  VM_TRY_VOID(replace_current(text.size()));
+  if (last) return {};
+  return make_spare(text.size() + spare_room);
+}
+
+Result<void> ManifestFile::make_spare(std::uint64_t room) {
   auto created = paths::create_new_target_file_at(*fs_, *folder_, folder_path_, temporary_name_);
   if (!created) return fail(created.error());
   auto info = fs_->stat(*created);
   if (!info) return fail(info.error());
-  pending_ = std::move(*created);
-  pending_info_ = *info;
-  pending_bytes_ = 0;
+  spare_ = std::move(*created);
+  spare_info_ = *info;
+  // Best effort: without the room a version still goes to the spare as the
+  // device allows. What an attempt that ran out of room set aside is given
+  // back like the rest.
+  spare_reserved_ = false;
+  if (room == 0) return {};
+  Result<void> reserved = fs_->reserve_space(spare_, room);
+  spare_reserved_ = reserved || reserved.error().os_code != EOPNOTSUPP;
   return {};
 }
 
-Result<void> ManifestFile::fill_temporary(const Json& document) {
-  std::string text = to_pretty_json(document);
-  text.push_back('\n');
-  if (!pending_) {
-    VM_TRY_VOID(make_temporary());
-  } else if (pending_bytes_ > 0) {
-    // Left by a failed attempt: still this run's own temporary file, never
-    // the manifest, so it may be cut and written again.
-    VM_TRY_VOID(fs_->seek(pending_, 0));
-    VM_TRY_VOID(fs_->truncate(pending_, 0));
-  }
-  pending_bytes_ = text.size();
-  VM_TRY_VOID(fs_->write_all(pending_, as_bytes(text)));
-  bytes_written_ += text.size();
-  // Why: the rename must not make a version the manifest before its bytes
-  // are on the device, or a power cut could leave the name on an empty file.
-  Result<void> synced = fs_->sync(pending_);
-  if (!synced) return fail(error_text(flush_failed_pattern_, synced.error()));
-  return {};
+Result<void> ManifestFile::fill_spare(std::string_view text, bool last) {
+  if (!spare_) VM_TRY_VOID(make_spare(0));
+  Result<void> filled = [&]() -> Result<void> {
+    VM_TRY_VOID(fs_->write_all(spare_, as_bytes(text)));
+    bytes_written_ += text.size();
+    // The room set aside beyond the outcome would stay with the manifest for
+    // good. Cut only where room was set aside: some FUSE drivers (fusefat)
+    // cannot be trusted with a truncate.
+    if (last && spare_reserved_) VM_TRY_VOID(fs_->truncate(spare_, text.size()));
+    // Why: the rename must not make a version the manifest before its bytes
+    // are on the device, or a power cut could leave the name on an empty
+    // file.
+    Result<void> synced = fs_->sync(spare_);
+    if (!synced) return fail(error_text(flush_failed_pattern_, synced.error()));
+    // Closed now, a whole version before a rename replaces this file, and
+    // only held from here on (see the class comment). The name is opened
+    // again while the descriptor still pins the file, so a file swapped in
+    // under it is told apart.
+    auto held = fs_->open_file_at(*folder_, temporary_name_, platform::Access::kHold);
+    if (!held) return fail(held.error());
+    auto held_info = fs_->stat(*held);
+    if (!held_info) return fail(held_info.error());
+    if (!platform::same_file(*held_info, spare_info_)) return fail(platform::os_error(EEXIST));
+    spare_ = std::move(*held);
+    return {};
+  }();
+  if (!filled) discard_spare();
+  return filled;
 }
 
-Result<void> ManifestFile::replace_current() {
+Result<void> ManifestFile::replace_current(std::uint64_t text_bytes) {
   // The layer proves that both names still hold this run's files before it
   // renames, and flushes the folder afterwards.
-  VM_TRY_VOID(fs_->replace_file_at(*folder_, temporary_name_, pending_info_, name_, current_info_));
-  current_ = std::move(pending_);
-  current_info_ = pending_info_;
-  current_bytes_ = pending_bytes_;
+  Result<void> replaced =
+      fs_->replace_file_at(*folder_, temporary_name_, spare_info_, name_, current_info_);
+  if (!replaced) {
+    discard_spare();
+    return replaced;
+  }
+  current_ = std::move(spare_);
+  current_info_ = spare_info_;
+  current_bytes_ = text_bytes;
   return {};
+}
+
+Result<void> ManifestFile::claim_current(std::string_view text) {
+  // The file system cannot promise a rename that never replaces: the name
+  // is claimed by creating it new (never opening an existing entry) and
+  // the first version is written into it. The temporary file, which held
+  // only this version, goes; the next spare takes its entry's room.
+  Result<void> claimed = [&]() -> Result<void> {
+    auto made = paths::create_new_target_file_at(*fs_, *folder_, folder_path_, name_);
+    if (!made) return fail(made.error());
+    VM_TRY_VOID(fs_->write_all(*made, as_bytes(text)));
+    bytes_written_ += text.size();
+    Result<void> synced = fs_->sync(*made);
+    if (!synced) return fail(error_text(flush_failed_pattern_, synced.error()));
+    auto made_info = fs_->stat(*made);
+    if (!made_info) return fail(made_info.error());
+    auto held = fs_->open_file_at(*folder_, name_, platform::Access::kHold);
+    if (!held) return fail(held.error());
+    auto held_info = fs_->stat(*held);
+    if (!held_info) return fail(held_info.error());
+    if (!platform::same_file(*held_info, *made_info)) return fail(platform::os_error(EEXIST));
+    current_ = std::move(*held);
+    current_info_ = *made_info;
+    current_bytes_ = text.size();
+    return {};
+  }();
+  discard_spare();
+  return claimed;
+}
+
+void ManifestFile::discard_spare() {
+  if (!spare_) return;
+  // The handle still pins the spare, so its identity cannot pass to another
+  // file: a name that holds anything else is left alone.
+  auto there = fs_->stat_at(*folder_, temporary_name_);
+  if (there && there->type == platform::FileType::kRegular && platform::same_file(*there, spare_info_)) {
+    (void)fs_->remove_file_at(*folder_, temporary_name_);
+  }
+  spare_.reset();
+  spare_reserved_ = false;
 }
 
 RewriteSchedule::RewriteSchedule(platform::Clock& clock) : clock_(clock) {}
@@ -194,17 +271,50 @@ void RewriteSchedule::rewritten(std::uint64_t recorded) {
   rewritten_at_ = now ? std::optional<Uint128>(*now) : std::nullopt;
 }
 
+std::uint64_t RewriteSchedule::next_count_due(std::uint64_t recorded) {
+  // due() holds once (n - recorded) × 16 >= n, that is n >= 16 × recorded / 15.
+  const std::uint64_t divisor = kCountDivisor - 1;
+  const std::uint64_t by_count = (recorded * kCountDivisor + divisor - 1) / divisor;
+  return std::max(recorded + 1, by_count);
+}
+
 CopyManifestWriter::CopyManifestWriter(ManifestFile file, CopyManifest manifest,
-                                       platform::Clock& clock)
-    : file_(std::move(file)), manifest_(std::move(manifest)), schedule_(clock) {
+                                       std::vector<std::uint64_t> entry_bytes, platform::Clock& clock)
+    : file_(std::move(file)),
+      manifest_(std::move(manifest)),
+      entry_bytes_(std::move(entry_bytes)),
+      schedule_(clock) {
   schedule_.rewritten(manifest_.files.size());
+}
+
+Result<CopyManifestWriter> CopyManifestWriter::create(
+    platform::FileSystem& fs, const platform::Handle& folder, std::string_view folder_path,
+    std::string name, CopyManifest manifest, std::vector<std::uint64_t> entry_bytes,
+    platform::Clock& clock, std::string_view flush_failed_pattern) {
+  auto file = ManifestFile::create(fs, folder, folder_path, std::move(name),
+                                   copy_manifest_to_json(manifest),
+                                   spare_room(entry_bytes, manifest.files.size()), flush_failed_pattern);
+  if (!file) return fail(file.error());
+  return CopyManifestWriter(std::move(*file), std::move(manifest), std::move(entry_bytes), clock);
+}
+
+std::uint64_t CopyManifestWriter::spare_room(const std::vector<std::uint64_t>& entry_bytes,
+                                             std::uint64_t recorded) {
+  // The next version by count, or an outcome before it, lists at most the
+  // files up to that count, with a failure text in place of null.
+  const std::uint64_t due = std::min<std::uint64_t>(RewriteSchedule::next_count_due(recorded),
+                                                    entry_bytes.size());
+  std::uint64_t room = kManifestErrorRoom;
+  for (std::uint64_t i = recorded; i < due; ++i) room += entry_bytes[i];
+  return room;
 }
 
 Result<void> CopyManifestWriter::record(CopyManifestFile file) {
   manifest_.files.push_back(std::move(file));
-  if (!schedule_.due(manifest_.files.size(), file_.current_bytes())) return {};
-  VM_TRY_VOID(file_.rewrite(copy_manifest_to_json(manifest_)));
-  schedule_.rewritten(manifest_.files.size());
+  const std::uint64_t recorded = manifest_.files.size();
+  if (!schedule_.due(recorded, file_.current_bytes())) return {};
+  VM_TRY_VOID(file_.rewrite(copy_manifest_to_json(manifest_), spare_room(entry_bytes_, recorded)));
+  schedule_.rewritten(recorded);
   return {};
 }
 

@@ -91,48 +91,77 @@ Result<std::string> copy_manifest_name(bool new_folder, platform::Clock& clock);
 // manifest's. It must be as free as the manifest's own name before the run.
 std::string manifest_temporary_name(std::string_view manifest_name);
 
+// Room kept for the failure text of an outcome: it names at most a couple of
+// paths (PATH_MAX, 4,096 bytes, each) and a system message.
+inline constexpr std::uint64_t kManifestErrorRoom = 16 * 1024;
+
+// An upper bound of the bytes that one entry of the copy manifest adds to
+// its file: the two texts as JSON strings and at most 256 bytes for the
+// keys, indentation, numbers, digest and separators.
+std::uint64_t manifest_entry_bytes(std::string_view original_relative_path,
+                                   std::string_view output_file);
+
 // One manifest file of this run, kept whole across a crash. Each version is
-// written in full to the temporary name, flushed, and then moved over the
-// manifest in one rename, after proving that both names still hold this
-// run's own files (usually in its own new folder: nothing of the person's
-// is ever replaced). Runs on the caller's thread; the held folder must
-// outlive it.
+// written in full to the temporary name (the spare), flushed, and then moved
+// over the manifest in one rename, after proving that both names still hold
+// this run's own files (usually in its own new folder: nothing of the
+// person's is ever replaced). Runs on the caller's thread; the held folder
+// must outlive it.
 //
 // Directory order: players that play in "write order" follow the order of
 // the entries in a FAT or exFAT directory, where a new entry takes the first
 // gap that fits. A rename over the manifest leaves such a gap (where the
 // temporary file or the old manifest was), and a track copied next would
 // fill it, ahead of the tracks before it. So until the last version the next
-// temporary file is made at once after each rename: of the same size, it
-// takes that gap, and the manifest's pair of entries stays ahead of every
-// track.
+// spare is made at once after each rename: of the same size, it takes that
+// gap, and the manifest's pair of entries stays ahead of every track.
+//
+// No file is ever open for reading or writing while a rename replaces it:
+// a version's descriptor is closed once it is flushed, before its own
+// rename, and the file in place is only held (Access::kHold) from then on.
+// A FUSE driver built on libfuse (fusefat, exfat-fuse) that sees a rename
+// over an open file hides that file under a new ".fuse_hidden…" entry
+// instead and frees the entry when the file is closed, which leaves a gap
+// that the next track takes. Because such a driver learns of a close only a
+// little later, the file a rename replaces was closed at least one whole
+// version earlier.
+//
+// Full device: the spare is made with room set aside for the next version
+// (reserve_space, where the file system offers it), so that the outcome of
+// a copy that filled the device, and every file verified before it, is
+// still recorded.
 class ManifestFile {
  public:
   // Publishes `first` as the new file `name` in the held `folder` (whose
   // path, for messages, is `folder_path`): the text goes to the temporary
   // name first and is then moved to `name` without replacing anything
   // (rename_at). Where the file system cannot rename without replacing
-  // (some FUSE drivers), `name` is first claimed as a new empty file and
-  // then replaced as every rewrite replaces it. Then the next temporary file
-  // is made. A name that cannot be taken gives create_new_target_file's text
-  // naming it; a failed write the system's error text alone; a failed flush
-  // `flush_failed_pattern` with the system's error text.
+  // (FUSE drivers), `name` is claimed as a new file and `first` written
+  // into it, and the temporary file is removed. Then the next spare is made
+  // with room for `first` and `spare_room` more bytes. A name that cannot
+  // be taken gives create_new_target_file's text naming it; a failed write
+  // the system's error text alone; a failed flush `flush_failed_pattern`
+  // with the system's error text. A failure leaves no temporary file.
   static Result<ManifestFile> create(platform::FileSystem& fs, const platform::Handle& folder,
                                      std::string_view folder_path, std::string name,
-                                     const Json& first, std::string_view flush_failed_pattern);
+                                     const Json& first, std::uint64_t spare_room,
+                                     std::string_view flush_failed_pattern);
 
   ManifestFile(ManifestFile&&) = default;
   ManifestFile& operator=(ManifestFile&&) = delete;
 
   // Replaces the manifest with the two-space form of `document` and one line
-  // feed, then makes the next temporary file (rewrite_last makes none: for
-  // the outcome, after which no track follows). Failures leave the last
-  // complete version in place: creating the temporary file gives
-  // create_new_target_file's text naming it; writing it, or the rename (also
-  // when either name no longer holds this run's file: ENOENT or EEXIST), the
-  // system's error text alone; its flush the flush pattern. A temporary file
-  // that a failed attempt wrote to is cut and written again by the next.
-  Result<void> rewrite(const Json& document);
+  // feed, then makes the next spare with room for this version and
+  // `spare_room` more bytes. rewrite_last makes no spare: it writes the
+  // outcome, after which no track follows, and gives back the room it did
+  // not use. Failures leave the last complete version in place: creating
+  // the spare gives create_new_target_file's text naming it; writing it, or
+  // the rename (also when either name no longer holds this run's file:
+  // ENOENT or EEXIST), the system's error text alone; its flush the flush
+  // pattern. A spare that a failed attempt wrote to is removed, and the next
+  // attempt makes a new one; after rewrite_last, whatever its result, no
+  // spare is left.
+  Result<void> rewrite(const Json& document, std::uint64_t spare_room);
   Result<void> rewrite_last(const Json& document);
 
   // Bytes of every version written so far, and of the one now in place.
@@ -142,14 +171,22 @@ class ManifestFile {
  private:
   ManifestFile(platform::FileSystem& fs, const platform::Handle& folder, std::string_view folder_path,
                std::string name, std::string_view flush_failed_pattern);
-  // Makes the empty temporary file.
-  Result<void> make_temporary();
-  // Writes `document` to the temporary file (made first where there is
-  // none) and flushes it.
-  Result<void> fill_temporary(const Json& document);
-  // Moves the temporary file over the manifest's name.
-  Result<void> replace_current();
-  Result<void> write_version(const Json& document, bool last);
+  // Makes the empty spare, with room set aside for `room` bytes where the
+  // file system can (best effort).
+  Result<void> make_spare(std::uint64_t room);
+  // Writes `text` to the spare (made first where there is none), gives
+  // back the room it did not use when `last`, flushes it, and then holds it
+  // without its descriptor. Removes the spare on failure.
+  Result<void> fill_spare(std::string_view text, bool last);
+  // Moves the filled spare over the manifest's name. Removes the spare on
+  // failure.
+  Result<void> replace_current(std::uint64_t text_bytes);
+  // Where the file system cannot rename without replacing: claims the
+  // manifest's name as a new file holding `text` and removes the spare.
+  Result<void> claim_current(std::string_view text);
+  // Removes the spare, when its name still holds it; forgets it either way.
+  void discard_spare();
+  Result<void> write_version(const Json& document, bool last, std::uint64_t spare_room);
 
   platform::FileSystem* fs_;
   const platform::Handle* folder_;
@@ -157,13 +194,15 @@ class ManifestFile {
   std::string name_;
   std::string temporary_name_;
   std::string flush_failed_pattern_;
-  // The file now under name_, and the temporary file not yet moved.
+  // The file now under name_, held (Access::kHold).
   platform::Handle current_;
   platform::FileInfo current_info_;
-  platform::Handle pending_;
-  platform::FileInfo pending_info_;
-  // Bytes written to pending_ so far (a failed attempt's included).
-  std::uint64_t pending_bytes_ = 0;
+  // The spare: open for writing until it is filled, then held.
+  platform::Handle spare_;
+  platform::FileInfo spare_info_;
+  // Room was set aside in the spare (reserve_space did not say the file
+  // system cannot).
+  bool spare_reserved_ = false;
   std::uint64_t current_bytes_ = 0;
   std::uint64_t bytes_written_ = 0;
 };
@@ -200,6 +239,10 @@ class RewriteSchedule {
   // Notes a rewrite that listed `recorded` files.
   void rewritten(std::uint64_t recorded);
 
+  // The number of recorded files at which a rewrite falls due by count
+  // after one that listed `recorded` (the time rule may come earlier).
+  static std::uint64_t next_count_due(std::uint64_t recorded);
+
  private:
   platform::Clock& clock_;
   std::uint64_t recorded_at_rewrite_ = 0;
@@ -210,7 +253,15 @@ class RewriteSchedule {
 // sets the outcome; copy_planned_files records the verified files.
 class CopyManifestWriter {
  public:
-  CopyManifestWriter(ManifestFile file, CopyManifest manifest, platform::Clock& clock);
+  // Publishes `manifest` as the new file `name` (ManifestFile::create).
+  // `entry_bytes` holds, in plan order, manifest_entry_bytes of every
+  // planned file: the spare is kept with room for the entries that may be
+  // recorded until the next rewrite by count and for a failure text.
+  static Result<CopyManifestWriter> create(platform::FileSystem& fs, const platform::Handle& folder,
+                                           std::string_view folder_path, std::string name,
+                                           CopyManifest manifest, std::vector<std::uint64_t> entry_bytes,
+                                           platform::Clock& clock,
+                                           std::string_view flush_failed_pattern);
 
   CopyManifest& manifest() { return manifest_; }
   const CopyManifest& manifest() const { return manifest_; }
@@ -223,8 +274,15 @@ class CopyManifestWriter {
   Result<void> write();
 
  private:
+  CopyManifestWriter(ManifestFile file, CopyManifest manifest, std::vector<std::uint64_t> entry_bytes,
+                     platform::Clock& clock);
+  // The room the spare needs beyond the version listing `recorded` files.
+  static std::uint64_t spare_room(const std::vector<std::uint64_t>& entry_bytes,
+                                  std::uint64_t recorded);
+
   ManifestFile file_;
   CopyManifest manifest_;
+  std::vector<std::uint64_t> entry_bytes_;
   RewriteSchedule schedule_;
 };
 

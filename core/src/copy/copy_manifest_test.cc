@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <set>
@@ -51,6 +55,8 @@ CopyManifestFile second_file() {
 
 constexpr std::string_view kName = kNewFolderManifestName;
 constexpr std::string_view kTemporary = "USB-Velmarine-manifest.temp";
+// Room asked for in each spare beyond the version in place.
+constexpr std::uint64_t kRoom = 4096;
 
 CopyManifest created_manifest(std::uint64_t intended) {
   CopyManifest manifest;
@@ -70,7 +76,7 @@ class ManifestFileTest : public testing::Test {
 
   Result<ManifestFile> create(platform::FileSystem& fs, const CopyManifest& manifest) {
     return ManifestFile::create(fs, dir_, temp_.path(), std::string(kName),
-                                copy_manifest_to_json(manifest), kManifestWriteFailed);
+                                copy_manifest_to_json(manifest), kRoom, kManifestWriteFailed);
   }
 
   std::string content() const { return temp_.read_file(kName); }
@@ -79,7 +85,7 @@ class ManifestFileTest : public testing::Test {
   // the manifest holds exactly that text afterwards.
   void rewrite_and_check(ManifestFile& file, const CopyManifest& manifest, bool last = false) {
     const Json document = copy_manifest_to_json(manifest);
-    Result<void> written = last ? file.rewrite_last(document) : file.rewrite(document);
+    Result<void> written = last ? file.rewrite_last(document) : file.rewrite(document, kRoom);
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(content(), copy_manifest_text(manifest));
     EXPECT_EQ(file.current_bytes(), copy_manifest_text(manifest).size());
@@ -160,42 +166,118 @@ TEST_F(ManifestFileTest, AShorterVersionLeavesNoTraceOfTheOldTail) {
 
 // Each version is written whole and flushed under the temporary name before
 // it takes the manifest's name: the first without replacing anything, every
-// later one over this run's own previous file. Until the last version the
-// next temporary file is made at once, to take the room the rename freed.
+// later one over this run's own previous file. Once flushed, a version is
+// only held. Until the last version the next temporary file is made at once,
+// to take the room the rename freed, with room set aside for the next
+// version; the last version gives back what it did not use.
 TEST_F(ManifestFileTest, WritesEachVersionAsideThenMovesItIntoPlace) {
   const CopyManifest manifest = created_manifest(3);
   auto file = create(fs_, manifest);
   ASSERT_TRUE(file) << file.error().message;
   rewrite_and_check(*file, manifest);
   rewrite_and_check(*file, manifest, /*last=*/true);
-  const std::string size = std::to_string(copy_manifest_text(manifest).size());
-  const std::string create_temporary = "create_file_at " + std::string(kTemporary);
-  const std::string fill[] = {"write_all " + size, "sync"};
+  const std::uint64_t size = copy_manifest_text(manifest).size();
+  const std::string spare = "create_file_at " + std::string(kTemporary);
+  const std::string room = "reserve_space " + std::to_string(size + kRoom);
+  const std::string fill[] = {"write_all " + std::to_string(size), "sync",
+                              "open_file_at " + std::string(kTemporary)};
   const std::string replace = "replace_file_at " + std::string(kTemporary) + " -> " + std::string(kName);
-  EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kWriteAll, Op::kSync, Op::kRenameAt,
-                             Op::kReplaceFileAt, Op::kSeek, Op::kTruncate}),
-              testing::ElementsAre(create_temporary, fill[0], fill[1],
+  EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kReserveSpace, Op::kWriteAll, Op::kTruncate, Op::kSync,
+                             Op::kOpenFileAt, Op::kRenameAt, Op::kReplaceFileAt, Op::kSeek}),
+              testing::ElementsAre(spare, fill[0], fill[1], fill[2],
                                    "rename_at " + std::string(kTemporary) + " -> " + std::string(kName),
-                                   create_temporary, fill[0], fill[1], replace, create_temporary,
-                                   fill[0], fill[1], replace));
+                                   spare, room, fill[0], fill[1], fill[2], replace, spare, room, fill[0],
+                                   "truncate " + std::to_string(size), fill[1], fill[2], replace));
 }
 
-// Where the file system cannot rename without replacing, the name is first
-// claimed as a new file, which the first version then replaces.
+// Where the file system cannot rename without replacing, the name is claimed
+// as a new file holding the first version, and the temporary file that held
+// it goes: nothing was ever renamed over an open file.
 TEST_F(ManifestFileTest, WithoutANoReplaceRenameTheNameIsClaimedFirst) {
   fs_.fail_call(Op::kRenameAt, 1, EINVAL, platform::test_support::Repeat::kFromThenOn);
   const CopyManifest manifest = created_manifest(3);
   auto file = create(fs_, manifest);
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(content(), copy_manifest_text(manifest));
-  EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kRenameAt, Op::kReplaceFileAt}),
-              testing::ElementsAre("create_file_at " + std::string(kTemporary),
-                                   "rename_at " + std::string(kTemporary) + " -> " + std::string(kName) +
-                                       " (EINVAL, injected)",
-                                   "create_file_at " + std::string(kName),
-                                   "replace_file_at " + std::string(kTemporary) + " -> " + std::string(kName),
-                                   "create_file_at " + std::string(kTemporary)));
+  const std::string temporary(kTemporary);
+  const std::string name(kName);
+  EXPECT_THAT(fs_.log_lines({Op::kCreateFileAt, Op::kRenameAt, Op::kReplaceFileAt, Op::kRemoveFileAt}),
+              testing::ElementsAre("create_file_at " + temporary,
+                                   "rename_at " + temporary + " -> " + name + " (EINVAL, injected)",
+                                   "create_file_at " + name, "remove_file_at " + temporary,
+                                   "create_file_at " + temporary));
   EXPECT_THAT(temp_.list(), testing::ElementsAre(kName, kTemporary));
+  EXPECT_EQ(temp_.read_file(kTemporary), "");
+
+  CopyManifest more = manifest;
+  more.files.push_back(first_file());
+  rewrite_and_check(*file, more, /*last=*/true);
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName));
+}
+
+// The descriptors of this process that reach the file `path`: for each,
+// whether it is open for reading or writing (not only held with O_PATH).
+std::vector<bool> descriptors_open_for_io(const std::string& path) {
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || target != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.starts_with("flags:")) {
+        const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+        found.push_back((flags & O_PATH) == 0);
+      }
+    }
+  }
+  return found;
+}
+
+// A FUSE driver turns a rename over an open file into hiding that file
+// under a new entry, which later leaves a gap in the directory: neither the
+// manifest nor its temporary file is open for reading or writing when a
+// version replaces the one before.
+TEST_F(ManifestFileTest, AtEveryReplaceNeitherNameIsOpenForReadingOrWriting) {
+  std::vector<std::string> seen;
+  fs_.before_call(Op::kReplaceFileAt, platform::test_support::kEveryCall, [&](const auto&) {
+    for (std::string_view name : {kName, kTemporary}) {
+      for (bool io : descriptors_open_for_io(temp_.path(name))) {
+        seen.push_back(std::string(name) + (io ? " open for reading or writing" : " held"));
+      }
+    }
+  });
+  CopyManifest manifest = created_manifest(3);
+  auto file = create(fs_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
+  manifest.files.push_back(first_file());
+  rewrite_and_check(*file, manifest);
+  manifest.status = ManifestStatus::kComplete;
+  rewrite_and_check(*file, manifest, /*last=*/true);
+  EXPECT_EQ(fs_.calls(Op::kReplaceFileAt), 2u);
+  EXPECT_THAT(seen, testing::Each(testing::EndsWith(" held")));
+  EXPECT_EQ(seen.size(), 4u) << "the manifest and its temporary file are held at each replace";
+}
+
+// The spare waits with room for the next version and the given room beyond
+// it; the outcome keeps only what it needs.
+TEST_F(ManifestFileTest, TheSpareKeepsRoomAsideAndTheOutcomeGivesItBack) {
+  const auto allocated = [&](std::string_view name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(temp_.path(name).c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  CopyManifest manifest = created_manifest(3);
+  auto file = ManifestFile::create(real_, dir_, temp_.path(), std::string(kName),
+                                   copy_manifest_to_json(manifest), 200'000, kManifestWriteFailed);
+  ASSERT_TRUE(file) << file.error().message;
+  if (allocated(kTemporary) == 0) GTEST_SKIP() << "the temporary folder's file system sets no room aside";
+  EXPECT_GE(allocated(kTemporary), 200'000 + copy_manifest_text(manifest).size());
+  EXPECT_EQ(temp_.read_file(kTemporary), "");
+  manifest.status = ManifestStatus::kComplete;
+  rewrite_and_check(*file, manifest, /*last=*/true);
+  EXPECT_LT(allocated(kName), 64u * 1024);
 }
 
 // An entry that takes the manifest's name after the names were checked is
@@ -212,11 +294,11 @@ TEST_F(ManifestFileTest, ANameTakenByAnotherFileIsNeverReplaced) {
   auto dir = platform::test_support::open_directory_path(real_, other.path());
   ASSERT_TRUE(dir);
   auto file = ManifestFile::create(real_, *dir, other.path(), std::string(kName),
-                                   copy_manifest_to_json(created_manifest(1)), kManifestWriteFailed);
+                                   copy_manifest_to_json(created_manifest(1)), kRoom, kManifestWriteFailed);
   ASSERT_TRUE(file) << file.error().message;
   ASSERT_EQ(::unlink(other.path(kName).c_str()), 0);
   other.write_file(kName, "theirs too");
-  Result<void> rewritten = file->rewrite(copy_manifest_to_json(created_manifest(2)));
+  Result<void> rewritten = file->rewrite(copy_manifest_to_json(created_manifest(2)), kRoom);
   ASSERT_FALSE(rewritten);
   EXPECT_EQ(rewritten.error().message, platform::system_error_text(EEXIST));
   EXPECT_EQ(other.read_file(kName), "theirs too");
@@ -246,11 +328,12 @@ TEST_P(ManifestFault, LeavesAWholeVersionAndTheNextRewriteRepairs) {
   manifest.files = {first_file()};
   manifest.status = ManifestStatus::kComplete;
   manifest.verified = true;
-  Result<void> written = file->rewrite(copy_manifest_to_json(manifest));
+  Result<void> written = file->rewrite(copy_manifest_to_json(manifest), kRoom);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, c.message(temp_));
   EXPECT_EQ(written.error().os_code, ENOSPC);
   EXPECT_EQ(content(), c.published ? copy_manifest_text(manifest) : before);
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName)) << "a spare that failed is not kept";
 
   manifest.files.push_back(second_file());
   rewrite_and_check(*file, manifest, /*last=*/true);
@@ -274,6 +357,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempDir&) { return platform::system_error_text(ENOSPC); }}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
+// The outcome is the last version: when it cannot be written, the version
+// before stays and no temporary file is left beside it.
+TEST_F(ManifestFileTest, AnOutcomeThatFailsLeavesTheVersionBeforeAndNoTemporaryFile) {
+  CopyManifest manifest = created_manifest(1);
+  auto file = create(fs_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
+  const std::string before = content();
+  fs_.fail_call(Op::kWriteAll, fs_.calls(Op::kWriteAll) + 1, ENOSPC);
+  manifest.status = ManifestStatus::kFailed;
+  manifest.error = "写入 a.mp3 失败：" + platform::system_error_text(ENOSPC);
+  Result<void> written = file->rewrite_last(copy_manifest_to_json(manifest));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, platform::system_error_text(ENOSPC));
+  EXPECT_EQ(content(), before);
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName));
+}
+
 // A crash at every mutating call of the creation and of three rewrites:
 // afterwards the manifest is absent (the first version had not taken the
 // name yet) or exactly one complete version, old or new.
@@ -295,12 +395,12 @@ TEST(ManifestFileCrash, TheNameAlwaysHoldsOneCompleteVersion) {
     fs.crash_after(k);
     std::size_t published = 0;
     auto file = ManifestFile::create(fs, *dir, temp.path(), std::string(kName),
-                                     copy_manifest_to_json(versions[0]), kManifestWriteFailed);
+                                     copy_manifest_to_json(versions[0]), kRoom, kManifestWriteFailed);
     if (file) {
       for (published = 1; published < versions.size(); ++published) {
         const Json document = copy_manifest_to_json(versions[published]);
         const bool last = published + 1 == versions.size();
-        if (!(last ? file->rewrite_last(document) : file->rewrite(document))) break;
+        if (!(last ? file->rewrite_last(document) : file->rewrite(document, kRoom))) break;
       }
     }
     if (!temp.exists(kName)) {
@@ -376,10 +476,11 @@ TEST(CopyManifestWriterCost, TotalBytesStayWithinASmallMultipleOfTheFinalManifes
   FaultInjectingFileSystem fs(real);
   FixedClock clock(vm::Uint128(1));
   CopyManifest manifest = created_manifest(kFiles);
-  auto file = ManifestFile::create(fs, *dir, temp.path(), std::string(kName),
-                                   copy_manifest_to_json(manifest), kManifestWriteFailed);
-  ASSERT_TRUE(file) << file.error().message;
-  CopyManifestWriter writer(std::move(*file), std::move(manifest), clock);
+  std::vector<std::uint64_t> entry_bytes(kFiles);
+  auto created = CopyManifestWriter::create(fs, *dir, temp.path(), std::string(kName), std::move(manifest),
+                                            std::move(entry_bytes), clock, kManifestWriteFailed);
+  ASSERT_TRUE(created) << created.error().message;
+  CopyManifestWriter& writer = *created;
 
   for (std::uint64_t n = 1; n <= kFiles; ++n) {
     CopyManifestFile entry = first_file();

@@ -292,7 +292,13 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
 
   auto available = fs.available_bytes(output.folder());
   if (!available) return fail(error_text(kFreeSpaceUnknown, available.error()));
-  VM_TRY_VOID(check_free_space(*available, plan->total, plan->items.size()));
+  // A volume that reports no size at all (fusefat's statvfs counts no
+  // blocks) has unknown free space, not none, and is not refused as full.
+  // A copy that runs out of room there stops at the write that failed, and
+  // the manifest records that outcome and every file verified before it.
+  if (*available != platform::kUnknownAvailableBytes) {
+    VM_TRY_VOID(check_free_space(*available, plan->total, plan->items.size()));
+  }
   if (plan->adjusted > 0) {
     result.warnings.push_back(
         fmt::format(fmt::runtime(kAdjustedWarning), plan->adjusted));
@@ -325,10 +331,16 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   const std::string manifest_path = paths::join_path(output_path, *manifest_name);
   CopyManifest first;
   first.intended_files = plan->items.size();
-  auto file = ManifestFile::create(fs, output.folder(), output.path(), *manifest_name,
-                                   copy_manifest_to_json(first), kManifestWriteFailed);
-  if (!file) return fail(unfinished(file.error(), output_path));
-  CopyManifestWriter manifest(std::move(*file), std::move(first), clock);
+  std::vector<std::uint64_t> entry_bytes;
+  entry_bytes.reserve(plan->items.size());
+  for (const CopyPlanItem& item : plan->items) {
+    entry_bytes.push_back(manifest_entry_bytes(item.relative, item.output));
+  }
+  auto created = CopyManifestWriter::create(fs, output.folder(), output.path(), *manifest_name,
+                                            std::move(first), std::move(entry_bytes), clock,
+                                            kManifestWriteFailed);
+  if (!created) return fail(unfinished(created.error(), output_path));
+  CopyManifestWriter& manifest = *created;
 
   auto copied = copy_planned_files(fs, plan->items, *source, output, plan->total, cancel, events,
                                    manifest);

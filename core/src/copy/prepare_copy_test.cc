@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_mount.h"
 
 namespace vm::copy {
 namespace {
@@ -41,8 +43,13 @@ namespace stdfs = std::filesystem;
 using platform::test_support::Call;
 using platform::test_support::FaultInjectingFileSystem;
 using platform::test_support::FixedClock;
+using platform::test_support::fat_directory_order;
+using platform::test_support::fat_file_bytes;
+using platform::test_support::fat_image_checks_clean;
+using platform::test_support::MountKind;
 using platform::test_support::Op;
 using platform::test_support::TempDir;
+using platform::test_support::TestMount;
 using test_support::FakeVolumes;
 using test_support::progress_events;
 using test_support::read_manifest;
@@ -432,6 +439,74 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const PrepareCopyTest&) { return std::string("操作已取消。"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A volume that reports no size at all (fusefat) has unknown free space,
+// not none: the copy goes ahead.
+TEST_F(PrepareCopyTest, AVolumeThatReportsNoSizeIsNotRefusedAsFull) {
+  fs_.set_available_bytes(platform::kUnknownAvailableBytes);
+  Result<CopyResult> result = run(request());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(manifest("USB/Out/USB-Velmarine-manifest.json")["status"], "complete");
+}
+
+// How a copy straight into the chosen folder ends.
+struct EndingCase {
+  const char* label;
+  std::function<void(PrepareCopyTest&)> arrange;
+  // The manifest's status afterwards; "" where none was written.
+  const char* status;
+  friend std::ostream& operator<<(std::ostream& os, const EndingCase& c) { return os << c.label; }
+};
+
+class PrepareCopyEnding : public PrepareCopyTest, public testing::WithParamInterface<EndingCase> {};
+
+// Straight into the person's folder, whatever the ending, the manifest's
+// temporary file never stays beside their files.
+TEST_P(PrepareCopyEnding, StraightIntoTheFolderLeavesNoTemporaryFile) {
+  GetParam().arrange(*this);
+  PrepareRequest r = request();
+  r.folder_name = "";
+  Result<CopyResult> result = run(r);
+  EXPECT_EQ(result.has_value(), std::string_view(GetParam().status) == "complete")
+      << (result ? "" : result.error().message);
+  std::vector<std::string> manifests;
+  for (const std::string& name : temp_.list("USB")) {
+    EXPECT_FALSE(name.ends_with(".temp")) << name << " was left";
+    if (name.starts_with("USB-Velmarine-manifest-")) manifests.push_back(name);
+  }
+  EXPECT_EQ(temp_.read_file("USB/keep.txt"), "the person's file");
+  if (std::string_view(GetParam().status).empty()) {
+    EXPECT_THAT(manifests, testing::IsEmpty());
+  } else {
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(manifest("USB/" + manifests[0])["status"], GetParam().status);
+  }
+}
+
+// Creations through the layer: the first version (1), the spare (2), the
+// first track (3), the spare after its rewrite (4), the second track (5).
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PrepareCopyEnding,
+    testing::Values(
+        EndingCase{"success", [](PrepareCopyTest&) {}, "complete"},
+        EndingCase{"failure", [](PrepareCopyTest& t) { t.fs_.fail_call(Op::kCreateFileAt, 5, EIO); },
+                   "failed"},
+        EndingCase{"cancel", [](PrepareCopyTest& t) { t.fs_.cancel_at(t.cancel_, Op::kCreateFileAt, 5); },
+                   "cancelled"},
+        // The device fills up at the second track, and the outcome finds no
+        // room either: the version before stays.
+        EndingCase{"failure_whose_outcome_cannot_be_written",
+                   [](PrepareCopyTest& t) {
+                     t.fs_.fail_call(Op::kReserveSpace, 1, EOPNOTSUPP, platform::test_support::Repeat::kFromThenOn);
+                     t.fs_.before_call(Op::kCreateFileAt, 5, [&t](const Call&) {
+                       t.fs_.fail_call(Op::kWriteAll, t.fs_.calls(Op::kWriteAll) + 1, ENOSPC,
+                                       platform::test_support::Repeat::kFromThenOn);
+                     });
+                   },
+                   "incomplete"},
+        EndingCase{"first_version_cannot_be_written",
+                   [](PrepareCopyTest& t) { t.fs_.fail_call(Op::kWriteAll, 1, ENOSPC); }, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(PrepareCopyTest, ExactlyTheNeededFreeSpacePassesAnd100000TracksPassTheCount) {
   fs_.set_available_bytes(301'000 + 2 * 65'536 + 1'048'576);
   Result<CopyResult> result = run(request());
@@ -793,17 +868,9 @@ class FuseVolumeTest : public testing::Test {
   }
 
   void mount_fat32() {
-    if (!run_quietly("test -r /dev/fuse -a -w /dev/fuse")) {
-      GTEST_SKIP() << "FUSE is not available (/dev/fuse)";
-    }
-    if (!run_quietly("command -v fusefat && command -v mkfs.vfat && command -v fusermount")) {
-      GTEST_SKIP() << "fusefat, mkfs.vfat or fusermount is not installed";
-    }
-    ASSERT_TRUE(run_quietly("mkfs.vfat -C -F 32 " + quoted(image_) + " 40000"));
-    if (!run_quietly("fusefat -o rw+ " + quoted(image_) + " " + quoted(mount_))) {
-      GTEST_SKIP() << "fusefat could not mount the image (FUSE refused here)";
-    }
-    wait_for_mount();
+    fat_.emplace(temp_, MountKind::kFusefat, 64u << 20);
+    if (!fat_->unavailable().empty()) GTEST_SKIP() << fat_->unavailable();
+    image_ = fat_->image();
   }
 
   void mount_exfat() {
@@ -860,6 +927,7 @@ class FuseVolumeTest : public testing::Test {
   std::string image_;
   std::string loop_device_;
   bool mounted_ = false;
+  std::optional<TestMount> fat_;
   FixedClock clock_{vm::Uint128(1)};
   CancelFlag cancel_{false};
   NullEventSink events_;
@@ -873,8 +941,6 @@ class PrepareCopyOnFat32 : public FuseVolumeTest {
   }
 };
 
-// fusefat reports no blocks to statvfs: a whole copy there is told the free
-// space by the fault layer.
 TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
   make_sparse(temp_.path("Music/big.flac"), kFourGiB);
   temp_.write_file("Music/small.mp3", "small");
@@ -890,7 +956,6 @@ TEST_F(PrepareCopyOnFat32, RefusesAFourGiBTrackBeforeWritingAnything) {
 // so must reading each next source ahead while a copy is read back (tracks
 // of one block and of several, so that whole blocks are read ahead).
 TEST_F(PrepareCopyOnFat32, TheDirectoryKeepsTheTracksInCopyOrder) {
-  fs_.set_available_bytes(20'000'000);
   std::vector<std::string> tracks;
   const std::size_t blocks = 3 * kCopyBlockBytes + 11;
   for (const auto& [name, size] : std::vector<std::pair<const char*, std::size_t>>{
@@ -901,37 +966,152 @@ TEST_F(PrepareCopyOnFat32, TheDirectoryKeepsTheTracksInCopyOrder) {
   }
   Result<CopyResult> result = run("Out", tracks, true);
   ASSERT_TRUE(result) << result.error().message;
-  for (int i = 0; i < 50 && !run_quietly("fusermount -u " + quoted(mount_)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  for (int i = 0; i < 100 && is_mounted(mount_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_FALSE(is_mounted(mount_));
-  mounted_ = false;
+  ASSERT_TRUE(fat_->unmount());
+  EXPECT_THAT(fat_directory_order(image_, "/Out/"),
+              testing::Optional(ElementsAre("USB-Velmarine-manifest.json", "000001_JVX_d.mp3",
+                                            "000002_JVX_b.mp3", "000003_JVX_a long name of a track.mp3",
+                                            "000004_JVX_c.mp3", "000005_JVX_e.mp3")));
+}
 
-  // fatsort -l prints each folder's entries in their on-disk order.
-  std::string listing;
-  if (FILE* pipe = ::popen(("fatsort -l " + quoted(image_) + " 2>/dev/null").c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
-    ::pclose(pipe);
+// The order a player that plays in write order follows, read from the image
+// after unmounting: run after run of over a hundred tracks (fusefat scans a
+// folder for every name, so more make the test slow), each folder
+// holds its manifest ahead of every track, and the tracks in copy order
+// (which is not their name order), with nothing left between them. fusefat
+// reports no size to statvfs: unknown free space, which refuses nothing.
+TEST_F(PrepareCopyOnFat32, RunAfterRunTheImageHoldsTheManifestAndThenTheTracksInCopyOrder) {
+  constexpr int kTracks = 120;
+  std::vector<std::string> tracks;
+  std::vector<std::string> outputs;
+  for (int k = 0; k < kTracks; ++k) {
+    const int i = (k * 7) % kTracks;  // copy order differs from name order
+    const std::string name = fmt::format("track {:03}.mp3", i);
+    temp_.write_file("Music/" + name, pattern_bytes(300 + static_cast<std::size_t>(i) * 11, 'k'));
+    tracks.push_back(temp_.path("Music/" + name));
+    outputs.push_back(fmt::format("{:06}_JVX_{}", k + 1, name));
   }
-  std::vector<std::string> entries;
-  std::istringstream lines(listing);
-  bool in_folder = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line == "/Out/") {
-      in_folder = true;
-    } else if (in_folder && line.empty()) {
-      break;
-    } else if (in_folder) {
-      entries.push_back(line);
+  {
+    // Released again at once: a folder held on the mount keeps it busy.
+    auto mount = platform::test_support::open_directory_path(platform::real_file_system(), mount_);
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(platform::real_file_system().available_bytes(*mount).value_or(0),
+              platform::kUnknownAvailableBytes);
+  }
+
+  temp_.make_dir("mnt/Mixed");
+  temp_.write_file("mnt/Mixed/keep.txt", "the person's file");
+  std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+  for (const char* folder : {"Run 1", "Run 2", ""}) {
+    SCOPED_TRACE(std::string("folder \"") + folder + "\"");
+    Result<CopyResult> result =
+        prepare_copy(fs_, platform::real_volume_source(), clock_,
+                     {temp_.path("Music"), std::string(folder).empty() ? temp_.path("mnt/Mixed") : mount_,
+                      folder, tracks, true},
+                     cancel_, events_);
+    ASSERT_TRUE(result) << result.error().message;
+    std::vector<std::string> entries;
+    if (std::string(folder).empty()) entries.push_back("keep.txt");
+    entries.push_back(stdfs::path(result->manifest_path).filename().string());
+    entries.insert(entries.end(), outputs.begin(), outputs.end());
+    expected.emplace_back(std::string(folder).empty() ? "/Mixed/" : "/" + std::string(folder) + "/",
+                          std::move(entries));
+  }
+  ASSERT_TRUE(fat_->unmount());
+  for (const auto& [folder, entries] : expected) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(fat_directory_order(image_, folder), entries);
+    auto text = fat_file_bytes(image_, folder + entries[folder == "/Mixed/" ? 1 : 0]);
+    ASSERT_TRUE(text);
+    const Json json = Json::parse(*text);
+    EXPECT_EQ(json["status"], "complete");
+    EXPECT_EQ(json["files"].size(), static_cast<std::size_t>(kTracks));
+  }
+  EXPECT_TRUE(fat_image_checks_clean(image_));
+}
+
+// The device fills up while the 46th of 50 tracks is written (another file
+// takes the room): the manifest still records the failure and every track
+// verified before it, and no temporary file stays. Where the file system
+// sets no room aside, the outcome cannot be written: the version before
+// stays whole, the text says so, and still nothing is left beside it.
+struct FullDeviceCase {
+  const char* label;
+  bool room_set_aside;
+  friend std::ostream& operator<<(std::ostream& os, const FullDeviceCase& c) { return os << c.label; }
+};
+
+class PrepareCopyOnAFullDevice : public testing::TestWithParam<FullDeviceCase> {
+ protected:
+  static constexpr int kTracks = 50;
+  static constexpr std::size_t kTrackBytes = 16 * 1024;
+
+  void SetUp() override {
+    device_.emplace(temp_, MountKind::kTmpfs, 8u << 20);
+    if (!device_->unavailable().empty()) GTEST_SKIP() << device_->unavailable();
+    temp_.make_dir("Music");
+    for (int i = 1; i <= kTracks; ++i) {
+      temp_.write_file(fmt::format("Music/track {:02}.mp3", i), pattern_bytes(kTrackBytes, static_cast<char>('a' + i % 20)));
     }
   }
-  EXPECT_THAT(entries, ElementsAre("USB-Velmarine-manifest.json", "000001_JVX_d.mp3", "000002_JVX_b.mp3",
-                                   "000003_JVX_a long name of a track.mp3", "000004_JVX_c.mp3",
-                                   "000005_JVX_e.mp3"))
-      << listing;
+
+  // Takes all room but 12 KiB: the track then being written gets part of
+  // its bytes and then none.
+  void fill_device() {
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(device_->path().c_str(), &sv), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+    ASSERT_GT(free, 12u * 1024);
+    std::ofstream(device_->path() + "/filler", std::ios::binary) << std::string(free - 12 * 1024, 'f');
+  }
+
+  TempDir temp_;
+  std::optional<TestMount> device_;
+  FaultInjectingFileSystem fs_{platform::real_file_system()};
+  FixedClock clock_{vm::Uint128(1)};
+  CancelFlag cancel_{false};
+  NullEventSink events_;
+};
+
+TEST_P(PrepareCopyOnAFullDevice, TheManifestRecordsTheFailureAndEveryVerifiedTrack) {
+  if (!GetParam().room_set_aside) {
+    fs_.fail_call(Op::kReserveSpace, 1, EOPNOTSUPP, platform::test_support::Repeat::kFromThenOn);
+  }
+  fs_.before_call(Op::kCreateFileAt, platform::test_support::kEveryCall, [this](const Call& call) {
+    if (call.name.starts_with("000046_")) fill_device();
+  });
+  PrepareRequest request{temp_.path("Music"), device_->path(), "Out", {}, true};
+  for (int i = 1; i <= kTracks; ++i) request.track_paths.push_back(temp_.path(fmt::format("Music/track {:02}.mp3", i)));
+  FakeVolumes volumes;
+  volumes.mount(device_->path(), "tmpfs");
+  Result<CopyResult> result = prepare_copy(fs_, volumes, clock_, std::move(request), cancel_, events_);
+  ASSERT_FALSE(result);
+
+  const std::string cause = "写入 000046_JVX_track 46.mp3 失败：" + platform::system_error_text(ENOSPC);
+  const std::string kept = "；未完成目录已保留（不会自动删除文件）：" + device_->path() + "/Out";
+  const auto manifest = read_manifest(device_->path() + "/Out/USB-Velmarine-manifest.json");
+  ASSERT_TRUE(manifest) << "the manifest is not one complete JSON document";
+  if (GetParam().room_set_aside) {
+    EXPECT_EQ(result.error().message, cause + kept);
+    EXPECT_EQ((*manifest)["status"], "failed");
+    EXPECT_EQ((*manifest)["error"], cause);
+    ASSERT_EQ((*manifest)["files"].size(), 45u);
+  } else {
+    EXPECT_EQ(result.error().message,
+              cause + kept + "；状态清单也未能保存：" + platform::system_error_text(ENOSPC));
+    EXPECT_EQ((*manifest)["status"], "incomplete");
+    EXPECT_LE((*manifest)["files"].size(), 45u);
+  }
+  for (std::size_t k = 0; k < (*manifest)["files"].size(); ++k) {
+    EXPECT_EQ((*manifest)["files"][k]["sha256"],
+              sha256_hex(pattern_bytes(kTrackBytes, static_cast<char>('a' + (k + 1) % 20))));
+  }
+  for (const std::string& name : temp_.list("mnt/Out")) EXPECT_FALSE(name.ends_with(".temp")) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, PrepareCopyOnAFullDevice,
+                         testing::Values(FullDeviceCase{"room_set_aside", true},
+                                         FullDeviceCase{"no_room_set_aside", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 class PrepareCopyOnExfat : public FuseVolumeTest {
  protected:

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,6 +246,16 @@ TEST_P(MountedVolume, IsListedAndDecidesTheFileSystemOfPathsBelowIt) {
   EXPECT_EQ(listed->volume_id, c.volume_id);
 
   EXPECT_EQ(file_system_for_path(platform::real_volume_source(), mount_ + "/Music"), c.file_system);
+
+  // The free space is what the person may use: on ext4 the blocks kept for
+  // root (5 % by default) are not free to them.
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(mount_.c_str(), &sv), 0);
+  EXPECT_EQ(listed->available_bytes, static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize);
+  EXPECT_EQ(listed->total_bytes, static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize);
+  if (std::string_view(c.file_system) == "ext4") {
+    EXPECT_LT(sv.f_bavail, sv.f_bfree);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -121,6 +121,7 @@ class FaultyFileSystem final : public FileSystem {
     return real.truncate(file, length);
   }
   Result<void> sync(const Handle& file) override { return real.sync(file); }
+  Result<void> reserve_space(const Handle& file, std::uint64_t length) override { return real.reserve_space(file, length); }
   void drop_cache(const Handle& file) override { real.drop_cache(file); }
   void start_writeback(const Handle& file, std::uint64_t offset, std::uint64_t length) override {
     real.start_writeback(file, offset, length);

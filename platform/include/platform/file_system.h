@@ -59,7 +59,12 @@ class DirectoryListing {
   virtual Result<std::optional<DirectoryEntry>> next() = 0;
 };
 
-enum class Access { kRead, kReadWrite };
+// kHold opens neither for reading nor for writing (O_PATH): the descriptor
+// only keeps the file what it is (stat() still answers, and the device and
+// inode stay the file's own while it is held), and the file system is not
+// told of it: a FUSE driver sees no open file, so a later rename over that
+// name is not turned into hiding the file under a ".fuse_hidden…" entry.
+enum class Access { kRead, kReadWrite, kHold };
 
 // A new private folder in the system's temporary folder.
 struct TemporaryDirectory {
@@ -106,7 +111,9 @@ class FileSystem {
   // removed while held has no path: ENOENT.
   virtual Result<std::string> path_of(const Handle& handle) = 0;
   // Bytes available to the calling user on the volume of `dir`
-  // (fstatvfs: f_bavail × f_frsize).
+  // (fstatvfs: f_bavail × f_frsize). A volume that reports no size at all
+  // (no blocks, as fusefat's statvfs does) has unknown free space:
+  // kUnknownAvailableBytes, which no need exceeds.
   virtual Result<std::uint64_t> available_bytes(const Handle& dir) = 0;
   // The longest entry name the file system of `dir` accepts, as it reports
   // it (fstatvfs: f_namemax; bytes on most Linux file systems).
@@ -117,7 +124,8 @@ class FileSystem {
   // FIFO or device never blocks the caller; a symbolic link fails with
   // ELOOP). For a regular file the returned descriptor reads and writes in
   // the ordinary blocking way. The caller checks the type with stat() and
-  // refuses anything but a regular file.
+  // refuses anything but a regular file. With Access::kHold a symbolic link
+  // fails with ELOOP too, and nothing but stat() may be asked of the handle.
   virtual Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) = 0;
   // Creates a new, empty file for reading and writing (O_CREAT | O_EXCL |
   // O_NOFOLLOW): an existing entry of that name, a dangling link included,
@@ -133,6 +141,14 @@ class FileSystem {
   virtual Result<void> truncate(const Handle& file, std::uint64_t length) = 0;
   // Flushes the file's data and metadata to the device (fsync).
   virtual Result<void> sync(const Handle& file) = 0;
+  // Sets aside room on the device for the first `length` bytes of the file
+  // without changing its size or content (fallocate with
+  // FALLOC_FL_KEEP_SIZE), so that writing them later cannot fail for lack
+  // of space. Fails with EOPNOTSUPP where the file system cannot do that
+  // (FUSE drivers among them), with ENOSPC when the room is not there (some
+  // of it may have been set aside). The room beyond the file's size is
+  // given back by truncate() to its size, or when the file is removed.
+  virtual Result<void> reserve_space(const Handle& file, std::uint64_t length) = 0;
   // Asks the kernel to drop the file's cached pages so that the next read
   // comes from the device. Best effort: never fails.
   virtual void drop_cache(const Handle& file) = 0;
@@ -170,7 +186,9 @@ class FileSystem {
                                        const FileInfo& from_file, std::string_view to,
                                        const FileInfo& to_file) = 0;
   // Removes a file / an empty folder. Only the program's own temporary
-  // folder is ever cleaned up with these.
+  // folder, and a manifest's own spare file that this run made and that
+  // never held anything but this run's manifest, are ever removed with
+  // these.
   virtual Result<void> remove_file_at(const Handle& dir, std::string_view name) = 0;
   virtual Result<void> remove_directory_at(const Handle& dir, std::string_view name) = 0;
   // Creates a new private folder "<prefix>XXXXXX" in the system's temporary
@@ -179,6 +197,9 @@ class FileSystem {
   // folder it names is held and returned with the new one's name and path.
   virtual Result<TemporaryDirectory> make_temporary_directory(std::string_view prefix) = 0;
 };
+
+// What available_bytes() answers for a volume that reports no size.
+inline constexpr std::uint64_t kUnknownAvailableBytes = UINT64_MAX;
 
 // The real layer of this build (POSIX).
 FileSystem& real_file_system();

@@ -26,7 +26,8 @@ struct VolumeEntry {
   // File-system name in the system's terms: "FAT32" (or "FAT16"/"FAT12"
   // where the exact type is known), "exFAT", "NTFS", else the kernel's name.
   std::string file_system;
-  // 0 for both when the sizes cannot be read.
+  // 0 for both when the sizes cannot be read. free_bytes counts what the
+  // calling user may use (f_bavail), not blocks kept for root.
   std::uint64_t total_bytes = 0;
   std::uint64_t free_bytes = 0;
   // The device reports itself removable (a USB stick; not a USB hard disk).

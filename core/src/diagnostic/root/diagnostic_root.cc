@@ -19,6 +19,11 @@ namespace {
 using platform::FileSystem;
 using platform::Handle;
 
+// Room kept in the test manifest's spare beyond the version in place: the
+// entries of the clips still to come (under 300 bytes each) and a failure
+// text.
+constexpr std::uint64_t kSpareRoom = kTestClipCount * 512 + copy::kManifestErrorRoom;
+
 std::string_view as_text(std::span<const std::byte> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -160,7 +165,7 @@ Result<void> write_diagnostic_manifest(copy::ManifestFile& file, const Diagnosti
   const Json document = diagnostic_manifest_to_json(manifest);
   // An outcome is written after the last clip: no temporary file is needed
   // to keep the clips' entries in order behind it.
-  if (manifest.status == copy::ManifestStatus::kIncomplete) return file.rewrite(document);
+  if (manifest.status == copy::ManifestStatus::kIncomplete) return file.rewrite(document, kSpareRoom);
   return file.rewrite_last(document);
 }
 
@@ -239,7 +244,9 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
   if (!available) {
     return fail(error_text(kCannotReadSpace, available.error()));
   }
-  if (*available < kRootRequiredBytes) {
+  // As in the copy: a volume that reports no size has unknown free space,
+  // not none; a write that runs out of room still fails on its own.
+  if (*available != platform::kUnknownAvailableBytes && *available < kRootRequiredBytes) {
     return fail(fmt::format(fmt::runtime(kNotEnoughSpace), kRootRequiredBytes, *available));
   }
 
@@ -247,7 +254,8 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
   DiagnosticManifest manifest;
   auto manifest_file =
       copy::ManifestFile::create(fs, chain->folder(), chain->path(), std::string(kTestManifestName),
-                                 diagnostic_manifest_to_json(manifest), kManifestFlushFailed);
+                                 diagnostic_manifest_to_json(manifest), kSpareRoom,
+                                 kManifestFlushFailed);
   if (!manifest_file) return fail(manifest_file.error());
 
   auto written =

@@ -164,13 +164,14 @@ Result<void> write_root_test_tracks(platform::FileSystem& fs, copy::ManifestFile
 // the five names or the manifest's temporary name that exists (ignoring
 // case), requires at least 1,670,259 free bytes ("诊断写入空间不足：需要至少
 // 1670259 字节（含保留空间），当前 {} 字节。"; an unreadable amount gives
-// "无法确认目标可用空间：{}"), creates the manifest with its first version and
+// "无法确认目标可用空间：{}", a volume that reports no size passes), creates the manifest with its first version and
 // writes the clips (write_root_test_tracks).
 //
 // Success: outputPath = the canonical folder, 4 files, 294,003 bytes,
 // verified, manifestPath, and kRootWarnings. A failure before the manifest
-// exists is returned as is and has written nothing (or, at the manifest's
-// own creation, nothing but possibly its temporary file). A failure while
+// exists is returned as is and leaves nothing new (at the manifest's own
+// creation, at most an unfinished manifest where the file system cannot
+// rename without replacing). A failure while
 // writing records "cancelled" (when the flag is set at that moment) or
 // "failed" with the error in the manifest and returns e, joined as the
 // system's joined texts are ("；", or nothing after a full stop), then

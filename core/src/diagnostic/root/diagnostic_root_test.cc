@@ -25,6 +25,7 @@
 namespace vm::diagnostic {
 namespace {
 
+using platform::test_support::Call;
 using platform::test_support::FaultInjectingFileSystem;
 using platform::test_support::Op;
 using platform::test_support::TempDir;
@@ -133,20 +134,24 @@ TEST_F(RootDiagnostic, EachClipIsFlushedAndDroppedFromTheCacheBeforeItIsReadBack
   ASSERT_TRUE(run());
   const std::vector<std::string> lines = fs_.log_lines(
       {Op::kCreateFileAt, Op::kSync, Op::kDropCache, Op::kOpenFileAt});
-  // The manifest first (written aside, then the next temporary file made),
-  // then per clip: create, flush, drop, reopen, and the manifest's flush
-  // after its entry with the next temporary file; the outcome last.
+  // The manifest first (written aside, held once flushed, then the next
+  // temporary file made), then per clip: create, flush, drop, reopen, and
+  // the manifest's flush after its entry with the next temporary file; the
+  // outcome last.
   const std::string temporary = "create_file_at " + std::string(kTemporary);
-  std::vector<std::string> expected = {temporary, "sync", temporary};
+  const std::string held = "open_file_at " + std::string(kTemporary);
+  std::vector<std::string> expected = {temporary, "sync", held, temporary};
   for (int n : {3, 1, 4, 2}) {
     for (const char* line : {"create_file_at ", "sync", "drop_cache", "open_file_at ", "sync"}) {
       std::string text = line;
       if (text.back() == ' ') text += root_name(n);
       expected.push_back(text);
     }
+    expected.push_back(held);
     expected.push_back(temporary);
   }
   expected.push_back("sync");
+  expected.push_back(held);
   EXPECT_EQ(lines, expected);
 }
 
@@ -307,8 +312,10 @@ class RootDiagnosticTamper : public RootDiagnostic,
                              public testing::WithParamInterface<TamperCase> {};
 
 TEST_P(RootDiagnosticTamper, ReadBackOfAnotherOrAlteredFileFailsTheCheck) {
-  // The first open_file_at of the run is clip 3's read-back.
-  fs_.before_call(Op::kOpenFileAt, 1, [this](const auto&) { GetParam().tamper(temp_); });
+  // Clip 3 is opened by its name once: for its read-back.
+  fs_.before_call(Op::kOpenFileAt, platform::test_support::kEveryCall, [this](const Call& call) {
+    if (call.name == root_name(3)) GetParam().tamper(temp_);
+  });
   Result<copy::CopyResult> result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
@@ -408,10 +415,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "诊断写入已取消。"}),
     [](const auto& info) { return info.param.label; });
 
-TEST_F(RootDiagnostic, FreeSpaceOfExactlyTheRequiredAmountPasses) {
+TEST_F(RootDiagnostic, FreeSpaceOfExactlyTheRequiredAmountOrOfUnknownAmountPasses) {
   fs_.set_available_bytes(1'670'259);
   Result<copy::CopyResult> result = run();
   EXPECT_TRUE(result) << result.error().message;
+
+  // A volume that reports no size (fusefat) is not refused as full.
+  TempDir other;
+  fs_.set_available_bytes(platform::kUnknownAvailableBytes);
+  Result<copy::CopyResult> unknown = create_diagnostic_at_root_core(fs_, other.path(), cancel_, events_);
+  EXPECT_TRUE(unknown) << unknown.error().message;
 }
 
 TEST_F(RootDiagnostic, ALinkOnTheWayToTheTargetIsRefused) {
@@ -490,7 +503,7 @@ class DiagnosticManifestFileTest : public DiagnosticNames {
     first.status = copy::ManifestStatus::kFailed;
     first.error = std::string(500, 'x');
     auto file = copy::ManifestFile::create(fs_, dir_, temp_.path(), "m.json",
-                                           diagnostic_manifest_to_json(first), kManifestFlushFailed);
+                                           diagnostic_manifest_to_json(first), 0, kManifestFlushFailed);
     ASSERT_TRUE(file) << file.error().message;
     file_.emplace(std::move(*file));
   }

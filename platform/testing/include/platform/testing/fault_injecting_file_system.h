@@ -53,14 +53,15 @@ enum class Op {
   kRemoveDirectoryAt,
   kMakeTemporaryDirectory,
   kNameMax,
+  kReserveSpace,
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kNameMax) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kReserveSpace) + 1;
 
 // The method's name ("create_file_at", "list_next", ...).
 std::string_view op_name(Op op);
 // True for the operations that change what is on the disk or flush it:
 // make_directory_at, sync_directory, create_file_at, write_all, truncate,
-// sync, rename_at, replace_file_at, remove_file_at, remove_directory_at,
+// sync, reserve_space, rename_at, replace_file_at, remove_file_at, remove_directory_at,
 // make_temporary_directory. These are the calls a crash point counts.
 bool is_mutating(Op op);
 
@@ -79,7 +80,8 @@ struct Call {
   // rename_at's and replace_file_at's target name.
   std::string to;
   // read: bytes returned; write_all: bytes asked to write; seek: the
-  // offset; truncate and start_writeback: the length. 0 for the others.
+  // offset; truncate, reserve_space and start_writeback: the length. 0 for
+  // the others.
   std::uint64_t bytes = 0;
   // write_all: the first kLoggedWriteBytes bytes asked to write, so that
   // tests can tell which record a write carried.
@@ -175,6 +177,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   Result<void> seek(const Handle& file, std::uint64_t offset) override;
   Result<void> truncate(const Handle& file, std::uint64_t length) override;
   Result<void> sync(const Handle& file) override;
+  Result<void> reserve_space(const Handle& file, std::uint64_t length) override;
   void drop_cache(const Handle& file) override;
   void start_writeback(const Handle& file, std::uint64_t offset, std::uint64_t length) override;
   Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir,

@@ -1,0 +1,74 @@
+#pragma once
+// A real file system mounted for one test, and readers of a FAT image that
+// need no mount. Test-only: it runs the system's mount and FAT tools
+// (mkfs.vfat, fusefat, fusermount, mount, umount, fatsort, mtype,
+// fsck.vfat). Where FUSE, a tool or the right to mount is missing the mount
+// is not made and unavailable() says why, for GTEST_SKIP.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/testing/temp_dir.h"
+
+namespace platform::test_support {
+
+enum class MountKind {
+  // A FAT32 image (mkfs.vfat -C -F 32) mounted through fusefat, as a FAT
+  // stick is on many desktops: no vfat driver in the kernel needed.
+  kFusefat,
+  // A memory file system of a fixed size (mount -t tmpfs -o size=...),
+  // which a test can fill to the last byte.
+  kTmpfs,
+};
+
+class TestMount {
+ public:
+  // Mounts a new file system of `bytes` (rounded down to whole KiB for an
+  // image) at the folder "mnt" of `temp`. A fusefat image is made in a
+  // private folder of /dev/shm (removed with the mount), or beside "mnt"
+  // where there is none. Waits until the mount shows in the mount table.
+  TestMount(const TempDir& temp, MountKind kind, std::uint64_t bytes);
+  // Unmounts, when still mounted, and removes an image kept in /dev/shm.
+  ~TestMount();
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+  // Empty once mounted; else why the mount could not be made.
+  const std::string& unavailable() const { return unavailable_; }
+  // The mount folder (canonical) and, for fusefat, the image file.
+  const std::string& path() const { return path_; }
+  const std::string& image() const { return image_; }
+
+  // Unmounts (fusefat writes back all it holds) and waits until the mount
+  // is gone from the mount table; false when it stays.
+  bool unmount();
+
+ private:
+  MountKind kind_;
+  std::string path_;
+  std::string image_;
+  // The private folder of the image in /dev/shm; empty when it lies in the
+  // test's folder.
+  std::string image_folder_;
+  std::string unavailable_;
+  bool mounted_ = false;
+};
+
+// The names of the folder `folder` ("/" or "/Music/") of a FAT image, in the
+// order of their directory entries as the image holds them (fatsort -l),
+// which is the order a player that plays in "write order" follows: not what
+// a driver's listing shows. nullopt when the image cannot be read.
+std::optional<std::vector<std::string>> fat_directory_order(const std::string& image,
+                                                            std::string_view folder);
+
+// The bytes of the file at `path` ("/Music/a.json") in a FAT image (mtype),
+// or nullopt.
+std::optional<std::string> fat_file_bytes(const std::string& image, std::string_view path);
+
+// True when fsck.vfat finds nothing to mend in the image (read-only check).
+bool fat_image_checks_clean(const std::string& image);
+
+}  // namespace platform::test_support

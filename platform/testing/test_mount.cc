@@ -1,0 +1,160 @@
+#include "platform/testing/test_mount.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace platform::test_support {
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+bool run(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The standard output of `command`, or nullopt when it failed.
+std::optional<std::string> output_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  if (::pclose(pipe.release()) != 0) return std::nullopt;
+  return out;
+}
+
+bool is_mounted(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, target;
+    fields >> id >> parent >> numbers >> root >> target;
+    if (target == dir) return true;
+  }
+  return false;
+}
+
+// Waits, at most about five seconds, for the mount at `dir` to be `wanted`.
+bool wait_mounted(const std::string& dir, bool wanted) {
+  for (int i = 0; i < 100; ++i) {
+    if (is_mounted(dir) == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return is_mounted(dir) == wanted;
+}
+
+}  // namespace
+
+TestMount::TestMount(const TempDir& temp, MountKind kind, std::uint64_t bytes) : kind_(kind) {
+  temp.make_dir("mnt");
+  path_ = temp.path("mnt");
+  if (kind == MountKind::kFusefat) {
+    if (!run("test -r /dev/fuse -a -w /dev/fuse")) {
+      unavailable_ = "FUSE is not available (/dev/fuse)";
+      return;
+    }
+    if (!run("command -v fusefat && command -v mkfs.vfat && command -v fusermount && "
+             "command -v fatsort && command -v mtype && command -v fsck.vfat")) {
+      unavailable_ = "fusefat, mkfs.vfat, fusermount, fatsort, mtools or fsck.vfat is not installed";
+      return;
+    }
+    // In memory where there is room: fusefat flushes the image at every
+    // fsync, which on a disk makes a copy of a few hundred files take
+    // minutes.
+    std::string pattern = "/dev/shm/vm-test-fat32-XXXXXX";
+    if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(pattern.data()) != nullptr) {
+      image_folder_ = pattern;
+      image_ = pattern + "/fat32.img";
+    } else {
+      image_ = temp.path("fat32.img");
+    }
+    if (!run("mkfs.vfat -C -F 32 " + quoted(image_) + " " + std::to_string(bytes / 1024))) {
+      unavailable_ = "mkfs.vfat could not make the image";
+      return;
+    }
+    if (!run("fusefat -o rw+ " + quoted(image_) + " " + quoted(path_))) {
+      unavailable_ = "fusefat could not mount the image (FUSE refused here)";
+      return;
+    }
+  } else {
+    if (!run("command -v mount && command -v umount") ||
+        !run("mount -t tmpfs -o size=" + std::to_string(bytes) + " vm-test " + quoted(path_))) {
+      unavailable_ = "this machine does not allow a tmpfs mount here";
+      return;
+    }
+  }
+  mounted_ = true;
+  if (!wait_mounted(path_, true)) unavailable_ = "the mount did not appear in the mount table";
+}
+
+TestMount::~TestMount() {
+  unmount();
+  if (!image_folder_.empty() && !mounted_) {
+    ::unlink(image_.c_str());
+    ::rmdir(image_folder_.c_str());
+  }
+}
+
+bool TestMount::unmount() {
+  if (!mounted_) return true;
+  const std::string command =
+      (kind_ == MountKind::kFusefat ? "fusermount -u " : "umount ") + quoted(path_);
+  // A FUSE daemon may still be busy with the last requests: try again.
+  for (int i = 0; i < 50 && is_mounted(path_); ++i) {
+    if (run(command)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  mounted_ = !wait_mounted(path_, false);
+  return !mounted_;
+}
+
+std::optional<std::vector<std::string>> fat_directory_order(const std::string& image,
+                                                            std::string_view folder) {
+  // fatsort -l prints each folder's path on a line of its own, then its
+  // entries in on-disk order, then an empty line.
+  std::optional<std::string> listing = output_of("fatsort -l " + quoted(image));
+  if (!listing) return std::nullopt;
+  std::vector<std::string> entries;
+  std::istringstream lines(*listing);
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (!inside) {
+      inside = line == folder;
+    } else if (line.empty()) {
+      return entries;
+    } else {
+      entries.push_back(line);
+    }
+  }
+  if (!inside) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::string> fat_file_bytes(const std::string& image, std::string_view path) {
+  return output_of("mtype -i " + quoted(image) + " " + quoted("::" + std::string(path)));
+}
+
+bool fat_image_checks_clean(const std::string& image) { return run("fsck.vfat -n " + quoted(image)); }
+
+}  // namespace platform::test_support
