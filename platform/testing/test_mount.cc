@@ -54,9 +54,10 @@ bool is_mounted(const std::string& dir) {
   return false;
 }
 
-// Waits, at most about five seconds, for the mount at `dir` to be `wanted`.
+// Waits, at most about a minute (a slow, busy machine), for the mount at
+// `dir` to be `wanted`.
 bool wait_mounted(const std::string& dir, bool wanted) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (is_mounted(dir) == wanted) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -120,7 +121,7 @@ bool TestMount::unmount() {
   const std::string command =
       (kind_ == MountKind::kFusefat ? "fusermount -u " : "umount ") + quoted(path_);
   // A FUSE daemon may still be busy with the last requests: try again.
-  for (int i = 0; i < 50 && is_mounted(path_); ++i) {
+  for (int i = 0; i < 600 && is_mounted(path_); ++i) {
     if (run(command)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

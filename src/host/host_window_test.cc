@@ -56,6 +56,11 @@ const config::AppConfig& app_config() {
   return kConfig;
 }
 
+// The bound on every wait for something the test expects to happen: long,
+// since a slow and busy machine loads the page and runs the commands under
+// the sanitizers slowly; a passing test never waits for it.
+constexpr double kPatience = 180;
+
 bool spin_until(const std::function<bool()>& done, double seconds) {
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline) {
@@ -132,7 +137,7 @@ class Window {
 
   // Runs `body` as an async function in the page; its result as JSON
   // ("undefined" for undefined), or "error: ..." when it threw.
-  std::string eval(const std::string& body, double seconds = 10) {
+  std::string eval(const std::string& body, double seconds = kPatience) {
     struct Result {
       bool done = false;
       std::string text;
@@ -170,9 +175,9 @@ class Window {
   // Loads the page and waits until start-up has shown the interface.
   bool start_and_wait_ready() {
     HostTesting::start(*host_);
-    if (!spin_until([&] { return visible(); }, 30)) return false;
+    if (!spin_until([&] { return visible(); }, kPatience)) return false;
     return spin_until([&] { return eval("return document.getElementById('app').hidden === false;") == "true"; },
-                      10);
+                      kPatience);
   }
 
  private:
@@ -256,7 +261,7 @@ GtkFileChooser* open_chooser() {
 // opened in.
 void answer_chooser(const std::optional<fs::path>& folder, std::string* opened_in = nullptr) {
   GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, 10));
+  ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, kPatience));
   if (opened_in != nullptr) {
     gchar* current = gtk_file_chooser_get_current_folder(chooser);
     *opened_in = current != nullptr ? current : "(none)";
@@ -287,7 +292,7 @@ TEST_F(HostWindow, FolderPickerAnswersTheChosenFolderOrNull) {
         "multiple: false }).then((path) => { window.__picked = path; }, (error) => { window.__picked = 'error: ' + "
         "error; }); return 1;");
     answer_chooser(c.folder);
-    ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, 10));
+    ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, kPatience));
     EXPECT_EQ(nlohmann::json::parse(window.eval("return window.__picked;")), c.expected);
   }
 }
@@ -318,7 +323,7 @@ TEST_F(HostWindow, FolderPickerOpensInTheFolderChosenLastOrTheHomeFolder) {
     std::string opened_in;
     answer_chooser(step.choose, &opened_in);
     EXPECT_EQ(opened_in, step.opens_in);
-    ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, 10));
+    ASSERT_TRUE(spin_until([&] { return window.eval("return window.__picked;") != "\"pending\""; }, kPatience));
   }
   // The folder chosen last is gone: the home folder again.
   fs::remove(music);
@@ -457,7 +462,7 @@ TEST_F(HostWindow, EventsReachOnlyListeningPagesAsData) {
     window.outbound().emit("update-state", R"({"revision":1})");
   });
   worker.join();
-  ASSERT_TRUE(spin_until([&] { return window.eval("return window.__received.length;") != "0"; }, 5));
+  ASSERT_TRUE(spin_until([&] { return window.eval("return window.__received.length;") != "0"; }, kPatience));
   spin_for(0.3);
   EXPECT_EQ(nlohmann::json::parse(window.eval("return window.__received;")),
             nlohmann::json::parse(R"([["prepare-progress",{"phase":"copying","currentFile":"</script>\"';"}]])"));
@@ -478,7 +483,7 @@ TEST_F(HostWindow, MessageFromAnotherOriginGetsNoAnswer) {
   // one had slipped through.
   HostTesting::set_navigation_guard(window.host(), false);
   webkit_web_view_load_html(window.view(), "<!doctype html><p>elsewhere</p>", "https://other.example/");
-  ASSERT_TRUE(spin_until([&] { return window.eval("return location.href;") == "\"https://other.example/\""; }, 10));
+  ASSERT_TRUE(spin_until([&] { return window.eval("return location.href;") == "\"https://other.example/\""; }, kPatience));
   std::string outcome = window.eval(R"(
     if (location.href !== 'https://other.example/') return { wrongDocument: location.href };
     const channel = window.webkit.messageHandlers.velmarine;
@@ -581,9 +586,9 @@ TEST_F(HostWindow, AWaitingCallHoldsNothingOfWebKitsJavaScriptContext) {
         result->done = true;
       },
       &result);
-  ASSERT_TRUE(spin_until([&] { return result.done; }, 10));
+  ASSERT_TRUE(spin_until([&] { return result.done; }, kPatience));
   ASSERT_NE(result.value, nullptr);
-  ASSERT_TRUE(spin_until([&] { return gated.gate->waiting() == 1; }, 20));
+  ASSERT_TRUE(spin_until([&] { return gated.gate->waiting() == 1; }, kPatience));
   ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
   bool context_ended = false;
   g_object_weak_ref(
@@ -649,7 +654,7 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
         "window.__scan = 'pending'; window.__VELMARINE_HOST__.invoke('scan_library', { path: '/music' })"
         ".then((scan) => { window.__scan = scan.rootPath; }, (error) => { window.__scan = 'error: ' + error; });"
         "return 1;");
-    ASSERT_TRUE(spin_until([&] { return gate.waiting() == 1; }, 20));
+    ASSERT_TRUE(spin_until([&] { return gate.waiting() == 1; }, kPatience));
     ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
 
     GtkWindow* gtk_window = HostTesting::window(window.host());
@@ -682,7 +687,7 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
             gtk_window);
         gate.open();
         window.wait_for_commands();
-        ASSERT_TRUE(spin_until([&] { return HostTesting::window(window.host()) == nullptr; }, 10));
+        ASSERT_TRUE(spin_until([&] { return HostTesting::window(window.host()) == nullptr; }, kPatience));
         expect_window_gone();
         break;
       case Moment::kQueuedAtClose:
@@ -700,7 +705,7 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
         break;
       case Moment::kJustAfter:
         gate.open();
-        ASSERT_TRUE(spin_until([&] { return window.eval("return window.__scan;") == "\"/music\""; }, 20));
+        ASSERT_TRUE(spin_until([&] { return window.eval("return window.__scan;") == "\"/music\""; }, kPatience));
         turn();
         close_now(gtk_window);
         expect_window_gone();
@@ -744,7 +749,7 @@ bool save_snapshot(WebKitWebView* view, const fs::path& path) {
         (**keep).done = true;
       },
       keep);
-  if (!spin_until([&] { return shot->done; }, 10) || shot->surface == nullptr) return false;
+  if (!spin_until([&] { return shot->done; }, kPatience) || shot->surface == nullptr) return false;
   bool written = cairo_surface_write_to_png(shot->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(shot->surface);
   return written;
@@ -786,7 +791,7 @@ TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
   auto gate = std::make_shared<test_support::CopyGate>();
   Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate));
   ASSERT_TRUE(window.start_and_wait_ready());
-  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+  auto wait_page = [&](const std::string& condition, double seconds = kPatience) {
     return spin_until([&] { return window.eval(page_call("return Boolean(" + condition + ");")) == "true"; }, seconds);
   };
   auto names = [&] { return nlohmann::json::parse(window.eval(page_call("return names();"))); };
@@ -825,13 +830,13 @@ TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
                         "document.querySelector('.copy-destination').textContent.endsWith('/Mix')"))
       << window.eval("return document.querySelector('.organize-panel').innerText;");
   window.eval("document.querySelector('.copy-action').click(); return 1;");
-  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30));
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience));
   EXPECT_TRUE(wait_page("/\\/ 3\\b/.test(document.querySelector('.operation-count')?.textContent ?? '')"))
       << window.eval("return document.body.innerText;");
   spin_for(0.5);
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "main-road-overlay.png"));
   gate->release();
-  ASSERT_TRUE(wait_page("document.querySelector('.copy-result') !== null", 60))
+  ASSERT_TRUE(wait_page("document.querySelector('.copy-result') !== null", kPatience))
       << window.eval("return document.body.innerText;");
   EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
 
@@ -895,7 +900,7 @@ TEST_F(HostWindow, MaintenanceRenamesInPlaceAndUndoRestoresTheNames) {
 
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
-  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+  auto wait_page = [&](const std::string& condition, double seconds = kPatience) {
     return spin_until([&] { return window.eval(page_call("return Boolean(" + condition + ");")) == "true"; }, seconds);
   };
   auto names = [&] { return nlohmann::json::parse(window.eval(page_call("return names();"))); };
@@ -912,7 +917,7 @@ TEST_F(HostWindow, MaintenanceRenamesInPlaceAndUndoRestoresTheNames) {
 
   // The preview: every file in list order, numbered in its own folder.
   window.eval("document.querySelector('.maintenance-save').click(); return 1;");
-  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-dialog') !== null", 30)) << page_text();
+  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-dialog') !== null", kPatience)) << page_text();
   nlohmann::json table = nlohmann::json::parse(window.eval(R"(
     return [...document.querySelectorAll('.maintenance-preview tr.preview-row')].map((tr) =>
       [...tr.cells].map((cell) => cell.textContent));)"));
@@ -930,7 +935,7 @@ TEST_F(HostWindow, MaintenanceRenamesInPlaceAndUndoRestoresTheNames) {
 
   // Apply: the names on disk, the bytes as they were, the list rescanned.
   window.eval("document.querySelector('.maintenance-confirm').click(); return 1;");
-  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-result') !== null", 60)) << page_text();
+  ASSERT_TRUE(wait_page("document.querySelector('.maintenance-result') !== null", kPatience)) << page_text();
   EXPECT_EQ(window.eval("return document.querySelector('.operation-overlay') === null;"), "true");
   const std::map<std::string, std::string> renamed = {{"000001_JVX_d-fourth.mp3", digests["d-fourth.mp3"]},
                                                       {"000002_JVX_a-first.mp3", digests["a-first.mp3"]},
@@ -1088,7 +1093,7 @@ std::vector<std::string> diagnostic_leftovers(const fs::path& temporary) {
 // as the destination in the real folder picker.
 void open_test_view_at(Window& window, const fs::path& target) {
   auto wait_page = [&](const std::string& condition) {
-    return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, 20);
+    return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, kPatience);
   };
   window.eval("document.querySelector('.tool-menu > summary').click(); return 1;");
   ASSERT_TRUE(wait_page("document.querySelector('.tool-menu').open"));
@@ -1144,7 +1149,7 @@ TEST_F(HostWindow, TestViewWritesTheClipsAtAFolderRootInWriteOrderAndNamesTheHea
 
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
-  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+  auto wait_page = [&](const std::string& condition, double seconds = kPatience) {
     return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
   };
   auto page_text = [&] { return window.eval("return document.body.innerText;"); };
@@ -1241,7 +1246,7 @@ TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
 
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
-  auto wait_page = [&](const std::string& condition, double seconds = 20) {
+  auto wait_page = [&](const std::string& condition, double seconds = kPatience) {
     return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
   };
   auto page_text = [&] { return window.eval("return document.body.innerText;"); };
@@ -1295,7 +1300,7 @@ config::AppConfig sized_config(int width, int height) {
 }
 
 // Waits until `condition`, a script expression, holds in the page.
-bool wait_for(Window& window, const std::string& condition, double seconds = 20) {
+bool wait_for(Window& window, const std::string& condition, double seconds = kPatience) {
   return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
 }
 
@@ -1320,7 +1325,7 @@ nlohmann::json copy_manifest(const fs::path& folder) {
 // page's viewport; a snapshot of the window is kept as `snapshot`.
 void expect_outcome_shown(Window& window, const std::string& selector, const std::string& snapshot) {
   const std::string focused = "document.activeElement?.matches(" + vm::json_quote(selector) + ")";
-  ASSERT_TRUE(wait_for(window, focused, 60))
+  ASSERT_TRUE(wait_for(window, focused, kPatience))
       << selector << " never took the focus; it went to "
       << window.eval("return document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing';") << "\n"
       << window.eval("return document.body.innerText;");
@@ -1392,7 +1397,7 @@ TEST_P(OutcomeJourneys, EachOutcomeIsBroughtIntoViewAndFocused) {
   // Cancelled: the copy is held at its first event, Cancel reaches native
   // code, then the copy goes on and stops.
   click(window, ".copy-action");
-  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30)) << text();
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience)) << text();
   ASSERT_TRUE(wait_for(window, "document.querySelector('.operation-cancel') !== null"));
   click(window, ".operation-cancel");
   ASSERT_TRUE(spin_until([&] {
@@ -1480,7 +1485,7 @@ TEST_F(HostWindow, CopyOfLargeFilesShowsAPercentBeforeTheFirstFileIsVerified) {
   if (HasFatalFailure()) return;
 
   click(window, ".copy-action");
-  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, 30)) << text();
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience)) << text();
   ASSERT_TRUE(wait_for(window, "/^[1-9][0-9]*%$/.test(document.querySelector('.operation-percent')?.textContent ?? '')"))
       << text();
   EXPECT_EQ(window.eval("return document.querySelector('.operation-count').textContent.startsWith('0 /');"), "true")
@@ -1489,7 +1494,7 @@ TEST_F(HostWindow, CopyOfLargeFilesShowsAPercentBeforeTheFirstFileIsVerified) {
   spin_for(0.3);
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "copy-percent-before-first-verified.png"));
   gate->release();
-  ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-result') !== null", 120)) << text();
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-result') !== null", kPatience)) << text();
   EXPECT_EQ(copy_manifest(target / "Large")["status"], "complete");
 }
 
@@ -1520,7 +1525,7 @@ TEST_F(HostWindow, UpdateDialogDownloadsAnOfferedReleaseToReady) {
 
   Window window(std::nullopt, updates);
   ASSERT_TRUE(window.start_and_wait_ready());
-  auto wait_page = [&](const std::string& condition, double seconds = 30) {
+  auto wait_page = [&](const std::string& condition, double seconds = kPatience) {
     return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
   };
   const std::string title = "document.querySelector('#update-title')?.textContent";
@@ -1529,7 +1534,7 @@ TEST_F(HostWindow, UpdateDialogDownloadsAnOfferedReleaseToReady) {
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "update-available.png"));
 
   window.eval("document.querySelector('.update-actions .button.primary').click(); return 1;");
-  ASSERT_TRUE(wait_page(title + " === 'Update ready to install'", 60)) << window.eval("return document.body.innerText;");
+  ASSERT_TRUE(wait_page(title + " === 'Update ready to install'", kPatience)) << window.eval("return document.body.innerText;");
   EXPECT_EQ(window.eval("return document.querySelector('.update-versions').textContent;"),
             "\"Current version: 0.7.5 · New version: 0.8.0\"");
   EXPECT_EQ(window.eval("return document.querySelector('.update-menu-dot').getAttribute('aria-label');"), "\"Update ready\"");

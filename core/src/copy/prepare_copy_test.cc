@@ -898,7 +898,7 @@ class FuseVolumeTest : public testing::Test {
 
   void wait_for_mount() {
     mounted_ = true;
-    for (int i = 0; i < 100 && !is_mounted(mount_); ++i) {
+    for (int i = 0; i < 1200 && !is_mounted(mount_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(is_mounted(mount_)) << "the FUSE mount did not appear";
@@ -906,7 +906,7 @@ class FuseVolumeTest : public testing::Test {
 
   void TearDown() override {
     if (mounted_) {
-      for (int i = 0; i < 50 && !run_quietly("fusermount -u " + quoted(mount_)); ++i) {
+      for (int i = 0; i < 600 && !run_quietly("fusermount -u " + quoted(mount_)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }

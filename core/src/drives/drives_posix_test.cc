@@ -190,7 +190,7 @@ class MountedVolume : public testing::TestWithParam<VolumeCase> {
       GTEST_SKIP() << "this machine does not allow the mount: " << expand(c.mount, image_, mount_);
     }
     mounted_ = true;
-    for (int i = 0; i < 100 && mount_targets().count(mount_) == 0; ++i) {
+    for (int i = 0; i < 1200 && mount_targets().count(mount_) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(mount_targets().count(mount_), 1u) << "the mount did not appear";
@@ -204,7 +204,7 @@ class MountedVolume : public testing::TestWithParam<VolumeCase> {
   void TearDown() override {
     if (!mounted_) return;
     const std::string unmount = expand(GetParam().unmount, image_, mount_);
-    for (int i = 0; i < 50 && mount_targets().count(mount_) != 0; ++i) {
+    for (int i = 0; i < 600 && mount_targets().count(mount_) != 0; ++i) {
       run(unmount);
       if (mount_targets().count(mount_) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
