@@ -223,7 +223,7 @@ describe("the copy", () => {
     // A stop, not a failure: what was verified before it and where it stays.
     expect(page.root.operationError.text).toBe("");
     expect(page.root.operationStopped.text).toBe(
-      "1 files were written and verified before the stop. They stay in /media/usb.\nThe operation was cancelled. The incomplete folder has been kept: /media/usb",
+      "1 file was written and verified before the stop. It stays in /media/usb.\nThe operation was cancelled. The incomplete folder has been kept: /media/usb",
     );
     expect(state.lastOutcome).toEqual({ kind: "prepare", end: "stopped" });
   });
