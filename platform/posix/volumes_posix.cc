@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -167,11 +168,20 @@ std::string disk_link_name(const char* kind, dev_t device) {
 }
 
 // What can be learnt of a block device without opening it (a desktop user
-// may not read the device node): libblkid's cache, then udev's links.
-Probe probe_without_opening(const std::string& device_path, dev_t device) {
+// may not read the device node): udev's links, which udev keeps as devices
+// come and go, then libblkid's cache for what they do not tell. The cache
+// holds what root's last blkid run found and is never checked against a
+// device this process cannot read, so a reused device name (a loop device,
+// another stick on the same port) keeps a stale entry: it is taken only
+// where the kernel's own type of the mount (`kernel_type`) agrees with it,
+// never for a FUSE mount, whose kernel type tells nothing.
+Probe probe_without_opening(const std::string& device_path, dev_t device, std::string_view kernel_type) {
   Probe result;
+  result.uuid = disk_link_name("by-uuid", device);
+  result.label = udev_unescape(disk_link_name("by-label", device));
+  result.part_uuid = disk_link_name("by-partuuid", device);
   blkid_cache cache = nullptr;
-  if (blkid_get_cache(&cache, nullptr) == 0) {
+  if (!kernel_type.empty() && !is_fuse(kernel_type) && blkid_get_cache(&cache, nullptr) == 0) {
     const auto tag = [&](const char* name) {
       std::string value;
       if (char* text = blkid_get_tag_value(cache, name, device_path.c_str())) {
@@ -180,15 +190,15 @@ Probe probe_without_opening(const std::string& device_path, dev_t device) {
       }
       return value;
     };
-    result.type = tag("TYPE");
-    result.label = tag("LABEL");
-    result.uuid = tag("UUID");
-    result.part_uuid = tag("PARTUUID");
+    const std::string type = tag("TYPE");
+    if (!type.empty() && file_system_display_name(type, "", "") == file_system_display_name(kernel_type, "", "")) {
+      result.type = type;
+      if (result.uuid.empty()) result.uuid = tag("UUID");
+      if (result.label.empty()) result.label = tag("LABEL");
+      if (result.part_uuid.empty()) result.part_uuid = tag("PARTUUID");
+    }
     blkid_put_cache(cache);
   }
-  if (result.uuid.empty()) result.uuid = disk_link_name("by-uuid", device);
-  if (result.label.empty()) result.label = udev_unescape(disk_link_name("by-label", device));
-  if (result.part_uuid.empty()) result.part_uuid = disk_link_name("by-partuuid", device);
   result.found = !result.type.empty() || !result.uuid.empty() || !result.part_uuid.empty();
   return result;
 }
@@ -201,7 +211,9 @@ struct Backing {
   Probe probe;
 };
 
-std::optional<Backing> backing_from_path(const std::string& path) {
+// `kernel_type` is the mount's type as the kernel reports it, for the
+// checks of probe_without_opening.
+std::optional<Backing> backing_from_path(const std::string& path, std::string_view kernel_type) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return std::nullopt;
@@ -210,7 +222,7 @@ std::optional<Backing> backing_from_path(const std::string& path) {
   backing.block = S_ISBLK(st.st_mode);
   backing.device = backing.block ? st.st_rdev : 0;
   backing.probe = probe_superblock(path);
-  if (!backing.probe.found && backing.block) backing.probe = probe_without_opening(path, st.st_rdev);
+  if (!backing.probe.found && backing.block) backing.probe = probe_without_opening(path, st.st_rdev, kernel_type);
   return backing;
 }
 
@@ -269,7 +281,7 @@ std::optional<Backing> fuse_daemon_backing(dev_t mount_device) {
       if (target.empty() || target == "/dev/fuse" || target.front() != '/') continue;
       // Probe through the descriptor's own link: it reaches the very file
       // the daemon holds, even if its name has changed since.
-      std::optional<Backing> candidate = backing_from_path(fd_folder + "/" + fd);
+      std::optional<Backing> candidate = backing_from_path(fd_folder + "/" + fd, "fuse");
       if (!candidate || !candidate->probe.found || candidate->probe.type.empty()) continue;
       if (found) return std::nullopt;
       candidate->path = target;
@@ -282,7 +294,7 @@ std::optional<Backing> fuse_daemon_backing(dev_t mount_device) {
 
 std::optional<Backing> backing_of(const Mount& mount) {
   if (!mount.source.empty() && mount.source.front() == '/') {
-    if (std::optional<Backing> backing = backing_from_path(mount.source)) return backing;
+    if (std::optional<Backing> backing = backing_from_path(mount.source, mount.type)) return backing;
   }
   if (is_fuse(mount.type)) return fuse_daemon_backing(mount.device);
   return std::nullopt;
@@ -334,6 +346,17 @@ bool removable_device(const Backing& backing) {
   if (::access((base + "/partition").c_str(), F_OK) == 0) disk = base + "/..";
   const std::string flag = read_small_file(disk + "/removable");
   return !flag.empty() && flag.front() == '1';
+}
+
+// The f_fsid of the mount at `root` where the kernel makes it from the file
+// system's UUID (ext2, ext3 and ext4 fold the UUID's halves together), else
+// nullopt. statfs needs no access to the device, only to the mount point.
+std::optional<std::uint64_t> uuid_fsid_of(const Mount& mount) {
+  if (mount.type != "ext2" && mount.type != "ext3" && mount.type != "ext4") return std::nullopt;
+  struct statfs st {};
+  if (::statfs(mount.target.c_str(), &st) != 0) return std::nullopt;
+  const auto word = [&](int i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(st.f_fsid.__val[i])); };
+  return word(0) | (word(1) << 32);
 }
 
 bool is_directory(const std::string& path) {
@@ -398,8 +421,16 @@ class PosixVolumeSource final : public VolumeSource {
     VolumeInformation info;
     info.label = probe.label;
     info.file_system = file_system_display_name(mount->type, probe.type, probe.version);
-    info.serial = volume_serial_from_uuid(info.file_system, probe.uuid);
-    info.uuid = probe.uuid;
+    // A FUSE driver's mount names no file system; a UUID found for its
+    // device (a udev link, say) could not be told a FAT serial or another
+    // kind, and the identities made from it would differ from those made
+    // where the device can be probed.
+    if (!is_fuse(mount->type) || !probe.type.empty()) {
+      info.serial = volume_serial_from_uuid(info.file_system, probe.uuid);
+      info.uuid = probe.uuid;
+    }
+    info.uuid_fsid = uuid_fsid_of(*mount);
+    info.has_volume_id = !mount->network && (backing.has_value() || is_fuse(mount->type));
     return info;
   }
 

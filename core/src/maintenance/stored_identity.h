@@ -7,9 +7,14 @@
 // the Linux FAT and exFAT drivers (the kernel's and the FUSE ones) number
 // files anew at every mount. A stored Identity is made of stable values:
 //   volume  the volume serial as the volume layer reads it (FAT and exFAT:
-//           the boot-sector serial; NTFS: its low 32 bits), else the first
-//           four bytes of the file system's UUID, else st_dev (tmpfs and
-//           other volumes without either);
+//           the boot-sector serial; NTFS: its low 32 bits); on ext2, ext3
+//           and ext4 the low word of the fold of the UUID that the kernel
+//           reports as statfs f_fsid, which any user can read; else the
+//           first four bytes of the file system's UUID; st_dev only on
+//           volumes that have neither (tmpfs, overlay). A volume that has a
+//           serial or UUID that cannot be read is refused (volumeUnidentified)
+//           rather than known by st_dev, which changes when the drive comes
+//           back on another device;
 //   index   st_ino where inode numbers survive a remount (ext4, btrfs, xfs,
 //           NTFS, tmpfs while it lives); on FAT-family volumes the first 8
 //           bytes, big-endian, of the SHA-256 of the entry's path relative
@@ -20,8 +25,8 @@
 // An IdentityReader serves one operation on one thread: it reads each
 // volume's facts once, and remembers folder listings for the spelling of
 // names, for its own lifetime only. Errors are maintenance texts:
-// "maintenance:io: {system text}", or changed when the entry moved while its
-// identity was read.
+// "maintenance:io: {system text}", changed when the entry moved while its
+// identity was read, or volumeUnidentified (stored_volume_number).
 
 #include <cstdint>
 #include <map>
@@ -49,10 +54,16 @@ struct VolumeFacts {
 };
 
 // The stored volume number from what the volume says about itself: its
-// serial, else the first four bytes of its UUID (the first 8 hexadecimal
-// digits, hyphens skipped), else `device`.
-std::uint64_t stored_volume_number(const std::optional<platform::VolumeInformation>& info,
-                                   std::uint64_t device);
+// serial; on ext2, ext3 and ext4 the low 32 bits of the f_fsid the kernel
+// makes of the UUID, read from statfs or, where only the UUID is known (a
+// FUSE driver), made of it the kernel's way (its bytes 0-3 and 8-11, each
+// read little-endian, joined by exclusive or), so that both roads give one
+// number; else the first four bytes of its UUID (the first 8 hexadecimal
+// digits, hyphens skipped); else, on a volume without any, `device`.
+// volumeUnidentified when the volume has a serial or UUID that none of
+// these readings found, or nothing is known of the volume at all.
+vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::VolumeInformation>& info,
+                                               std::uint64_t device);
 
 // The FAT-family index of an entry from its "\"-joined path relative to the
 // mount point ("" for the mount point itself): the first 8 bytes of the

@@ -1,8 +1,12 @@
 #include "maintenance/stored_identity.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -41,26 +45,39 @@ std::string from_slash(const std::string& path) {
 struct VolumeNumberCase {
   const char* label;
   std::optional<VolumeInformation> info;
-  std::uint64_t expected;
+  std::string expected;  // the number in hexadecimal, or the error text
 };
 
-TEST(StoredVolumeNumber, SerialThenUuidThenDevice) {
+TEST(StoredVolumeNumber, SerialThenExtFoldThenUuidThenDeviceWhereThereIsNone) {
   const std::uint64_t device = 0x2b;
+  const std::string refused = "maintenance:volumeUnidentified";
+  const auto ext4 = [](std::string uuid, std::optional<std::uint64_t> fsid) {
+    return VolumeInformation{"", "ext4", std::nullopt, std::move(uuid), fsid, true};
+  };
   for (const VolumeNumberCase& c : {
-           VolumeNumberCase{"fat_serial", VolumeInformation{"", "FAT32", 0x6FE1BF97u, "6FE1-BF97"}, 0x6FE1BF97u},
+           VolumeNumberCase{"fat_serial", VolumeInformation{"", "FAT32", 0x6FE1BF97u, "6FE1-BF97"}, "6fe1bf97"},
            VolumeNumberCase{"ntfs_low_32_bits", VolumeInformation{"", "NTFS", 0x89ABCDEFu, "0123456789ABCDEF"},
-                            0x89ABCDEFu},
-           VolumeNumberCase{"ext4_uuid_first_four_bytes",
-                            VolumeInformation{"", "ext4", std::nullopt, "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"},
-                            0x1b4e28bau},
+                            "89abcdef"},
+           // What statfs reported for an ext4 image made with this UUID.
+           VolumeNumberCase{"ext4_from_statfs", ext4("", 0x8888888888888888u), "88888888"},
+           VolumeNumberCase{"ext4_uuid_folded_as_the_kernel_does",
+                            ext4("11223344-5566-7788-99aa-bbccddeeff00", std::nullopt), "88888888"},
+           VolumeNumberCase{"ext4_statfs_comes_first", ext4("11223344-5566-7788-99aa-bbccddeeff00", 0x1234u), "1234"},
+           VolumeNumberCase{"ext4_with_nothing_read", ext4("", std::nullopt), refused},
+           VolumeNumberCase{"btrfs_uuid_first_four_bytes",
+                            VolumeInformation{"", "btrfs", std::nullopt, "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"},
+                            "1b4e28ba"},
            VolumeNumberCase{"hyphen_inside_the_first_bytes",
-                            VolumeInformation{"", "odd", std::nullopt, "1b4e-28ba-99"}, 0x1b4e28bau},
-           VolumeNumberCase{"uuid_too_short", VolumeInformation{"", "odd", std::nullopt, "1b4e28b"}, device},
-           VolumeNumberCase{"uuid_not_hexadecimal", VolumeInformation{"", "odd", std::nullopt, "1b4e28bx-00"}, device},
-           VolumeNumberCase{"tmpfs_has_neither", VolumeInformation{"", "tmpfs", std::nullopt, ""}, device},
-           VolumeNumberCase{"nothing_known", std::nullopt, device},
+                            VolumeInformation{"", "odd", std::nullopt, "1b4e-28ba-99"}, "1b4e28ba"},
+           VolumeNumberCase{"uuid_too_short", VolumeInformation{"", "odd", std::nullopt, "1b4e28b"}, "2b"},
+           VolumeNumberCase{"uuid_not_hexadecimal", VolumeInformation{"", "odd", std::nullopt, "1b4e28bx-00"}, "2b"},
+           VolumeNumberCase{"tmpfs_has_neither", VolumeInformation{"", "tmpfs", std::nullopt, ""}, "2b"},
+           VolumeNumberCase{"serial_that_cannot_be_read",
+                            VolumeInformation{"", "fuseblk", std::nullopt, "", std::nullopt, true}, refused},
+           VolumeNumberCase{"nothing_known", std::nullopt, refused},
        }) {
-    EXPECT_EQ(stored_volume_number(c.info, device), c.expected) << c.label;
+    auto number = stored_volume_number(c.info, device);
+    EXPECT_EQ(number ? fmt::format("{:x}", *number) : number.error().message, c.expected) << c.label;
   }
 }
 
@@ -92,7 +109,8 @@ TEST_F(StoredIdentityTest, InodeVolumesKeepTheInodeNumber) {
   IdentityReader ids(real(), volumes());
   auto root = volumes().volume_root(dir_.path());
   ASSERT_TRUE(root.has_value());
-  const std::uint64_t volume = stored_volume_number(volumes().volume_information(*root), stat_of(*root).st_dev);
+  const std::uint64_t volume =
+      stored_volume_number(volumes().volume_information(*root), stat_of(*root).st_dev).value();
 
   auto file = file_identity_at(ids, dir_.path("Mix/Song.mp3"));
   ASSERT_TRUE(file.has_value()) << file.error().message;
@@ -208,6 +226,90 @@ TEST_F(ExfatIdentityTest, IdentitiesSurviveARemount) {
   (void)stat_of(at("other.mp3"));
   EXPECT_NE(live(), live_before);
   EXPECT_EQ(read_all(), before);
+}
+
+// The stored volume number of `path` as a process without privileges reads
+// it (a desktop user, who may not read the device node), in hexadecimal, or
+// the error text.
+std::string unprivileged_volume_of(const std::string& path) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string answer = "cannot drop privileges";
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+        ::setresuid(kNobody, kNobody, kNobody) == 0) {
+      IdentityReader ids(real(), volumes());
+      auto identity = folder_identity(ids, path);
+      answer = identity ? fmt::format("{:x}", identity->volume) : identity.error().message;
+    }
+    (void)!::write(pipe_ends[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+std::string volume_of(const std::string& path) {
+  IdentityReader ids(real(), volumes());
+  auto identity = folder_identity(ids, path);
+  return identity ? fmt::format("{:x}", identity->volume) : identity.error().message;
+}
+
+// Real volumes read by root and by a process without privileges, which can
+// open neither the loop device nor find a blkid cache or udev links here.
+class UnprivilegedReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the volumes and drop to another user";
+    // The unprivileged process must reach the mount point.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  }
+  ~UnprivilegedReaderTest() override {
+    if (mounted_) test_support::run_quietly("umount '" + dir_.path("ext4") + "'");
+    if (!loop_.empty()) test_support::run_quietly("losetup -d " + loop_);
+  }
+
+  TempDir dir_;
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+// ext4 is known by the fold of its UUID that statfs reports, which anyone
+// can read: both processes store the same number, the one an image made
+// with this UUID has wherever it is mounted.
+TEST_F(UnprivilegedReaderTest, Ext4OnALoopDeviceReadsAlikeForEveryUser) {
+  dir_.make_dir("ext4");
+  const std::string image = dir_.path("ext4.img");
+  if (!test_support::run_quietly("truncate -s 8M '" + image + "' && mkfs.ext4 -q -U 11223344-5566-7788-99aa-bbccddeeff00 '" +
+                                 image + "' && losetup -f --show '" + image + "' > '" + dir_.path("loop") + "'")) {
+    GTEST_SKIP() << "cannot make an ext4 image on a loop device here";
+  }
+  loop_ = dir_.read_file("loop");
+  while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+  mounted_ = test_support::run_quietly("mount -t ext4 " + loop_ + " '" + dir_.path("ext4") + "'");
+  if (!mounted_) GTEST_SKIP() << "this machine does not allow the ext4 mount";
+  ASSERT_EQ(::chmod(dir_.path("ext4").c_str(), 0755), 0);
+  EXPECT_EQ(volume_of(dir_.path("ext4")), "88888888");
+  EXPECT_EQ(unprivileged_volume_of(dir_.path("ext4")), "88888888");
+}
+
+// exfat-fuse names no file system to anyone who cannot probe its device:
+// its serial cannot be read, and that is said, not papered over with st_dev.
+TEST_F(UnprivilegedReaderTest, ExfatThroughFuseIsRefusedWhereItsSerialCannotBeRead) {
+  ExfatVolume volume(dir_);
+  if (auto why = volume.prepare()) GTEST_SKIP() << *why;
+  const std::string root_reading = volume_of(volume.root());
+  EXPECT_EQ(root_reading.size(), 8u) << root_reading;
+  EXPECT_EQ(unprivileged_volume_of(volume.root()), "maintenance:volumeUnidentified");
 }
 
 }  // namespace

@@ -41,8 +41,20 @@ struct VolumeInformation {
   // bits of an NTFS serial); nullopt where the file system has none.
   std::optional<std::uint32_t> serial;
   // The file system's own UUID as probed ("6FE1-BF97",
-  // "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"); empty where it has none.
+  // "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"); empty where it has none or it
+  // could not be read.
   std::string uuid = {};
+  // The mount's statfs f_fsid (val[0] in the low 32 bits, val[1] in the high
+  // ones) where the kernel derives it from the file system's UUID, so that
+  // any user can read it without opening the device: ext2, ext3 and ext4
+  // report the UUID's two 64-bit halves (little-endian) joined by exclusive
+  // or. nullopt elsewhere.
+  std::optional<std::uint64_t> uuid_fsid = {};
+  // Whether the file system keeps a serial or UUID of its own on the volume,
+  // read here or not: true for every file system on a device or image, and
+  // for every FUSE mount but network ones; false for memory, union and
+  // network file systems (tmpfs, overlay, nfs), which have none.
+  bool has_volume_id = false;
 };
 
 struct DiskSpace {
@@ -73,7 +85,11 @@ class VolumeSource {
   virtual std::optional<std::string> volume_guid_name(std::string_view root) = 0;
 
   // Label, file-system name and serial of the volume mounted at `root`, or
-  // nullopt when the volume's information cannot be read.
+  // nullopt when the volume's information cannot be read. The serial and
+  // UUID are read the ways an unprivileged user can too where probing the
+  // device is not allowed: libblkid's cache, then udev's /dev/disk links.
+  // A FUSE mount whose file system cannot be probed reports neither (its
+  // driver is unknown, so nothing it says could be checked).
   virtual std::optional<VolumeInformation> volume_information(std::string_view root) = 0;
 
   // Total size and the caller's free bytes of the volume mounted at `root`.
