@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,7 @@ class ChosenVolumes final : public platform::VolumeSource {
  public:
   ChosenVolumes(std::string file_system, std::optional<std::uint32_t> serial, std::string uuid = "")
       : info_{"", std::move(file_system), serial, std::move(uuid)} {}
+  explicit ChosenVolumes(platform::VolumeInformation info) : info_(std::move(info)) {}
 
   std::vector<platform::VolumeEntry> list_volumes() override { return real().list_volumes(); }
   Result<std::string> volume_root(std::string_view path) override { return real().volume_root(path); }
@@ -212,6 +214,20 @@ class MaintainedFolder {
   Record record;
 };
 
+// The names of the journal's own files, each renamed into place from its
+// temporary: the marker, seals, scope files and events files.
+inline bool is_journal_file_name(std::string_view name) {
+  return name == kMarkerName || name == kSealName || name == kScopeFileName ||
+         (name.starts_with("events-") && name.ends_with(".jsonl"));
+}
+
+// The renames of a person's files among the calls of `log`.
+inline std::size_t audio_renames(const std::vector<platform::test_support::Call>& log) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const platform::test_support::Call& call) {
+    return call.op == platform::test_support::Op::kRenameAt && !is_journal_file_name(call.to);
+  }));
+}
+
 // The whole content of a file ("" when it cannot be read).
 inline std::string read_bytes(const std::string& path) {
   std::string bytes;
@@ -240,6 +256,23 @@ inline std::map<std::string, std::string> files_below(const std::string& root) {
     files[fs::relative(it->path(), root).string()] = read_bytes(it->path().string());
   }
   return files;
+}
+
+// Everything below `root`, the journal and scope files included: each file
+// by its path relative to `root` with its bytes, each folder with "/" after
+// its path and no bytes.
+inline std::map<std::string, std::string> everything_below(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      entries[name + "/"] = "";
+    } else {
+      entries[name] = read_bytes(it->path().string());
+    }
+  }
+  return entries;
 }
 
 // A folder "music" for one reorder of four files, in this arranged order:
@@ -351,8 +384,7 @@ inline std::vector<std::string> operation_log_faults(const std::vector<platform:
         if (stage == Stage::kRenamed) stage = Stage::kRenamedFlushed;
         break;
       case Op::kRenameAt: {
-        const bool journal_file = call.to == kMarkerName || call.to == kSealName || call.to == kScopeFileName;
-        if (journal_file) {
+        if (is_journal_file_name(call.to)) {
           if (call.name != call.to + ".tmp") faults.push_back(at + ": a journal file renamed from another name");
           if (!written_flushed) faults.push_back(at + ": a journal file renamed before its bytes were flushed");
           if (stage != Stage::kIdle) faults.push_back(at + ": a journal file renamed inside a rename step");
