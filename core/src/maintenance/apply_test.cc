@@ -255,7 +255,8 @@ TEST_F(ApplyTest, CancelInTheSecondPassLeavesARunThatOnlyRestoreFinishes) {
   FaultInjectingFileSystem fs(real());
   IdentityReader ids(fs, volumes());
   // Set just before the second pass's first rename, which still goes ahead.
-  fs.cancel_at(cancel_, Op::kRenameAt, 1 /* the marker */ + 1 /* the seal */ + 2 /* scope files */ + 1 /* events */ + 4);
+  fs.cancel_at(cancel_, Op::kRenameAt,
+              1 /* the marker */ + 1 /* the seal */ + 2 /* scope files */ + 1 /* the events file */ + 4);
   EXPECT_EQ(error_of(apply_rename_plan(ids, plan(), cancel_, sink_)), "maintenance:cancelled");
   const auto files = folder_.files();
   EXPECT_TRUE(files.contains("000001_JVX_Song.mp3")) << "renamed before the cancel";
@@ -398,7 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RenamesRefused,
     testing::Values(RenameRefusal{"first_apply", [](ApplyTest&, ReorderFolder&) {}, false, "none"},
                     RenameRefusal{"apply_into_a_maintenance_folder_left_empty",
-                                  [](ApplyTest&, ReorderFolder& f) { f.dir.make_dir("music/.usb-velmarine-maintenance"); },
+                                  [](ApplyTest&, ReorderFolder& f) {
+                                    f.dir.make_dir("music/.usb-velmarine-maintenance");
+                                  },
                                   false, "none"},
                     RenameRefusal{"apply_beside_a_complete_run",
                                   [](ApplyTest& t, ReorderFolder&) { t.finish_first_run(); }, false, "complete"},
@@ -420,7 +423,9 @@ TEST_F(ApplyTest, AVolumeWhoseSerialCannotBeReadIsRefusedBeforeAnythingIsWritten
     EXPECT_EQ(fs.mutating_calls(), 0u);
     EXPECT_EQ(test_support::everything_below(folder_.root()), before);
   };
-  refused([&](IdentityReader& ids) { return preview_rename_plan(ids, platform::system_clock(), request_, cancel_, sink_); });
+  refused([&](IdentityReader& ids) {
+    return preview_rename_plan(ids, platform::system_clock(), request_, cancel_, sink_);
+  });
   refused([&](IdentityReader& ids) { return apply_rename_plan(ids, std::move(planned), cancel_, sink_); });
   finish_first_run();
   refused([&](IdentityReader& ids) { return restore_renames(ids, folder_.root(), cancel_, sink_); });

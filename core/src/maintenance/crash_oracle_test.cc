@@ -242,7 +242,9 @@ bool is_event(const Call& call, std::string_view kind) {
   return call.op == Op::kWriteAll && call.written.starts_with("{\"event\":\"" + std::string(kind) + "\"");
 }
 // A rename of a person's file (not one of the journal's own).
-bool is_audio_rename(const Call& call) { return call.op == Op::kRenameAt && !test_support::is_journal_file_name(call.to); }
+bool is_audio_rename(const Call& call) {
+  return call.op == Op::kRenameAt && !test_support::is_journal_file_name(call.to);
+}
 
 // The mutating calls of a whole apply and of a whole restore after it.
 struct WholeRuns {

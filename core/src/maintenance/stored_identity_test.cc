@@ -251,7 +251,9 @@ std::string unprivileged_volume_of(const std::string& path) {
   ::close(pipe_ends[1]);
   std::string answer;
   char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -289,8 +291,9 @@ class UnprivilegedReaderTest : public testing::Test {
 TEST_F(UnprivilegedReaderTest, Ext4OnALoopDeviceReadsAlikeForEveryUser) {
   dir_.make_dir("ext4");
   const std::string image = dir_.path("ext4.img");
-  if (!test_support::run_quietly("truncate -s 8M '" + image + "' && mkfs.ext4 -q -U 11223344-5566-7788-99aa-bbccddeeff00 '" +
-                                 image + "' && losetup -f --show '" + image + "' > '" + dir_.path("loop") + "'")) {
+  const std::string uuid = "11223344-5566-7788-99aa-bbccddeeff00";
+  if (!test_support::run_quietly("truncate -s 8M '" + image + "' && mkfs.ext4 -q -U " + uuid + " '" + image +
+                                 "' && losetup -f --show '" + image + "' > '" + dir_.path("loop") + "'")) {
     GTEST_SKIP() << "cannot make an ext4 image on a loop device here";
   }
   loop_ = dir_.read_file("loop");
