@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 std::string error_of(const auto& result) { return result ? "ok" : result.error().message; }
 

@@ -37,7 +37,7 @@ using test_support::ReorderFolder;
 using ::testing::IsEmpty;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 // The oracle makes thousands of runs. A crash here is the fault layer's
 // model, or a killed process whose writes the kernel keeps, never a power

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "maintenance/file_identity.h"
 #include "maintenance/journal/events.h"
 #include "maintenance/journal/record_validation.h"
@@ -56,6 +57,39 @@ class ChosenVolumes final : public platform::VolumeSource {
   static platform::VolumeSource& real() { return platform::real_volume_source(); }
   platform::VolumeInformation info_;
 };
+
+// The real volume source, except that a volume whose serial or UUID cannot
+// be read here (this machine's own disk where even root may not read its
+// device, as in a container without udev) is given a stand-in UUID made of
+// its mount point. The suites of the engines run in temporary folders on
+// that disk and are not about how it is identified: that is shown on
+// volumes the tests make (stored_identity_test), and the refusal where it
+// cannot be through ChosenVolumes.
+class HostVolumes final : public platform::VolumeSource {
+ public:
+  std::vector<platform::VolumeEntry> list_volumes() override { return real().list_volumes(); }
+  Result<std::string> volume_root(std::string_view path) override { return real().volume_root(path); }
+  std::optional<std::string> volume_guid_name(std::string_view root) override {
+    return real().volume_guid_name(root);
+  }
+  std::optional<platform::VolumeInformation> volume_information(std::string_view root) override {
+    std::optional<platform::VolumeInformation> info = real().volume_information(root);
+    if (info && info->has_volume_id && !info->serial && info->uuid.empty()) {
+      info->uuid = sha256_hex(root).substr(0, 32);
+    }
+    return info;
+  }
+  Result<platform::DiskSpace> disk_space(std::string_view root) override { return real().disk_space(root); }
+  bool is_removable(std::string_view root) override { return real().is_removable(root); }
+
+ private:
+  static platform::VolumeSource& real() { return platform::real_volume_source(); }
+};
+
+inline platform::VolumeSource& host_volumes() {
+  static HostVolumes volumes;
+  return volumes;
+}
 
 inline bool run_quietly(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
@@ -210,7 +244,7 @@ class MaintainedFolder {
   }
 
   platform::test_support::TempDir dir;
-  IdentityReader ids{platform::real_file_system(), platform::real_volume_source()};
+  IdentityReader ids{platform::real_file_system(), host_volumes()};
   Record record;
 };
 

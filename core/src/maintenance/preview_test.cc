@@ -23,7 +23,7 @@ using platform::test_support::FixedClock;
 using ::testing::ElementsAre;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 std::string error_of(const auto& result) { return result ? "ok" : result.error().message; }
 

@@ -106,11 +106,11 @@ class StoredIdentityTest : public testing::Test {
 TEST_F(StoredIdentityTest, InodeVolumesKeepTheInodeNumber) {
   dir_.make_dir("Mix");
   dir_.write_file("Mix/Song.mp3", "a");
-  IdentityReader ids(real(), volumes());
-  auto root = volumes().volume_root(dir_.path());
+  platform::VolumeSource& host = test_support::host_volumes();
+  IdentityReader ids(real(), host);
+  auto root = host.volume_root(dir_.path());
   ASSERT_TRUE(root.has_value());
-  const std::uint64_t volume =
-      stored_volume_number(volumes().volume_information(*root), stat_of(*root).st_dev).value();
+  const std::uint64_t volume = stored_volume_number(host.volume_information(*root), stat_of(*root).st_dev).value();
 
   auto file = file_identity_at(ids, dir_.path("Mix/Song.mp3"));
   ASSERT_TRUE(file.has_value()) << file.error().message;
