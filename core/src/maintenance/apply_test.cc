@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 // drive came back on another device.
 TEST_F(ApplyTest, AVolumeWhoseSerialCannotBeReadIsRefusedBeforeAnythingIsWritten) {
   MaintenancePlan planned = plan();
-  test_support::ChosenVolumes unreadable(platform::VolumeInformation{"", "ext4", std::nullopt, "", std::nullopt, true});
+  test_support::ChosenVolumes unreadable(platform::VolumeInformation{"", "ext4", std::nullopt, "", true});
   const auto refused = [&](const auto& run) {
     const auto before = test_support::everything_below(folder_.root());
     FaultInjectingFileSystem fs(real());
@@ -431,6 +433,36 @@ TEST_F(ApplyTest, AVolumeWhoseSerialCannotBeReadIsRefusedBeforeAnythingIsWritten
   refused([&](IdentityReader& ids) { return restore_renames(ids, folder_.root(), cancel_, sink_); });
   refused([&](IdentityReader& ids) { return maintenance_status(ids, folder_.root()); });
   EXPECT_EQ(status(), "complete");
+}
+
+// An ext4 volume is stored by the first four bytes of its UUID, the number
+// every earlier build wrote into its runs: such a run is still undone.
+TEST_F(ApplyTest, AnExtVolumeKeepsTheNumberEarlierRunsWereRecordedWith) {
+  test_support::ChosenVolumes ext4(
+      platform::VolumeInformation{"", "ext4", std::nullopt, "11223344-5566-7788-99aa-bbccddeeff00", true});
+  IdentityReader ids(real(), ext4);
+  auto planned = preview_rename_plan(ids, platform::system_clock(), request_, cancel_, sink_);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  ASSERT_TRUE(apply_rename_plan(ids, std::move(*planned), cancel_, sink_).has_value());
+  ASSERT_EQ(folder_.files(), ReorderFolder::kAfter);
+  // Every identity the run stored, of the record and of a scope file.
+  const auto volumes_in = [&](const std::string& relative) {
+    const std::string text = folder_.dir.read_file(relative);
+    const std::regex volume("\"volume\":([0-9]+)");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), volume); it != std::sregex_iterator(); ++it) {
+      found.insert((*it)[1]);
+    }
+    return found;
+  };
+  const std::set<std::string> stored = {std::to_string(0x11223344u)};
+  EXPECT_EQ(volumes_in("music/.usb-velmarine-maintenance/00000000000000000001/record.json"), stored);
+  EXPECT_EQ(volumes_in("music/Album/" + std::string(kScopeFileName)), stored);
+
+  IdentityReader again(real(), ext4);
+  auto restored = restore_renames(again, folder_.root(), cancel_, sink_);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_EQ(folder_.files(), ReorderFolder::kBefore);
 }
 
 // The same on a real exFAT volume through exfat-fuse, which refuses every

@@ -21,37 +21,6 @@ bool is_hex_digit(char c) {
 
 std::string fold(std::string_view name) { return vm::unicode_lower(vm::lossy_utf8(name)); }
 
-// The bytes of a UUID text, two hexadecimal digits each, hyphens skipped,
-// up to the first other character.
-std::vector<std::uint8_t> uuid_bytes(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  std::string pair;
-  for (char c : text) {
-    if (c == '-') continue;
-    if (!is_hex_digit(c)) break;
-    pair += c;
-    if (pair.size() == 2) {
-      bytes.push_back(static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16)));
-      pair.clear();
-    }
-  }
-  return bytes;
-}
-
-std::uint64_t big_endian_word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) | (std::uint64_t{bytes[at + 2]} << 8) |
-         bytes[at + 3];
-}
-
-std::uint64_t little_endian_word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return (std::uint64_t{bytes[at + 3]} << 24) | (std::uint64_t{bytes[at + 2]} << 16) |
-         (std::uint64_t{bytes[at + 1]} << 8) | bytes[at];
-}
-
-bool is_ext_family(std::string_view file_system) {
-  return file_system == "ext2" || file_system == "ext3" || file_system == "ext4";
-}
-
 // The mount table and the held folders disagree about where an entry lies.
 vm::Error not_on_that_volume() { return maintenance_io_error(platform::os_error(EXDEV)); }
 
@@ -61,12 +30,13 @@ vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::Vol
                                                std::uint64_t device) {
   if (!info) return vm::fail(maintenance_error(Code::kVolumeUnidentified));
   if (info->serial) return *info->serial;
-  const std::vector<std::uint8_t> uuid = uuid_bytes(info->uuid);
-  if (is_ext_family(info->file_system)) {
-    if (info->uuid_fsid) return *info->uuid_fsid & 0xFFFFFFFFu;
-    if (uuid.size() == 16) return little_endian_word(uuid, 0) ^ little_endian_word(uuid, 8);
+  std::string digits;
+  for (char c : info->uuid) {
+    if (c == '-') continue;
+    if (!is_hex_digit(c)) break;
+    digits += c;
+    if (digits.size() == 8) return std::stoull(digits, nullptr, 16);
   }
-  if (uuid.size() >= 4) return big_endian_word(uuid, 0);
   if (info->has_volume_id) return vm::fail(maintenance_error(Code::kVolumeUnidentified));
   return device;
 }

@@ -7,14 +7,13 @@
 // the Linux FAT and exFAT drivers (the kernel's and the FUSE ones) number
 // files anew at every mount. A stored Identity is made of stable values:
 //   volume  the volume serial as the volume layer reads it (FAT and exFAT:
-//           the boot-sector serial; NTFS: its low 32 bits); on ext2, ext3
-//           and ext4 the low word of the fold of the UUID that the kernel
-//           reports as statfs f_fsid, which any user can read; else the
-//           first four bytes of the file system's UUID; st_dev only on
-//           volumes that have neither (tmpfs, overlay). A volume that has a
-//           serial or UUID that cannot be read is refused (volumeUnidentified)
-//           rather than known by st_dev, which changes when the drive comes
-//           back on another device;
+//           the boot-sector serial; NTFS: its low 32 bits), else the first
+//           four bytes of the file system's UUID (ext2, ext3, ext4, btrfs,
+//           ...); st_dev only on volumes that have neither (tmpfs,
+//           overlay). A volume that has a serial or UUID that cannot be
+//           read is refused (volumeUnidentified) rather than known by
+//           st_dev, which changes when the drive comes back on another
+//           device;
 //   index   st_ino where inode numbers survive a remount (ext4, btrfs, xfs,
 //           NTFS, tmpfs while it lives); on FAT-family volumes the first 8
 //           bytes, big-endian, of the SHA-256 of the entry's path relative
@@ -54,14 +53,10 @@ struct VolumeFacts {
 };
 
 // The stored volume number from what the volume says about itself: its
-// serial; on ext2, ext3 and ext4 the low 32 bits of the f_fsid the kernel
-// makes of the UUID, read from statfs or, where only the UUID is known (a
-// FUSE driver), made of it the kernel's way (its bytes 0-3 and 8-11, each
-// read little-endian, joined by exclusive or), so that both roads give one
-// number; else the first four bytes of its UUID (the first 8 hexadecimal
-// digits, hyphens skipped); else, on a volume without any, `device`.
-// volumeUnidentified when the volume has a serial or UUID that none of
-// these readings found, or nothing is known of the volume at all.
+// serial, else the first four bytes of its UUID (the first 8 hexadecimal
+// digits, hyphens skipped, read big-endian), else, on a volume without
+// either, `device`. volumeUnidentified when the volume has a serial or UUID
+// that could not be read, or nothing is known of the volume at all.
 vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::VolumeInformation>& info,
                                                std::uint64_t device);
 

@@ -42,18 +42,13 @@ struct VolumeInformation {
   std::optional<std::uint32_t> serial;
   // The file system's own UUID as probed ("6FE1-BF97",
   // "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"); empty where it has none or it
-  // could not be read.
+  // could not be read or confirmed.
   std::string uuid = {};
-  // The mount's statfs f_fsid (val[0] in the low 32 bits, val[1] in the high
-  // ones) where the kernel derives it from the file system's UUID, so that
-  // any user can read it without opening the device: ext2, ext3 and ext4
-  // report the UUID's two 64-bit halves (little-endian) joined by exclusive
-  // or. nullopt elsewhere.
-  std::optional<std::uint64_t> uuid_fsid = {};
   // Whether the file system keeps a serial or UUID of its own on the volume,
-  // read here or not: true for every file system on a device or image, and
-  // for every FUSE mount but network ones; false for memory, union and
-  // network file systems (tmpfs, overlay, nfs), which have none.
+  // read here or not: true for every file system on a device or image, for
+  // ext2, ext3 and ext4 even where their device cannot be seen, and for
+  // every FUSE mount but network ones; false for memory, union and network
+  // file systems (tmpfs, overlay, nfs), which have none.
   bool has_volume_id = false;
 };
 
@@ -85,9 +80,12 @@ class VolumeSource {
   virtual std::optional<std::string> volume_guid_name(std::string_view root) = 0;
 
   // Label, file-system name and serial of the volume mounted at `root`, or
-  // nullopt when the volume's information cannot be read. The serial and
-  // UUID are read the ways an unprivileged user can too where probing the
-  // device is not allowed: libblkid's cache, then udev's /dev/disk links.
+  // nullopt when the volume's information cannot be read. Where probing the
+  // device is not allowed (a desktop user), the serial and UUID are read the
+  // ways an unprivileged user can: udev's /dev/disk links, then libblkid's
+  // cache. Neither is proof of what the device holds now, so where the
+  // kernel makes statfs f_fsid of the UUID (ext2, ext3 and ext4 fold its
+  // halves together) a UUID read so is taken only if it folds to f_fsid.
   // A FUSE mount whose file system cannot be probed reports neither (its
   // driver is unknown, so nothing it says could be checked).
   virtual std::optional<VolumeInformation> volume_information(std::string_view root) = 0;
