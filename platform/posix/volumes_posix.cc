@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -78,6 +79,13 @@ const Mount* mount_at(const std::vector<Mount>& mounts, std::string_view root) {
 }
 
 bool is_fuse(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
+
+// The kernel types whose statfs f_fsid is made of the file system's UUID.
+bool fsid_from_uuid(std::string_view type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
+
+bool all_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
 
 std::string read_small_file(const std::string& path) {
   std::ifstream in(path);
@@ -166,12 +174,55 @@ std::string disk_link_name(const char* kind, dev_t device) {
   return found;
 }
 
-// What can be learnt of a block device without opening it (a desktop user
-// may not read the device node): libblkid's cache, then udev's links.
-Probe probe_without_opening(const std::string& device_path, dev_t device) {
+// The statfs f_fsid of `mount` where the kernel makes it of the file
+// system's UUID, else nullopt: ext2, ext3 and ext4 report the UUID's two
+// 8-byte halves, each read little-endian, joined by exclusive or (val[0]
+// the low 32 bits, val[1] the high ones). statfs needs no access to the
+// device, only to the mount point.
+std::optional<std::uint64_t> uuid_fold_of(const Mount& mount) {
+  if (!fsid_from_uuid(mount.type)) return std::nullopt;
+  struct statfs st {};
+  if (::statfs(mount.target.c_str(), &st) != 0) return std::nullopt;
+  const auto word = [&](int i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(st.f_fsid.__val[i])); };
+  return word(0) | (word(1) << 32);
+}
+
+// Whether the UUID text `uuid` (32 hexadecimal digits, hyphens skipped)
+// folds to `fold` as the kernel folds it into f_fsid.
+bool folds_to(std::string_view uuid, std::uint64_t fold) {
+  std::string digits;
+  for (char c : uuid) {
+    if (c != '-') digits += c;
+  }
+  if (digits.size() != 32 || !all_hex(digits)) return false;
+  std::uint64_t halves[2] = {0, 0};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t byte = std::strtoul(digits.substr(2 * i, 2).c_str(), nullptr, 16);
+    halves[i / 8] |= byte << (8 * (i % 8));
+  }
+  return (halves[0] ^ halves[1]) == fold;
+}
+
+// What can be learnt of the block device `device` that `mount` is made of
+// without opening it (a desktop user may not read the device node): udev's
+// links, which udev keeps as devices come and go, then libblkid's cache for
+// what they do not tell. Neither is read from the device, and the cache
+// holds what root's last blkid run found under the device's name, which a
+// loop device or another stick on the same port may have had before. So a
+// UUID is taken only where it folds to the f_fsid the kernel made of the
+// mounted file system's UUID (where it makes one), and a cache entry only
+// where the kernel's type of the mount agrees with it, where its UUID is
+// the one taken from udev, if any, and never for a FUSE mount, whose kernel
+// type tells nothing.
+Probe probe_without_opening(const std::string& device_path, dev_t device, const Mount& mount) {
   Probe result;
+  const std::optional<std::uint64_t> fold = uuid_fold_of(mount);
+  const auto confirmed = [&](std::string_view uuid) { return !fold || folds_to(uuid, *fold); };
+  if (std::string uuid = disk_link_name("by-uuid", device); confirmed(uuid)) result.uuid = std::move(uuid);
+  result.label = udev_unescape(disk_link_name("by-label", device));
+  result.part_uuid = disk_link_name("by-partuuid", device);
   blkid_cache cache = nullptr;
-  if (blkid_get_cache(&cache, nullptr) == 0) {
+  if (!mount.type.empty() && !is_fuse(mount.type) && blkid_get_cache(&cache, nullptr) == 0) {
     const auto tag = [&](const char* name) {
       std::string value;
       if (char* text = blkid_get_tag_value(cache, name, device_path.c_str())) {
@@ -180,15 +231,17 @@ Probe probe_without_opening(const std::string& device_path, dev_t device) {
       }
       return value;
     };
-    result.type = tag("TYPE");
-    result.label = tag("LABEL");
-    result.uuid = tag("UUID");
-    result.part_uuid = tag("PARTUUID");
+    const std::string type = tag("TYPE");
+    const std::string uuid = tag("UUID");
+    if (!type.empty() && file_system_display_name(type, "", "") == file_system_display_name(mount.type, "", "") &&
+        confirmed(uuid) && (result.uuid.empty() || uuid == result.uuid)) {
+      result.type = type;
+      result.uuid = uuid;
+      if (result.label.empty()) result.label = tag("LABEL");
+      if (result.part_uuid.empty()) result.part_uuid = tag("PARTUUID");
+    }
     blkid_put_cache(cache);
   }
-  if (result.uuid.empty()) result.uuid = disk_link_name("by-uuid", device);
-  if (result.label.empty()) result.label = udev_unescape(disk_link_name("by-label", device));
-  if (result.part_uuid.empty()) result.part_uuid = disk_link_name("by-partuuid", device);
   result.found = !result.type.empty() || !result.uuid.empty() || !result.part_uuid.empty();
   return result;
 }
@@ -201,7 +254,9 @@ struct Backing {
   Probe probe;
 };
 
-std::optional<Backing> backing_from_path(const std::string& path) {
+// The backing at `path` of `mount`, whose kernel type and f_fsid check
+// what probe_without_opening reads.
+std::optional<Backing> backing_from_path(const std::string& path, const Mount& mount) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return std::nullopt;
@@ -210,7 +265,7 @@ std::optional<Backing> backing_from_path(const std::string& path) {
   backing.block = S_ISBLK(st.st_mode);
   backing.device = backing.block ? st.st_rdev : 0;
   backing.probe = probe_superblock(path);
-  if (!backing.probe.found && backing.block) backing.probe = probe_without_opening(path, st.st_rdev);
+  if (!backing.probe.found && backing.block) backing.probe = probe_without_opening(path, st.st_rdev, mount);
   return backing;
 }
 
@@ -248,9 +303,9 @@ std::string link_target(const std::string& link) {
 // its device or image open beside it. The one descriptor of that process on
 // which libblkid finds a file system is the backing; none, or more than one,
 // leaves it unknown.
-std::optional<Backing> fuse_daemon_backing(dev_t mount_device) {
+std::optional<Backing> fuse_daemon_backing(const Mount& mount) {
   const long long connection =
-      (static_cast<long long>(major(mount_device)) << 20) | static_cast<long long>(minor(mount_device));
+      (static_cast<long long>(major(mount.device)) << 20) | static_cast<long long>(minor(mount.device));
   for (const std::string& pid : numeric_entries("/proc")) {
     const std::string fd_folder = "/proc/" + pid + "/fd";
     const std::vector<std::string> fds = numeric_entries(fd_folder);
@@ -269,7 +324,7 @@ std::optional<Backing> fuse_daemon_backing(dev_t mount_device) {
       if (target.empty() || target == "/dev/fuse" || target.front() != '/') continue;
       // Probe through the descriptor's own link: it reaches the very file
       // the daemon holds, even if its name has changed since.
-      std::optional<Backing> candidate = backing_from_path(fd_folder + "/" + fd);
+      std::optional<Backing> candidate = backing_from_path(fd_folder + "/" + fd, mount);
       if (!candidate || !candidate->probe.found || candidate->probe.type.empty()) continue;
       if (found) return std::nullopt;
       candidate->path = target;
@@ -282,9 +337,9 @@ std::optional<Backing> fuse_daemon_backing(dev_t mount_device) {
 
 std::optional<Backing> backing_of(const Mount& mount) {
   if (!mount.source.empty() && mount.source.front() == '/') {
-    if (std::optional<Backing> backing = backing_from_path(mount.source)) return backing;
+    if (std::optional<Backing> backing = backing_from_path(mount.source, mount)) return backing;
   }
-  if (is_fuse(mount.type)) return fuse_daemon_backing(mount.device);
+  if (is_fuse(mount.type)) return fuse_daemon_backing(mount);
   return std::nullopt;
 }
 
@@ -310,10 +365,6 @@ bool excluded(const Mount& mount, const std::optional<Backing>& backing) {
     if (name.starts_with("sr") || name.starts_with("ram") || name.starts_with("zram")) return true;
   }
   return false;
-}
-
-bool all_hex(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 bool is_guid(std::string_view text) {
@@ -400,8 +451,16 @@ class PosixVolumeSource final : public VolumeSource {
     VolumeInformation info;
     info.label = probe.label;
     info.file_system = file_system_display_name(mount->type, probe.type, probe.version);
-    info.serial = volume_serial_from_uuid(info.file_system, probe.uuid);
-    info.uuid = probe.uuid;
+    // A FUSE driver's mount names no file system; a UUID found for its
+    // device (a udev link, say) could not be told a FAT serial or another
+    // kind, and the identities made from it would differ from those made
+    // where the device can be probed.
+    if (!is_fuse(mount->type) || !probe.type.empty()) {
+      info.serial = volume_serial_from_uuid(info.file_system, probe.uuid);
+      info.uuid = probe.uuid;
+    }
+    info.has_volume_id =
+        !mount->network && (backing.has_value() || is_fuse(mount->type) || fsid_from_uuid(mount->type));
     return info;
   }
 

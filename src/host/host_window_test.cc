@@ -40,6 +40,7 @@
 #include "diagnostic/clips/test_clips.h"
 #include "platform/file_system.h"
 #include "init_updater.h"
+#include "maintenance/maintenance_test_support.h"
 #include "release_check.h"
 #include "scan/testing/audio_fixtures.h"
 #include "testing/copy_gate.h"
@@ -77,8 +78,8 @@ void spin_for(double seconds) {
 }
 
 // One running host with the real dispatcher; the commands that reached the
-// dispatcher are recorded. The engines are the program's own unless a test
-// brings its own.
+// dispatcher are recorded. The engines are the program's own (over the
+// volumes of the maintenance tests) unless a test brings its own.
 class Window {
  public:
   // `updates`, when given, is the updater the commands reach (the program's
@@ -93,7 +94,8 @@ class Window {
     if (updates != nullptr) state_.register_updates(std::move(updates));
     dispatcher_ = std::make_unique<app::Dispatcher>(
         state_, builder_.window_control(), outbound_,
-        engines ? std::move(*engines) : app::real_engines(platform::real_file_system()));
+        engines ? std::move(*engines)
+                : app::real_engines(platform::real_file_system(), maintenance::test_support::host_volumes()));
     builder_.add_folder_picker();
     builder_.set_outbound(outbound_);
     builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/file_system.h"
+#include "platform/volumes.h"
 
 namespace vm::app {
 
@@ -65,8 +66,8 @@ struct Engines {
   MaintenanceRun restore_maintenance;
 };
 
-// The program's engines over `fs`, which must outlive every command; the
-// volumes and the clock are this build's real ones.
-Engines real_engines(platform::FileSystem& fs);
+// The program's engines over `fs` and `volumes`, which must outlive every
+// command; the clock is this build's real one.
+Engines real_engines(platform::FileSystem& fs, platform::VolumeSource& volumes = platform::real_volume_source());
 
 }  // namespace vm::app

@@ -200,7 +200,8 @@ constexpr std::array kMaintenanceCodes = {
     Code::kHardLink,         Code::kChanged,         Code::kStalePlan,
     Code::kStalePlanCommand, Code::kStateUnavailable, Code::kCollision,
     Code::kJournalTooLarge,  Code::kInvalidRecord,   Code::kSelectOriginalFolder,
-    Code::kNothingToRestore, Code::kIo,              Code::kTaskFailed,
+    Code::kNothingToRestore, Code::kRenameUnsupported, Code::kVolumeUnidentified,
+    Code::kUnsupportedName,  Code::kIo,              Code::kTaskFailed,
 };
 static_assert(kMaintenanceCodes.size() == static_cast<std::size_t>(Code::kTaskFailed) + 1);
 
@@ -211,6 +212,7 @@ std::vector<std::string> maintenance_texts() {
   const vm::Error io = maintenance::maintenance_io_error(std::string_view("Permission denied (os error 13)"));
   all.push_back(io.message);
   all.push_back(maintenance::maintenance_error(Code::kTaskFailed).message + ": task panicked");
+  all.push_back(maintenance::maintenance_error(Code::kUnsupportedName, "/media/you/USB/a:b.mp3").message);
   all.push_back(maintenance::join_errors(maintenance::maintenance_error(Code::kCollision), io).message);
   all.push_back(maintenance::join_errors(io, maintenance::maintenance_error(Code::kChanged)).message);
   all.emplace_back(vm::app::kRequestCancelledText);

@@ -29,19 +29,18 @@ EngineReply maintenance_reply(vm::Result<Record> result, ToJson to_json) {
 
 }  // namespace
 
-Engines real_engines(platform::FileSystem& fs) {
+Engines real_engines(platform::FileSystem& fs, platform::VolumeSource& volumes) {
   Engines engines;
   engines.scan_library = [&fs](std::string path) -> EngineReply {
     auto scan = vm::scan::scan_folder(fs, path);
     if (!scan) return vm::fail(std::move(scan).error());
     return vm::scan::library_scan_to_json(*scan);
   };
-  engines.list_drives = []() -> EngineReply {
-    return vm::to_compact_json(
-        vm::drives::drives_to_json(vm::drives::list_drives_core(platform::real_volume_source())));
+  engines.list_drives = [&volumes]() -> EngineReply {
+    return vm::to_compact_json(vm::drives::drives_to_json(vm::drives::list_drives_core(volumes)));
   };
-  engines.identify_device = [&fs](std::string path) -> EngineReply {
-    auto drive = vm::drives::identify_device_core(fs, platform::real_volume_source(), path);
+  engines.identify_device = [&fs, &volumes](std::string path) -> EngineReply {
+    auto drive = vm::drives::identify_device_core(fs, volumes, path);
     if (!drive) return vm::fail(std::move(drive).error());
     return vm::to_compact_json(vm::drives::drive_to_json(*drive));
   };
@@ -65,7 +64,7 @@ Engines real_engines(platform::FileSystem& fs) {
     return copy_reply(vm::diagnostic::create_diagnostic_at_root_core(fs, target_path, cancel, events));
   };
 
-  const MaintenanceServices services{fs, platform::real_volume_source(), platform::system_clock()};
+  const MaintenanceServices services{fs, volumes, platform::system_clock()};
   engines.maintenance_status = [services](std::string source_root) {
     return maintenance_reply(get_maintenance_status_task(services, std::move(source_root)),
                              vm::maintenance::maintenance_status_to_json);

@@ -50,7 +50,8 @@ class RealEnginesTest : public ::testing::Test {
       }
       arrived_.notify_all();
     });
-    dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_, real_engines(fs_));
+    dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_,
+                                               real_engines(fs_, vm::maintenance::test_support::host_volumes()));
   }
   ~RealEnginesTest() override { dispatcher_.reset(); }
 
@@ -334,7 +335,7 @@ TEST_F(MaintenanceCommandsTest, RefusalsBeforeTheWorkKeepThePendingPlan) {
 
 TEST_F(MaintenanceCommandsTest, AbnormalEndAnswersTaskFailedAndFreesTheSlot) {
   dispatcher_.reset();
-  Engines engines = real_engines(fs_);
+  Engines engines = real_engines(fs_, vm::maintenance::test_support::host_volumes());
   engines.restore_maintenance = [](std::string, const vm::CancelFlag&, PendingMaintenance&,
                                    vm::EventSink&) -> EngineReply { throw std::runtime_error("disk gone"); };
   dispatcher_ = std::make_unique<Dispatcher>(state_, window_, outbound_, std::move(engines));

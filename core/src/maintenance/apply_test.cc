@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "base/unicode.h"
 #include "maintenance/journal/loading.h"
 #include "maintenance/maintenance_test_support.h"
@@ -26,7 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 std::string error_of(const auto& result) { return result ? "ok" : result.error().message; }
 
@@ -122,7 +127,8 @@ TEST_F(ApplyTest, EveryStepIsJournaledAndNothingIsDeletedOrRenamedUnannounced) {
   ASSERT_TRUE(apply_rename_plan(ids, plan(), cancel_, sink_).has_value());
   EXPECT_THAT(test_support::operation_log_faults(fs.log()), IsEmpty());
   // The kept name is never renamed; the other three move twice each.
-  EXPECT_EQ(fs.calls(Op::kRenameAt), 6u + 1u /* the marker */ + 1u /* the seal */ + 2u /* two scope files */);
+  EXPECT_EQ(fs.calls(Op::kRenameAt),
+            6u + 1u /* the marker */ + 1u /* the seal */ + 2u /* two scope files */ + 1u /* the events file */);
   for (const auto& line : fs.log_lines({Op::kRenameAt})) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("Keep")));
 
   FaultInjectingFileSystem back(real());
@@ -226,6 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "maintenance:stalePlan",
                       [](ApplyTest& t) { t.finish_first_run(); }},
+        // A kill between writing a scope file and renaming it into place
+        // leaves its temporary, which binds the folder as the file would.
+        OutsideChange{"whole_scope_temporary_of_another_root",
+                      [](ApplyTest&, ReorderFolder& f, const MaintenancePlan&) {
+                        f.dir.write_file("music/Album/" + std::string(kScopeTemporaryName),
+                                         owner_to_json(Owner{1, {7, 7}, "/elsewhere/music"}));
+                      },
+                      "maintenance:selectOriginalFolder"},
+        OutsideChange{"torn_scope_temporary_of_another_root",
+                      [](ApplyTest&, ReorderFolder& f, const MaintenancePlan&) {
+                        f.dir.write_file("music/Album/" + std::string(kScopeTemporaryName),
+                                         "{\"format\":1,\"root_identity\":{\"volume\":7,");
+                      },
+                      "maintenance:invalidRecord"},
         OutsideChange{"journal_made_since_the_preview",
                       [](ApplyTest&, ReorderFolder& f, const MaintenancePlan& p) {
                         ASSERT_TRUE(create_run(real(), f.root(), p.record).has_value());
@@ -237,7 +257,8 @@ TEST_F(ApplyTest, CancelInTheSecondPassLeavesARunThatOnlyRestoreFinishes) {
   FaultInjectingFileSystem fs(real());
   IdentityReader ids(fs, volumes());
   // Set just before the second pass's first rename, which still goes ahead.
-  fs.cancel_at(cancel_, Op::kRenameAt, 1 /* the marker */ + 1 /* the seal */ + 2 /* scope files */ + 4);
+  fs.cancel_at(cancel_, Op::kRenameAt,
+              1 /* the marker */ + 1 /* the seal */ + 2 /* scope files */ + 1 /* the events file */ + 4);
   EXPECT_EQ(error_of(apply_rename_plan(ids, plan(), cancel_, sink_)), "maintenance:cancelled");
   const auto files = folder_.files();
   EXPECT_TRUE(files.contains("000001_JVX_Song.mp3")) << "renamed before the cancel";
@@ -322,9 +343,204 @@ TEST_F(ApplyTest, RunStoppedBeforeItsFirstRenameIsRestoredWithoutRenames) {
   auto restored = restore_renames(ids, folder_.root(), cancel_, sink_);
   ASSERT_TRUE(restored.has_value()) << restored.error().message;
   EXPECT_EQ(restored->files_renamed, 0u);
-  EXPECT_EQ(fs.calls(Op::kRenameAt), 0u);
+  EXPECT_EQ(test_support::audio_renames(fs.log()), 0u);
   EXPECT_EQ(folder_.files(), ReorderFolder::kBefore);
   EXPECT_EQ(status(), "restored");
+}
+
+// A scope file's temporary left by a kill before its rename, meant for this
+// root: the checks take it for the binding, and the next apply completes it
+// as it is.
+TEST_F(ApplyTest, AScopeTemporaryLeftForThisRootIsCompletedByTheNextApply) {
+  const std::string temporary = "music/Album/" + std::string(kScopeTemporaryName);
+  // Whole, it names this root (under another display path, which no rule
+  // compares), so the child folder is bound to the root already.
+  const std::string text = owner_to_json(Owner{1, *folder_identity(ids_, folder_.root()), "/where/it/was"});
+  folder_.dir.write_file(temporary, text);
+  IdentityReader child(real(), volumes());
+  EXPECT_EQ(error_of(maintenance_status(child, folder_.dir.path("music/Album"))), "maintenance:selectOriginalFolder");
+  EXPECT_EQ(status(), "none");
+  ASSERT_TRUE(apply(plan(), sink_).has_value());
+  EXPECT_EQ(folder_.dir.read_file("music/Album/" + std::string(kScopeFileName)), text);
+  EXPECT_FALSE(folder_.dir.exists(temporary));
+  EXPECT_THAT(runs(), ElementsAre("00000000000000000001", "format"));
+}
+
+// A folder whose every rename is refused with EINVAL, as exfat-fuse and
+// fusefat refuse a rename that must not replace.
+struct RenameRefusal {
+  const char* label;
+  std::function<void(ApplyTest&, ReorderFolder&)> before;  // lays out the folder's journal
+  bool restore;                            // else an apply of a fresh plan
+  std::string status;                      // as before and after
+};
+
+class RenamesRefused : public ApplyTest, public testing::WithParamInterface<RenameRefusal> {};
+
+// The first rename of an apply or a restore is of the journal's own
+// temporary file, before anything of a run exists or is written: refused,
+// it answers renameUnsupported and leaves the folder, journal included,
+// exactly as it was.
+TEST_P(RenamesRefused, BeforeAnythingIsWrittenAndLeaveNothing) {
+  GetParam().before(*this, folder_);
+  MaintenancePlan planned = GetParam().restore ? MaintenancePlan{} : plan();
+  const auto before = test_support::everything_below(folder_.root());
+  ASSERT_EQ(status(), GetParam().status);
+  FaultInjectingFileSystem fs(real());
+  fs.fail_call(Op::kRenameAt, 1, EINVAL, platform::test_support::Repeat::kFromThenOn);
+  IdentityReader ids(fs, volumes());
+  const auto result = GetParam().restore ? restore_renames(ids, folder_.root(), cancel_, sink_)
+                                         : apply_rename_plan(ids, std::move(planned), cancel_, sink_);
+  EXPECT_EQ(error_of(result), "maintenance:renameUnsupported");
+  EXPECT_EQ(fs.calls(Op::kRenameAt), 1u);
+  EXPECT_EQ(test_support::everything_below(folder_.root()), before);
+  EXPECT_EQ(status(), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenamesRefused,
+    testing::Values(RenameRefusal{"first_apply", [](ApplyTest&, ReorderFolder&) {}, false, "none"},
+                    RenameRefusal{"apply_into_a_maintenance_folder_left_empty",
+                                  [](ApplyTest&, ReorderFolder& f) {
+                                    f.dir.make_dir("music/.usb-velmarine-maintenance");
+                                  },
+                                  false, "none"},
+                    RenameRefusal{"apply_beside_a_complete_run",
+                                  [](ApplyTest& t, ReorderFolder&) { t.finish_first_run(); }, false, "complete"},
+                    RenameRefusal{"restore_of_a_complete_run",
+                                  [](ApplyTest& t, ReorderFolder&) { t.finish_first_run(); }, true, "complete"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Where the volume's serial or UUID cannot be read, nothing is written:
+// stored under st_dev instead, the run could not be found again once the
+// drive came back on another device.
+TEST_F(ApplyTest, AVolumeWhoseSerialCannotBeReadIsRefusedBeforeAnythingIsWritten) {
+  MaintenancePlan planned = plan();
+  test_support::ChosenVolumes unreadable(platform::VolumeInformation{"", "ext4", std::nullopt, "", true});
+  const auto refused = [&](const auto& run) {
+    const auto before = test_support::everything_below(folder_.root());
+    FaultInjectingFileSystem fs(real());
+    IdentityReader ids(fs, unreadable);
+    EXPECT_EQ(error_of(run(ids)), "maintenance:volumeUnidentified");
+    EXPECT_EQ(fs.mutating_calls(), 0u);
+    EXPECT_EQ(test_support::everything_below(folder_.root()), before);
+  };
+  refused([&](IdentityReader& ids) {
+    return preview_rename_plan(ids, platform::system_clock(), request_, cancel_, sink_);
+  });
+  refused([&](IdentityReader& ids) { return apply_rename_plan(ids, std::move(planned), cancel_, sink_); });
+  finish_first_run();
+  refused([&](IdentityReader& ids) { return restore_renames(ids, folder_.root(), cancel_, sink_); });
+  refused([&](IdentityReader& ids) { return maintenance_status(ids, folder_.root()); });
+  EXPECT_EQ(status(), "complete");
+}
+
+// An ext4 volume is stored by the first four bytes of its UUID, the number
+// every earlier build wrote into its runs: such a run is still undone.
+TEST_F(ApplyTest, AnExtVolumeKeepsTheNumberEarlierRunsWereRecordedWith) {
+  test_support::ChosenVolumes ext4(
+      platform::VolumeInformation{"", "ext4", std::nullopt, "11223344-5566-7788-99aa-bbccddeeff00", true});
+  IdentityReader ids(real(), ext4);
+  auto planned = preview_rename_plan(ids, platform::system_clock(), request_, cancel_, sink_);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  ASSERT_TRUE(apply_rename_plan(ids, std::move(*planned), cancel_, sink_).has_value());
+  ASSERT_EQ(folder_.files(), ReorderFolder::kAfter);
+  // Every identity the run stored, of the record and of a scope file.
+  const auto volumes_in = [&](const std::string& relative) {
+    const std::string text = folder_.dir.read_file(relative);
+    const std::regex volume("\"volume\":([0-9]+)");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), volume); it != std::sregex_iterator(); ++it) {
+      found.insert((*it)[1]);
+    }
+    return found;
+  };
+  const std::set<std::string> stored = {std::to_string(0x11223344u)};
+  EXPECT_EQ(volumes_in("music/.usb-velmarine-maintenance/00000000000000000001/record.json"), stored);
+  EXPECT_EQ(volumes_in("music/Album/" + std::string(kScopeFileName)), stored);
+
+  IdentityReader again(real(), ext4);
+  auto restored = restore_renames(again, folder_.root(), cancel_, sink_);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_EQ(folder_.files(), ReorderFolder::kBefore);
+}
+
+// The same on a real exFAT volume through exfat-fuse, which refuses every
+// rename that must not replace (EINVAL).
+class ExfatFuseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = volume_.prepare()) GTEST_SKIP() << *why;
+    dir_.make_dir("mnt/music");
+    dir_.write_file("mnt/music/a.mp3", "first");
+    dir_.write_file("mnt/music/b.mp3", "second, longer");
+  }
+  std::string root() const { return dir_.path("mnt/music"); }
+  std::string status() {
+    IdentityReader ids(real(), volumes());
+    auto status = maintenance_status(ids, root());
+    return status ? status->state : status.error().message;
+  }
+  Fingerprint fingerprint_of(const std::string& relative) {
+    auto handle = open_for_rename(real(), root() + "/" + relative);
+    EXPECT_TRUE(handle.has_value()) << handle.error().message;
+    return file_fingerprint(ids_, handle->file(), cancel_).value();
+  }
+
+  // A whole apply of `record`, as a driver that renames would have left it:
+  // every file moved through its temporary name to its new one (renames
+  // that may replace, which the driver allows), and the journal that says so.
+  void lay_out_complete_run(const Record& record) {
+    namespace fs = std::filesystem;
+    std::vector<Event> first_pass;
+    std::vector<Event> second_pass;
+    for (std::size_t i = 0; i < record.entries.size(); ++i) {
+      const Entry& e = record.entries[i];
+      fs::rename(root() + "/" + e.from, root() + "/" + e.temporary);
+      const Fingerprint temporary = fingerprint_of(e.temporary);
+      fs::rename(root() + "/" + e.temporary, root() + "/" + e.to);
+      first_pass.emplace_back(std::in_place_type<Intent>, i, e.from, e.temporary, e.fingerprint);
+      first_pass.emplace_back(std::in_place_type<Done>, i, temporary);
+      second_pass.emplace_back(std::in_place_type<Intent>, i, e.temporary, e.to, temporary);
+      second_pass.emplace_back(std::in_place_type<Done>, i, fingerprint_of(e.to));
+    }
+    first_pass.insert(first_pass.end(), second_pass.begin(), second_pass.end());
+    first_pass.push_back(Complete{});
+    const std::string json = record_to_json(record);
+    const std::string run = "mnt/music/.usb-velmarine-maintenance/00000000000000000001";
+    dir_.make_dir(run);
+    dir_.write_file("mnt/music/.usb-velmarine-maintenance/format", std::string(kMarkerText));
+    dir_.write_file(run + "/record.json", json);
+    dir_.write_file(run + "/ready", sha256_hex(json) + "\n");
+    dir_.write_file(run + "/events-00000000.jsonl", test_support::events_text(first_pass));
+  }
+
+  platform::test_support::TempDir dir_;
+  test_support::ExfatVolume volume_{dir_};
+  IdentityReader ids_{real(), volumes()};
+  vm::CancelFlag cancel_{false};
+  vm::NullEventSink sink_;
+};
+
+TEST_F(ExfatFuseTest, ApplyAndRestoreAnswerThatTheDriverCannotRenameAndLeaveNothing) {
+  MaintenanceRequest request{root(), {root() + "/b.mp3", root() + "/a.mp3"}};
+  auto planned = preview_rename_plan(ids_, platform::system_clock(), request, cancel_, sink_);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  const Record record = planned->record;
+
+  auto before = test_support::everything_below(root());
+  auto applied = apply_rename_plan(ids_, std::move(*planned), cancel_, sink_);
+  EXPECT_EQ(error_of(applied), "maintenance:renameUnsupported");
+  EXPECT_EQ(test_support::everything_below(root()), before) << "no maintenance folder, marker or scope file";
+  EXPECT_EQ(status(), "none");
+
+  // A run made where the drive could rename, to be undone here.
+  lay_out_complete_run(record);
+  ASSERT_EQ(status(), "complete");
+  before = test_support::everything_below(root());
+  EXPECT_EQ(error_of(restore_renames(ids_, root(), cancel_, sink_)), "maintenance:renameUnsupported");
+  EXPECT_EQ(test_support::everything_below(root()), before) << "no events file, no file moved";
+  EXPECT_EQ(status(), "complete");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ using test_support::ReorderFolder;
 using ::testing::IsEmpty;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 // The oracle makes thousands of runs. A crash here is the fault layer's
 // model, or a killed process whose writes the kernel keeps, never a power
@@ -243,7 +243,7 @@ bool is_event(const Call& call, std::string_view kind) {
 }
 // A rename of a person's file (not one of the journal's own).
 bool is_audio_rename(const Call& call) {
-  return call.op == Op::kRenameAt && call.to != kMarkerName && call.to != kSealName && call.to != kScopeFileName;
+  return call.op == Op::kRenameAt && !test_support::is_journal_file_name(call.to);
 }
 
 // The mutating calls of a whole apply and of a whole restore after it.

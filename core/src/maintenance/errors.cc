@@ -27,6 +27,9 @@ std::string_view code_name(Code code) {
     case Code::kInvalidRecord: return "invalidRecord";
     case Code::kSelectOriginalFolder: return "selectOriginalFolder";
     case Code::kNothingToRestore: return "nothingToRestore";
+    case Code::kRenameUnsupported: return "renameUnsupported";
+    case Code::kVolumeUnidentified: return "volumeUnidentified";
+    case Code::kUnsupportedName: return "unsupportedName";
     case Code::kIo: return "io";
     case Code::kTaskFailed: return "task_failed";
   }
@@ -37,6 +40,13 @@ vm::Error maintenance_error(Code code) {
   std::string text(kLeadIn);
   text += code_name(code);
   return vm::Error{std::move(text), 0};
+}
+
+vm::Error maintenance_error(Code code, std::string_view detail) {
+  vm::Error error = maintenance_error(code);
+  error.message += ": ";
+  error.message += detail;
+  return error;
 }
 
 vm::Error maintenance_io_error(const vm::Error& system_error) {

@@ -39,6 +39,9 @@ enum class Code {
   kInvalidRecord,
   kSelectOriginalFolder,
   kNothingToRestore,
+  kRenameUnsupported,  // the drive's driver cannot rename without replacing
+  kVolumeUnidentified, // the volume has a serial or UUID that cannot be read
+  kUnsupportedName,    // a track's name that a record cannot hold
   kIo,
   kTaskFailed,
 };
@@ -46,8 +49,9 @@ enum class Code {
 // The code as it stands in the text ("invalidRecord", "stale_plan", ...).
 std::string_view code_name(Code code);
 
-// "maintenance:{code}".
+// "maintenance:{code}"; with a detail, "maintenance:{code}: {detail}".
 vm::Error maintenance_error(Code code);
+vm::Error maintenance_error(Code code, std::string_view detail);
 
 // "maintenance:io: {detail}". The forms differ in where the detail comes
 // from: an operating-system (or clock) error contributes its whole message

@@ -16,6 +16,7 @@ TEST(MaintenanceErrors, CodedTexts) {
   EXPECT_EQ(maintenance_error(Code::kStalePlanCommand).message, "maintenance:stale_plan");
   EXPECT_EQ(maintenance_error(Code::kStateUnavailable).message, "maintenance:state_unavailable");
   EXPECT_EQ(maintenance_error(Code::kSelectOriginalFolder).message, "maintenance:selectOriginalFolder");
+  EXPECT_EQ(maintenance_error(Code::kUnsupportedName, "/m/a:b.mp3").message, "maintenance:unsupportedName: /m/a:b.mp3");
 }
 
 TEST(MaintenanceErrors, IoFormsCarryTheirDetail) {

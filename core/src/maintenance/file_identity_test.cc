@@ -21,7 +21,7 @@ using platform::test_support::Op;
 using platform::test_support::TempDir;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 // Appends bytes to a file behind the engine's back (a test-only system call).
 void append_bytes(const std::string& path, std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "maintenance/file_identity.h"
 #include "maintenance/journal/events.h"
 #include "maintenance/journal/record_validation.h"
@@ -38,6 +40,7 @@ class ChosenVolumes final : public platform::VolumeSource {
  public:
   ChosenVolumes(std::string file_system, std::optional<std::uint32_t> serial, std::string uuid = "")
       : info_{"", std::move(file_system), serial, std::move(uuid)} {}
+  explicit ChosenVolumes(platform::VolumeInformation info) : info_(std::move(info)) {}
 
   std::vector<platform::VolumeEntry> list_volumes() override { return real().list_volumes(); }
   Result<std::string> volume_root(std::string_view path) override { return real().volume_root(path); }
@@ -54,6 +57,39 @@ class ChosenVolumes final : public platform::VolumeSource {
   static platform::VolumeSource& real() { return platform::real_volume_source(); }
   platform::VolumeInformation info_;
 };
+
+// The real volume source, except that a volume whose serial or UUID cannot
+// be read here (this machine's own disk where even root may not read its
+// device, as in a container without udev) is given a stand-in UUID made of
+// its mount point. The suites of the engines run in temporary folders on
+// that disk and are not about how it is identified: that is shown on
+// volumes the tests make (stored_identity_test), and the refusal where it
+// cannot be through ChosenVolumes.
+class HostVolumes final : public platform::VolumeSource {
+ public:
+  std::vector<platform::VolumeEntry> list_volumes() override { return real().list_volumes(); }
+  Result<std::string> volume_root(std::string_view path) override { return real().volume_root(path); }
+  std::optional<std::string> volume_guid_name(std::string_view root) override {
+    return real().volume_guid_name(root);
+  }
+  std::optional<platform::VolumeInformation> volume_information(std::string_view root) override {
+    std::optional<platform::VolumeInformation> info = real().volume_information(root);
+    if (info && info->has_volume_id && !info->serial && info->uuid.empty()) {
+      info->uuid = sha256_hex(root).substr(0, 32);
+    }
+    return info;
+  }
+  Result<platform::DiskSpace> disk_space(std::string_view root) override { return real().disk_space(root); }
+  bool is_removable(std::string_view root) override { return real().is_removable(root); }
+
+ private:
+  static platform::VolumeSource& real() { return platform::real_volume_source(); }
+};
+
+inline platform::VolumeSource& host_volumes() {
+  static HostVolumes volumes;
+  return volumes;
+}
 
 inline bool run_quietly(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
@@ -208,9 +244,23 @@ class MaintainedFolder {
   }
 
   platform::test_support::TempDir dir;
-  IdentityReader ids{platform::real_file_system(), platform::real_volume_source()};
+  IdentityReader ids{platform::real_file_system(), host_volumes()};
   Record record;
 };
+
+// The names of the journal's own files, each renamed into place from its
+// temporary: the marker, seals, scope files and events files.
+inline bool is_journal_file_name(std::string_view name) {
+  return name == kMarkerName || name == kSealName || name == kScopeFileName ||
+         (name.starts_with("events-") && name.ends_with(".jsonl"));
+}
+
+// The renames of a person's files among the calls of `log`.
+inline std::size_t audio_renames(const std::vector<platform::test_support::Call>& log) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const platform::test_support::Call& call) {
+    return call.op == platform::test_support::Op::kRenameAt && !is_journal_file_name(call.to);
+  }));
+}
 
 // The whole content of a file ("" when it cannot be read).
 inline std::string read_bytes(const std::string& path) {
@@ -240,6 +290,23 @@ inline std::map<std::string, std::string> files_below(const std::string& root) {
     files[fs::relative(it->path(), root).string()] = read_bytes(it->path().string());
   }
   return files;
+}
+
+// Everything below `root`, the journal and scope files included: each file
+// by its path relative to `root` with its bytes, each folder with "/" after
+// its path and no bytes.
+inline std::map<std::string, std::string> everything_below(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      entries[name + "/"] = "";
+    } else {
+      entries[name] = read_bytes(it->path().string());
+    }
+  }
+  return entries;
 }
 
 // A folder "music" for one reorder of four files, in this arranged order:
@@ -351,8 +418,7 @@ inline std::vector<std::string> operation_log_faults(const std::vector<platform:
         if (stage == Stage::kRenamed) stage = Stage::kRenamedFlushed;
         break;
       case Op::kRenameAt: {
-        const bool journal_file = call.to == kMarkerName || call.to == kSealName || call.to == kScopeFileName;
-        if (journal_file) {
+        if (is_journal_file_name(call.to)) {
           if (call.name != call.to + ".tmp") faults.push_back(at + ": a journal file renamed from another name");
           if (!written_flushed) faults.push_back(at + ": a journal file renamed before its bytes were flushed");
           if (stage != Stage::kIdle) faults.push_back(at + ": a journal file renamed inside a rename step");

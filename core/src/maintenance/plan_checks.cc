@@ -10,6 +10,7 @@
 #include "maintenance/folder_listing.h"
 #include "maintenance/journal/record_validation.h"
 #include "maintenance/record_paths.h"
+#include "paths/name_rules.h"
 #include "paths/path_rules.h"
 #include "paths/native_path.h"
 
@@ -42,10 +43,24 @@ vm::Result<std::string> storable_relative_path(std::string_view root, std::strin
 }  // namespace
 
 vm::Result<std::string> relative_track_path(std::string_view root, std::string_view track) {
-  auto relative = storable_relative_path(root, track, maintenance_error(Code::kOutsideSource));
-  if (!relative) return relative;
-  VM_TRY_VOID(check_record_path(*relative));
-  return relative;
+  auto relative = paths::stored_relative_path(root, track);
+  if (!relative && relative.error() == paths::RelativePathError::kOutside) {
+    return vm::fail(maintenance_error(Code::kOutsideSource));
+  }
+  // Names that Linux allows but a record cannot hold, as neither Windows
+  // nor the FAT family can: a "" (a separator there), a ":" anywhere, and
+  // a file name that fails the Windows test (reserved names such as "con",
+  // the characters * ? " < > |, a trailing dot or space). Refused here so
+  // that the person learns which track it is, not that a record is broken.
+  const vm::Error unsupported = maintenance_error(Code::kUnsupportedName, paths::display_path(track));
+  if (!relative) return vm::fail(unsupported);
+  if (!vm::is_valid_utf8(*relative)) return vm::fail(maintenance_error(Code::kInvalidPath));
+  if (relative->find(':') != std::string::npos) return vm::fail(unsupported);
+  // The root itself, a track inside the maintenance folder, a path longer
+  // than a record holds.
+  if (!check_record_path(*relative)) return vm::fail(maintenance_error(Code::kInvalidPath));
+  if (!paths::is_valid_file_name(split_record_path(*relative).back())) return vm::fail(unsupported);
+  return std::move(*relative);
 }
 
 vm::Result<FolderNameIndex> index_folder_names(FileSystem& fs, std::string_view root,

@@ -32,10 +32,12 @@ using FolderNameIndex = std::map<std::string, std::vector<std::string>>;
 
 // The stored relative path of `track` under `root` (both canonical full
 // paths): their components compared exactly, case included. Not under the
-// root: outsideSource; a name that is not UTF-8 or holds "\" (which cannot
-// live on FAT or NTFS and would read as a separator): invalidPath; then
-// check_record_path's verdict (invalidRecord, e.g. for the root itself or a
-// track inside the maintenance folder).
+// root: outsideSource; a name that is not UTF-8: invalidPath; a name a
+// record cannot hold (a "\", which cannot live on FAT or NTFS and would read
+// as a separator, or a ":" in any name, or a file name that fails the
+// Windows file-name test): "maintenance:unsupportedName: {track}" with the
+// track's display path; the root itself, a track inside the maintenance
+// folder or a path longer than a record holds: invalidPath.
 vm::Result<std::string> relative_track_path(std::string_view root, std::string_view track);
 
 // The entries of `folder` (files, folders and links alike) by folded name.

@@ -35,13 +35,15 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{"file_in_root", "/m/Music/a.mp3", "a.mp3"},
         TrackCase{"file_in_subfolder", "/m/Music/Album/01.mp3", "Album\\01.mp3"},
         TrackCase{"repeated_separators_and_dots", "/m//Music/./Album//01.mp3", "Album\\01.mp3"},
-        TrackCase{"root_itself", "/m/Music", "maintenance:invalidRecord"},
+        TrackCase{"root_itself", "/m/Music", "maintenance:invalidPath"},
         TrackCase{"inside_maintenance_folder", "/m/Music/.usb-velmarine-maintenance/x.mp3",
-                  "maintenance:invalidRecord"},
+                  "maintenance:invalidPath"},
+        TrackCase{"colon_in_a_folder_name", "/m/Music/a:b/x.mp3", "maintenance:unsupportedName: /m/Music/a:b/x.mp3"},
+        TrackCase{"reserved_folder_name_is_kept", "/m/Music/con/x.mp3", "con\\x.mp3"},
         TrackCase{"sibling_with_root_as_prefix", "/m/Music2/a.mp3", "maintenance:outsideSource"},
         TrackCase{"root_in_other_case", "/m/music/a.mp3", "maintenance:outsideSource"},
         TrackCase{"relative_track", "Music/a.mp3", "maintenance:outsideSource"},
-        TrackCase{"name_with_backslash", "/m/Music/a\\b.mp3", "maintenance:invalidPath"},
+        TrackCase{"name_with_backslash", "/m/Music/a\\b.mp3", "maintenance:unsupportedName: /m/Music/a\\b.mp3"},
         TrackCase{"name_not_utf8", "/m/Music/\xff.mp3", "maintenance:invalidPath"}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -23,19 +23,21 @@ using platform::test_support::FixedClock;
 using ::testing::ElementsAre;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 std::string error_of(const auto& result) { return result ? "ok" : result.error().message; }
 
 // music/ with a.mp3, A.mp3 (the same name in another case), b.mp3,
-// notes.txt, ._meta.mp3 and Album/c.mp3; Music2/d.mp3 beside it.
+// notes.txt, ._meta.mp3, Album/c.mp3 and four names that Linux allows but
+// Windows does not; Music2/d.mp3 beside it.
 class PreviewTest : public testing::Test {
  public:
   PreviewTest() {
     dir_.make_dir("music/Album");
     dir_.make_dir("music2");
     for (const char* name : {"music/a.mp3", "music/A.mp3", "music/b.mp3", "music/notes.txt", "music/._meta.mp3",
-                             "music/Album/c.mp3", "music2/d.mp3"}) {
+                             "music/Album/c.mp3", "music/a:b.mp3", "music/con.mp3", "music/What?.mp3",
+                             "music/a*b.mp3", "music2/d.mp3"}) {
       dir_.write_file(name, name);
     }
   }
@@ -72,7 +74,12 @@ TEST_P(PreviewRefusals, RefuseThePlanAndWriteNothing) {
   FaultInjectingFileSystem fs(real());
   IdentityReader ids(fs, volumes());
   const std::size_t descriptors = test_support::open_descriptors();
-  EXPECT_EQ(error_of(preview_rename_plan(ids, clock_, GetParam().request(*this), cancel_, sink_)), GetParam().expected);
+  // "{name}" in the expected text stands for that file's full path.
+  std::string expected = GetParam().expected;
+  if (const std::size_t open = expected.find('{'); open != std::string::npos) {
+    expected.replace(open, expected.size() - open, at(expected.substr(open + 1, expected.size() - open - 2)));
+  }
+  EXPECT_EQ(error_of(preview_rename_plan(ids, clock_, GetParam().request(*this), cancel_, sink_)), expected);
   EXPECT_EQ(fs.mutating_calls(), 0u);
   EXPECT_EQ(test_support::open_descriptors(), descriptors);
 }
@@ -101,7 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "maintenance:duplicate"},
         Refusal{"track_outside_the_folder",
                 [](const PreviewTest& t) { return t.request({"music2/d.mp3"}); },
-                "maintenance:outsideSource"}),
+                "maintenance:outsideSource"},
+        // Names a record cannot hold are the track's fault, not a record's,
+        // and the text names the track.
+        Refusal{"colon_in_the_name", [](const PreviewTest& t) { return t.request({"music/a.mp3", "music/a:b.mp3"}); },
+                "maintenance:unsupportedName: {music/a:b.mp3}"},
+        Refusal{"reserved_device_name", [](const PreviewTest& t) { return t.request({"music/con.mp3"}); },
+                "maintenance:unsupportedName: {music/con.mp3}"},
+        Refusal{"question_mark", [](const PreviewTest& t) { return t.request({"music/What?.mp3"}); },
+                "maintenance:unsupportedName: {music/What?.mp3}"},
+        Refusal{"asterisk", [](const PreviewTest& t) { return t.request({"music/a*b.mp3"}); },
+                "maintenance:unsupportedName: {music/a*b.mp3}"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(PreviewTest, RootThatIsNoFolderIsRefusedByThePathRule) {

@@ -21,7 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 // A sealed run of "Song.mp3" and "Album/Other.mp3" with its events file
 // open, and entry 0's file held for renaming.

@@ -24,7 +24,7 @@ using test_support::record_of;
 using test_support::restore_events;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 using test_support::kRun1;
 using test_support::kRun2;

@@ -26,9 +26,9 @@ vm::Error not_on_that_volume() { return maintenance_io_error(platform::os_error(
 
 }  // namespace
 
-std::uint64_t stored_volume_number(const std::optional<platform::VolumeInformation>& info,
-                                   std::uint64_t device) {
-  if (!info) return device;
+vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::VolumeInformation>& info,
+                                               std::uint64_t device) {
+  if (!info) return vm::fail(maintenance_error(Code::kVolumeUnidentified));
   if (info->serial) return *info->serial;
   std::string digits;
   for (char c : info->uuid) {
@@ -37,6 +37,7 @@ std::uint64_t stored_volume_number(const std::optional<platform::VolumeInformati
     digits += c;
     if (digits.size() == 8) return std::stoull(digits, nullptr, 16);
   }
+  if (info->has_volume_id) return vm::fail(maintenance_error(Code::kVolumeUnidentified));
   return device;
 }
 
@@ -104,9 +105,11 @@ vm::Result<VolumeFacts> IdentityReader::facts_for(const std::string& path, std::
   if (root_info->device != device) return vm::fail(not_on_that_volume());
 
   const std::optional<platform::VolumeInformation> info = volumes_.volume_information(*root);
+  auto volume = stored_volume_number(info, device);
+  if (!volume) return vm::fail(volume.error());
   VolumeFacts facts;
   facts.device = device;
-  facts.volume = stored_volume_number(info, device);
+  facts.volume = *volume;
   if (info) facts.file_system = info->file_system;
   facts.mount_root = std::move(*root);
   facts.fat_family = is_fat_family_name(facts.file_system);

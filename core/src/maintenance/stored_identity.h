@@ -8,8 +8,12 @@
 // files anew at every mount. A stored Identity is made of stable values:
 //   volume  the volume serial as the volume layer reads it (FAT and exFAT:
 //           the boot-sector serial; NTFS: its low 32 bits), else the first
-//           four bytes of the file system's UUID, else st_dev (tmpfs and
-//           other volumes without either);
+//           four bytes of the file system's UUID (ext2, ext3, ext4, btrfs,
+//           ...); st_dev only on volumes that have neither (tmpfs,
+//           overlay). A volume that has a serial or UUID that cannot be
+//           read is refused (volumeUnidentified) rather than known by
+//           st_dev, which changes when the drive comes back on another
+//           device;
 //   index   st_ino where inode numbers survive a remount (ext4, btrfs, xfs,
 //           NTFS, tmpfs while it lives); on FAT-family volumes the first 8
 //           bytes, big-endian, of the SHA-256 of the entry's path relative
@@ -20,8 +24,8 @@
 // An IdentityReader serves one operation on one thread: it reads each
 // volume's facts once, and remembers folder listings for the spelling of
 // names, for its own lifetime only. Errors are maintenance texts:
-// "maintenance:io: {system text}", or changed when the entry moved while its
-// identity was read.
+// "maintenance:io: {system text}", changed when the entry moved while its
+// identity was read, or volumeUnidentified (stored_volume_number).
 
 #include <cstdint>
 #include <map>
@@ -50,9 +54,11 @@ struct VolumeFacts {
 
 // The stored volume number from what the volume says about itself: its
 // serial, else the first four bytes of its UUID (the first 8 hexadecimal
-// digits, hyphens skipped), else `device`.
-std::uint64_t stored_volume_number(const std::optional<platform::VolumeInformation>& info,
-                                   std::uint64_t device);
+// digits, hyphens skipped, read big-endian), else, on a volume without
+// either, `device`. volumeUnidentified when the volume has a serial or UUID
+// that could not be read, or nothing is known of the volume at all.
+vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::VolumeInformation>& info,
+                                               std::uint64_t device);
 
 // The FAT-family index of an entry from its "\"-joined path relative to the
 // mount point ("" for the mount point itself): the first 8 bytes of the

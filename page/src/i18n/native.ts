@@ -149,6 +149,9 @@ const maintenanceCodeKeys = new Map<string, UiKey>([
   ["trackLimit", "maintenance.errorLimit"],
   ["nothingToRestore", "maintenance.errorNothing"],
   ["selectOriginalFolder", "maintenance.errorOriginalFolder"],
+  ["renameUnsupported", "maintenance.errorRename"],
+  ["volumeUnidentified", "maintenance.errorVolume"],
+  ["unsupportedName", "maintenance.errorName"],
 ]);
 
 export interface MaintenanceError {

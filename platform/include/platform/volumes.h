@@ -42,8 +42,15 @@ struct VolumeInformation {
   // bits of an NTFS serial); nullopt where the file system has none.
   std::optional<std::uint32_t> serial;
   // The file system's own UUID as probed ("6FE1-BF97",
-  // "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"); empty where it has none.
+  // "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb"); empty where it has none or it
+  // could not be read or confirmed.
   std::string uuid = {};
+  // Whether the file system keeps a serial or UUID of its own on the volume,
+  // read here or not: true for every file system on a device or image, for
+  // ext2, ext3 and ext4 even where their device cannot be seen, and for
+  // every FUSE mount but network ones; false for memory, union and network
+  // file systems (tmpfs, overlay, nfs), which have none.
+  bool has_volume_id = false;
 };
 
 struct DiskSpace {
@@ -74,7 +81,14 @@ class VolumeSource {
   virtual std::optional<std::string> volume_guid_name(std::string_view root) = 0;
 
   // Label, file-system name and serial of the volume mounted at `root`, or
-  // nullopt when the volume's information cannot be read.
+  // nullopt when the volume's information cannot be read. Where probing the
+  // device is not allowed (a desktop user), the serial and UUID are read the
+  // ways an unprivileged user can: udev's /dev/disk links, then libblkid's
+  // cache. Neither is proof of what the device holds now, so where the
+  // kernel makes statfs f_fsid of the UUID (ext2, ext3 and ext4 fold its
+  // halves together) a UUID read so is taken only if it folds to f_fsid.
+  // A FUSE mount whose file system cannot be probed reports neither (its
+  // driver is unknown, so nothing it says could be checked).
   virtual std::optional<VolumeInformation> volume_information(std::string_view root) = 0;
 
   // Total size and the caller's free bytes of the volume mounted at `root`.

@@ -134,9 +134,14 @@ vm::Result<std::optional<JournalState>> load_journal(IdentityReader& ids, std::s
 vm::Result<void> replay_events_files(FileSystem& fs, const paths::PinnedChain& run, JournalState& state,
                                      vm::Sha256& digest) {
   std::vector<EventsFileName> files;
+  std::optional<std::string> unfinished;
   VM_TRY_VOID(for_each_name(fs, run.folder(), [&](const std::string& name) -> vm::Result<void> {
     if (!vm::is_valid_utf8(name)) return vm::fail(invalid_record());
     if (name == kSealName || name == kRecordName) return {};
+    if (name.ends_with(kTemporarySuffix) && !unfinished) {
+      unfinished = name;
+      return {};
+    }
     const std::optional<std::uint64_t> number = events_file_number(name);
     if (!number) return vm::fail(invalid_record());
     files.push_back({*number, name});
@@ -145,6 +150,16 @@ vm::Result<void> replay_events_files(FileSystem& fs, const paths::PinnedChain& r
   }));
   std::sort(files.begin(), files.end(),
             [](const EventsFileName& a, const EventsFileName& b) { return a.number < b.number; });
+  // An events file whose creation stopped before it bore its name: empty,
+  // and numbered as the next one, which will be made of it.
+  if (unfinished) {
+    if (*unfinished != events_file_name(files.size()) + std::string(kTemporarySuffix)) {
+      return vm::fail(invalid_record());
+    }
+    auto info = fs.stat_at(run.folder(), *unfinished);
+    if (!info) return vm::fail(maintenance_io_error(info.error()));
+    if (info->type != platform::FileType::kRegular || info->size != 0) return vm::fail(invalid_record());
+  }
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].number != i) return vm::fail(invalid_record());

@@ -53,10 +53,12 @@ vm::Result<std::optional<JournalState>> load_journal(IdentityReader& ids, std::s
 
 // The events files of the run held by `run`, read into `state` (from its
 // journal_bytes on) and fed to `digest`, which holds record.json already.
-// The run folder may hold only record.json, ready and events files
-// ("events-" + 8 digits + ".jsonl"), else invalidRecord (a name that is not
-// UTF-8 too); more than 1024 events files: journalTooLarge; numbers other
-// than 0, 1, 2, ... without gap or repeat: invalidRecord. Each file is read
+// The run folder may hold only record.json, ready, events files
+// ("events-" + 8 digits + ".jsonl") and the unfinished temporary of the next
+// one (its name and ".tmp", an empty regular file), which is no part of the
+// run; else invalidRecord (a name that is not UTF-8 too); more than 1024
+// events files: journalTooLarge; numbers other than 0, 1, 2, ... without gap
+// or repeat: invalidRecord. Each file is read
 // within what is left of the 64 MiB budget (journalTooLarge beyond) and
 // replayed line by line: a line ends at its line feed; bytes after the last
 // line feed of a file (a line being written when the program stopped) are no

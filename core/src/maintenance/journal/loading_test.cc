@@ -26,7 +26,7 @@ using test_support::record_of;
 using test_support::restore_events;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 using Fixture = test_support::MaintainedFolder;
 const std::string& kFolder = test_support::kMaintenanceFolder;

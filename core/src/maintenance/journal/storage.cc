@@ -54,12 +54,17 @@ vm::Result<std::string> read_open_bounded(FileSystem& fs, const Handle& file, st
 // Writes `text` in full to a new file or the end of an open one, then
 // flushes it.
 vm::Result<void> write_and_flush(FileSystem& fs, const Handle& file, std::string_view text) {
-  if (auto written = fs.write_all(file, bytes_of(text)); !written) {
+  if (auto written = text.empty() ? vm::Result<void>() : fs.write_all(file, bytes_of(text)); !written) {
     return vm::fail(maintenance_io_error(written.error()));
   }
   if (auto synced = fs.sync(file); !synced) return vm::fail(maintenance_io_error(synced.error()));
   return {};
 }
+
+// EINVAL from a rename without replacing between two plain names of one
+// held folder: the file system cannot promise not to replace (FUSE drivers
+// such as exfat-fuse and fusefat), so no rename of a run can be made there.
+bool rename_refused(const vm::Error& error) { return error.os_code == EINVAL; }
 
 // The run number of a 20-digit name, or nullopt for any other name;
 // invalidRecord for 20 digits beyond 64 bits.
@@ -78,8 +83,8 @@ vm::Result<std::optional<std::uint64_t>> run_number(std::string_view name) {
 
 }  // namespace
 
-vm::Result<void> write_whole_file(FileSystem& fs, const paths::PinnedChain& folder, std::string_view temporary,
-                                  std::string_view name, std::string_view text, bool complete_existing) {
+vm::Result<Handle> write_whole_file(FileSystem& fs, const paths::PinnedChain& folder, std::string_view temporary,
+                                    std::string_view name, std::string_view text, bool complete_existing) {
   Handle file;
   if (complete_existing) {
     auto entry = fs.stat_at(folder.folder(), temporary);
@@ -99,9 +104,13 @@ vm::Result<void> write_whole_file(FileSystem& fs, const paths::PinnedChain& fold
   }
   VM_TRY_VOID(write_and_flush(fs, file, text));
   if (auto renamed = fs.rename_at(folder.folder(), temporary, folder.folder(), name); !renamed) {
-    return vm::fail(maintenance_io_error(renamed.error()));
+    if (!rename_refused(renamed.error())) return vm::fail(maintenance_io_error(renamed.error()));
+    // Nothing but this file has been written for the rename: taken away
+    // again, it leaves the folder as it was.
+    if (!complete_existing) (void)fs.remove_file_at(folder.folder(), temporary);
+    return vm::fail(maintenance_error(Code::kRenameUnsupported));
   }
-  return {};
+  return file;
 }
 
 JournalState journal_state_from_record(Record record) {
@@ -129,6 +138,7 @@ vm::Result<std::optional<MaintenanceDir>> open_maintenance_dir(FileSystem& fs, s
   } else if (found->type != FileType::kDirectory) {
     return vm::fail(invalid_record());
   }
+  const bool made = !found;
   if (auto held = paths::extend_chain(fs, dir.chain, kMaintenanceFolderName); !held) {
     return vm::fail(held.error());
   }
@@ -144,7 +154,15 @@ vm::Result<std::optional<MaintenanceDir>> open_maintenance_dir(FileSystem& fs, s
     const bool begun = names.contains(std::string(kMarkerTemporaryName));
     if (names.size() > (begun ? 1u : 0u)) return vm::fail(invalid_record());
     if (!create) return std::nullopt;
-    VM_TRY_VOID(write_whole_file(fs, dir.chain, kMarkerTemporaryName, kMarkerName, kMarkerText, begun));
+    auto written = write_whole_file(fs, dir.chain, kMarkerTemporaryName, kMarkerName, kMarkerText, begun);
+    if (!written) {
+      // A drive that cannot rename keeps no maintenance folder of a journal
+      // that never began: the folder of a parent's run would refuse it.
+      if (made && has_code(written.error(), Code::kRenameUnsupported)) {
+        (void)fs.remove_directory_at(dir.chain.handles()[dir.chain.handles().size() - 2], kMaintenanceFolderName);
+      }
+      return vm::fail(written.error());
+    }
   }
   auto text = read_bounded_file_at(fs, dir.chain, kMarkerName, kMaxMarkerBytes);
   if (!text) return vm::fail(text.error());
@@ -200,8 +218,18 @@ vm::Result<JournalState> create_run(FileSystem& fs, std::string_view root, Recor
   VM_TRY_VOID(write_and_flush(fs, *record_file, json));
   // The run counts from the moment "ready" exists, so "ready" must never
   // exist torn: it is written whole under a temporary name and renamed.
-  VM_TRY_VOID(write_whole_file(fs, run, kSealTemporaryName, kSealName, sha256_hex(json) + "\n",
-                          /*complete_existing=*/false));
+  // That rename is the run's first: where the drive refuses it, the run
+  // folder and its record go again and the journal is as it was.
+  auto sealed = write_whole_file(fs, run, kSealTemporaryName, kSealName, sha256_hex(json) + "\n",
+                                 /*complete_existing=*/false);
+  if (!sealed) {
+    if (has_code(sealed.error(), Code::kRenameUnsupported)) {
+      record_file->reset();
+      (void)fs.remove_file_at(run.folder(), kRecordName);
+      (void)fs.remove_directory_at(run.handles()[run.handles().size() - 2], name);
+    }
+    return vm::fail(sealed.error());
+  }
 
   JournalState state = journal_state_from_record(std::move(record));
   state.run_dir = run_dir;
@@ -213,12 +241,20 @@ vm::Result<EventsFile> open_events_file(FileSystem& fs, const JournalState& stat
   if (state.events_files >= kMaxEventsFiles || state.journal_bytes >= kMaxJournalBytes) {
     return vm::fail(too_large());
   }
-  const std::string path = paths::join_path(state.run_dir, fmt::format("events-{:08}.jsonl", state.events_files));
-  auto created = paths::create_new_target_file(fs, path);
-  if (!created) return vm::fail(created.error());
-  if (auto synced = fs.sync(*created); !synced) return vm::fail(maintenance_io_error(synced.error()));
-  return EventsFile{std::move(*created), path, state.journal_bytes, std::nullopt};
+  auto run = paths::pin_directory_chain(fs, state.run_dir);
+  if (!run) return vm::fail(run.error());
+  const std::string name = events_file_name(state.events_files);
+  const std::string temporary = name + std::string(kTemporarySuffix);
+  auto begun = fs.stat_at(run->folder(), temporary);
+  if (!begun && begun.error().os_code != ENOENT) return vm::fail(maintenance_io_error(begun.error()));
+  // Created empty under its temporary name and renamed into place, so that a
+  // drive that cannot rename is found before the first event is written.
+  auto file = write_whole_file(fs, *run, temporary, name, "", begun.has_value());
+  if (!file) return vm::fail(file.error());
+  return EventsFile{std::move(*file), paths::join_path(state.run_dir, name), state.journal_bytes, std::nullopt};
 }
+
+std::string events_file_name(std::uint64_t number) { return fmt::format("events-{:08}.jsonl", number); }
 
 vm::Result<void> append_event(FileSystem& fs, EventsFile& file, const Event& event) {
   if (file.failed) return vm::fail(*file.failed);

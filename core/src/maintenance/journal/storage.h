@@ -14,10 +14,16 @@
 //       events-00000000.jsonl            events file N ("events-{:08}.jsonl", from 0):
 //       events-00000001.jsonl            one compact Event per line, each ended by "\n"
 // Nothing else may stand in the maintenance folder, nor in the run that is
-// loaded. Only "format" and "ready" are written under a temporary name first
-// ("format.tmp", "ready.tmp") and then renamed without replacing: either is
-// complete once it bears its name, whatever stopped the program while it was
-// written.
+// loaded. "format", "ready" and each new events file are written under a
+// temporary name first ("format.tmp", "ready.tmp", "events-00000001.jsonl.tmp")
+// and then renamed without replacing: each is complete once it bears its
+// name, whatever stopped the program while it was written, and the first
+// rename of an apply or a restore comes before anything of the run exists or
+// is written, so a drive whose driver refuses renames without replacing
+// (renameUnsupported) is found while there is still nothing to leave behind:
+// what was made for the refused rename is removed again. An events file's
+// unfinished temporary (empty, numbered as the next one) is no part of the
+// run; the next events file is made of it.
 //
 // Every journal file is created exclusively, written in full and flushed
 // (fsync of the file; the folder is flushed after every create, mkdir and
@@ -49,6 +55,8 @@ inline constexpr std::string_view kMarkerTemporaryName = "format.tmp";
 inline constexpr std::string_view kRecordName = "record.json";
 inline constexpr std::string_view kSealName = "ready";
 inline constexpr std::string_view kSealTemporaryName = "ready.tmp";
+// Appended to an events file's name for its temporary name.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Limits; every byte count is exact and "at most" includes the bound.
 inline constexpr std::size_t kMaxRuns = 1024;
@@ -118,7 +126,9 @@ struct RunFolder {
 // nothing when `create` is false, and is completed when it is true: the
 // marker is written (or the temporary one completed, when its bytes begin
 // the marker) under "format.tmp", flushed and renamed to "format" without
-// replacing. Without "format" and holding anything else: invalidRecord.
+// replacing; where the drive refuses that rename (renameUnsupported), a
+// maintenance folder this call made is removed again. Without "format" and
+// holding anything else: invalidRecord.
 // Then "format" is read (at most 100 bytes, else journalTooLarge) and must
 // be exactly the 44 marker bytes, else invalidRecord.
 vm::Result<std::optional<MaintenanceDir>> open_maintenance_dir(platform::FileSystem& fs,
@@ -137,15 +147,23 @@ vm::Result<std::vector<RunFolder>> list_runs(platform::FileSystem& fs, const Mai
 // record.json (record_to_json; 33,554,432 bytes or more: journalTooLarge,
 // the empty run folder stays), and the seal through "ready.tmp". A failure
 // after the run folder exists leaves it as it is; without "ready" it never
-// counts. Returns journal_state_from_record with run_dir and journal_bytes
-// (the length of record.json) set.
+// counts. Only where the drive refuses the seal's rename
+// (renameUnsupported) are the run folder and its record.json removed again,
+// and the maintenance folder too when this call made it, so that the journal
+// is as it was. Returns journal_state_from_record with run_dir and
+// journal_bytes (the length of record.json) set.
 vm::Result<JournalState> create_run(platform::FileSystem& fs, std::string_view root, Record record);
 
-// Creates "events-{:08}.jsonl" numbered state.events_files in state.run_dir
-// (create_new_target_file; its texts pass through) and flushes it. With 1024
-// events files or 64 MiB of journal bytes already: journalTooLarge before
-// anything is created. state.events_files is not changed.
+// Creates the empty events file numbered state.events_files in
+// state.run_dir through write_whole_file (its temporary, when an unfinished
+// one was left, is made the file; renameUnsupported where the drive refuses
+// the rename, with nothing left). With 1024 events files or 64 MiB of
+// journal bytes already: journalTooLarge before anything is created.
+// state.events_files is not changed.
 vm::Result<EventsFile> open_events_file(platform::FileSystem& fs, const JournalState& state);
+
+// "events-{:08}.jsonl" of the number.
+std::string events_file_name(std::uint64_t number);
 
 // Writes event_to_json(event) and "\n" with one write-all, then flushes the
 // file, so that the line is on the disk before the caller takes the step it
@@ -156,17 +174,20 @@ vm::Result<EventsFile> open_events_file(platform::FileSystem& fs, const JournalS
 vm::Result<void> append_event(platform::FileSystem& fs, EventsFile& file, const Event& event);
 
 // Writes a file of the held folder that must be whole whenever it bears
-// `name` (the marker, a seal, a scope file): `text` goes to `temporary`,
-// created exclusively (create_new_target_file_at's texts), or, with
-// `complete_existing`, appended to the beginning of it that a stopped
-// earlier write left there (a temporary that is no regular file, or whose
-// bytes do not begin `text`: invalidRecord); it is flushed, and only then
-// renamed to `name` without replacing (the rename flushes the folder). A
-// crash leaves either the whole file under its name or an unfinished
-// temporary one that no reader takes for it. I/O form on failure.
-vm::Result<void> write_whole_file(platform::FileSystem& fs, const paths::PinnedChain& folder,
-                                  std::string_view temporary, std::string_view name, std::string_view text,
-                                  bool complete_existing);
+// `name` (the marker, a seal, a scope file, a new events file): `text` goes
+// to `temporary`, created exclusively (create_new_target_file_at's texts),
+// or, with `complete_existing`, appended to the beginning of it that a
+// stopped earlier write left there (a temporary that is no regular file, or
+// whose bytes do not begin `text`: invalidRecord); it is flushed, and only
+// then renamed to `name` without replacing (the rename flushes the folder).
+// A crash leaves either the whole file under its name or an unfinished
+// temporary one that no reader takes for it. Where the file system refuses
+// the rename for its no-replace promise (EINVAL): renameUnsupported, and a
+// temporary this call created is removed again. I/O form on failure.
+// Returns the file, open for reading and writing, at its end.
+vm::Result<platform::Handle> write_whole_file(platform::FileSystem& fs, const paths::PinnedChain& folder,
+                                              std::string_view temporary, std::string_view name,
+                                              std::string_view text, bool complete_existing);
 
 // The bytes of an existing regular file with exactly one link (else
 // invalidRecord), of at most `cap` bytes (else journalTooLarge, also when it

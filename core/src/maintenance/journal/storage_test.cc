@@ -26,7 +26,7 @@ using platform::test_support::TempDir;
 using test_support::record_of;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 std::string fmt_run(std::uint64_t number) { return fmt::format("{:020}", number); }
 

@@ -8,7 +8,11 @@
 //   {"format":1,"root_identity":{"volume":N,"index":N},"original_selection":S}
 // with the root's stored identity when written and its display path (for
 // the person's eyes only; no rule compares it). A scope file is created once,
-// exclusively, and never rewritten or deleted.
+// exclusively, and never rewritten or deleted. It is written whole under
+// ".usb-velmarine-scope.json.tmp" and renamed into place; a temporary left
+// by a write that stopped before the rename counts as the binding it was
+// meant to be when it is whole (a kill between the write and the rename),
+// and as a binding to the root whose scope file it begins otherwise.
 //
 // Scope folders of a set of entries: the root, and for each entry the folder
 // of its `from` and every ancestor of that folder inside the root. Each
@@ -50,7 +54,10 @@ vm::Result<std::optional<Owner>> read_scope(platform::FileSystem& fs, const path
 // (16,384 bytes): invalidPath, before anything is touched; then
 // folder_identity of the root (its texts pass through). Then for each scope folder: its chain pinned
 // (pin_directory_chain's texts); read_scope's refusals; a scope file naming
-// another root identity: selectOriginalFolder; an entry named
+// another root identity: selectOriginalFolder; where there is no scope file,
+// its temporary, read alike: whole and naming another root,
+// selectOriginalFolder; not whole and not a beginning of the root's own
+// scope file (it could be meant for any root), invalidRecord; an entry named
 // ".usb-velmarine-maintenance" in any ASCII case, of any kind, in a folder
 // other than the root: selectOriginalFolder; a listing failure: I/O form.
 // The first refusal met decides.
@@ -60,11 +67,12 @@ vm::Result<void> check_scope(IdentityReader& ids, std::string_view root, const s
 // `entries` (apply, after the run is sealed). The root as in check_scope
 // (invalidPath before anything is written). A scope file with the root's
 // identity stays byte for byte as it is; one naming another root:
-// selectOriginalFolder. A missing one: check_no_case_variant (collision),
+// selectOriginalFolder; a temporary left by a stopped write is refused as
+// check_scope refuses it. A missing one: check_no_case_variant (collision),
 // of the temporary name too when it does not exist, then write_whole_file
-// through kScopeTemporaryName (a temporary left by a stopped write is
-// completed), so that a scope file never exists torn. Scope files written
-// before a failure stay.
+// through kScopeTemporaryName, so that a scope file never exists torn; a
+// temporary meant for the root is completed (renamed as it is when whole).
+// Scope files written before a failure stay.
 vm::Result<void> write_scope(IdentityReader& ids, std::string_view root, const std::vector<Entry>& entries);
 
 }  // namespace vm::maintenance

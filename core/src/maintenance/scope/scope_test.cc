@@ -10,6 +10,7 @@
 #include <string>
 
 #include "maintenance/file_identity.h"
+#include "maintenance/maintenance_test_support.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 
@@ -20,7 +21,7 @@ using platform::test_support::FaultInjectingFileSystem;
 using platform::test_support::TempDir;
 
 platform::FileSystem& real() { return platform::real_file_system(); }
-platform::VolumeSource& volumes() { return platform::real_volume_source(); }
+platform::VolumeSource& volumes() { return test_support::host_volumes(); }
 
 const std::string kScope = ".usb-velmarine-scope.json";
 

@@ -114,6 +114,9 @@ export const en = {
   "maintenance.errorLimit": "Choose a folder containing between 1 and 10,000 audio files.",
   "maintenance.errorNothing": "There is no previous filename change to restore in this location.",
   "maintenance.errorOriginalFolder": "This folder belongs to an existing filename-change record. Choose the original USB or parent folder used for that change to organize or recover its files.",
+  "maintenance.errorRename": "This drive’s driver cannot rename files safely, so no filename was changed. Copying to a new folder still works.",
+  "maintenance.errorVolume": "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+  "maintenance.errorName": "This filename is not allowed on Windows or USB drives (a reserved device name, or one of \\ / : * ? \" < > |). Rename the file, then try again:",
   // Where the playback-order test puts its files.
   "diagnostic.here": "Selected location",
   "diagnostic.newFolder": "New folder",
