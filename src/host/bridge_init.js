@@ -7,11 +7,25 @@
   const channel = handlers && handlers.velmarine;
   if (!channel || window.__VELMARINE_HOST__) return;
   const receivers = new Set();
+  // User-timing marks of a reply's way into the page, read by the window
+  // benchmark; each replaces the last one of its name, so none pile up.
+  const mark = (name) => {
+    try {
+      performance.clearMarks(name);
+      performance.mark(name);
+    } catch (error) {
+      // Timing is never worth a failed command.
+    }
+  };
   const host = Object.freeze({
     invoke(command, args) {
       const message = JSON.stringify({ command: String(command), args: args === undefined ? null : args });
+      const name = String(command);
+      mark(`velmarine:${name}:sent`);
       return channel.postMessage(message).then((text) => {
+        mark(`velmarine:${name}:arrived`);
         const reply = JSON.parse(text);
+        mark(`velmarine:${name}:parsed`);
         if (reply.ok) return reply.value;
         throw reply.value;
       });

@@ -85,6 +85,16 @@ function idleAfterFrame(work: () => void): () => void {
   };
 }
 
+/**
+ * A user-timing mark of a stage of choosing and scanning a folder, read by
+ * the window benchmark; it replaces the last one of its name.
+ */
+function stage(name: string): void {
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  performance.clearMarks(`library:${name}`);
+  performance.mark(`library:${name}`);
+}
+
 /** Lower-cases by the rules of the current language. */
 function lowered(text: string): string {
   try {
@@ -211,6 +221,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
         return;
       }
       if (path === null) return;
+      stage("folder-chosen");
       const before = root.devicePath.value;
       state.demo = false;
       state.sourceFolder = path;
@@ -234,12 +245,16 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       }, 1000);
       try {
         const reply = await host.invoke<LibraryScan>("scan_library", { path });
+        stage("scan-replied");
         const scan: LibraryScan = { ...reply, warnings: reply.warnings.map(cleanPath) };
         state.scanResult = scan;
+        stage("scan-taken");
         orders = new TrackOrders(scan.tracks);
         state.tracks = orders.sort(scan.tracks, "filename");
+        stage("first-order");
         prepareOrders(orders);
         state.selectedIds = new Set(scan.tracks.map((track) => track.id));
+        stage("selected");
         state.orderKey = "filename";
         state.orderNotice = "";
         state.searchText = "";
