@@ -1,6 +1,7 @@
 // Injected by the host into every document of the app's own origin before
 // any page script runs. Commands travel as JSON text through the "velmarine"
-// script message handler; replies come back as JSON text and events arrive
+// script message handler; a reply comes back as one string, a result's
+// JSON text or "!" and an error's, parsed once here, and events arrive
 // through deliver(), always as data.
 (() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -24,10 +25,11 @@
       mark(`velmarine:${name}:sent`);
       return channel.postMessage(message).then((text) => {
         mark(`velmarine:${name}:arrived`);
-        const reply = JSON.parse(text);
+        const failed = text.startsWith("!");
+        const value = JSON.parse(failed ? text.slice(1) : text);
         mark(`velmarine:${name}:parsed`);
-        if (reply.ok) return reply.value;
-        throw reply.value;
+        if (failed) throw value;
+        return value;
       });
     },
     onEvent(receiver) {

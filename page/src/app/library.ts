@@ -62,27 +62,30 @@ export function durationText(seconds: number | null): string {
 // Background work runs in slices this short, so the page stays responsive.
 const sliceMilliseconds = 8;
 
-/** Runs `work` once the page is idle (soon, where idle callbacks are missing); gives the cancel. */
-function whenIdle(work: () => void): () => void {
-  if (typeof requestIdleCallback === "function") {
-    const handle = requestIdleCallback(work, { timeout: 250 });
-    return () => cancelIdleCallback(handle);
-  }
-  const handle = setTimeout(work, 0);
-  return () => clearTimeout(handle);
-}
-
-/** Runs `work` once the page is idle after the next frame has been drawn; gives the cancel. */
+/**
+ * Runs `work` once the page is idle after the next frame has been drawn;
+ * gives the cancel. Where idle callbacks are missing (WebKitGTK) a task
+ * after the next frame stands in, so that a chain of slices leaves a frame
+ * between any two of them and never holds up a paint.
+ */
 function idleAfterFrame(work: () => void): () => void {
-  if (typeof requestAnimationFrame !== "function") return whenIdle(work);
-  let cancelIdle: (() => void) | undefined;
-  const frame = requestAnimationFrame(() => {
-    cancelIdle = whenIdle(work);
-  });
-  return () => {
-    cancelAnimationFrame(frame);
-    cancelIdle?.();
+  let cancel: () => void = () => {};
+  const afterFrame = () => {
+    if (typeof requestIdleCallback === "function") {
+      const handle = requestIdleCallback(work, { timeout: 250 });
+      cancel = () => cancelIdleCallback(handle);
+    } else {
+      const handle = setTimeout(work, 0);
+      cancel = () => clearTimeout(handle);
+    }
   };
+  if (typeof requestAnimationFrame !== "function") {
+    afterFrame();
+    return () => cancel();
+  }
+  const frame = requestAnimationFrame(afterFrame);
+  cancel = () => cancelAnimationFrame(frame);
+  return () => cancel();
 }
 
 /**
@@ -158,12 +161,12 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
   };
   root.onDispose(forgetOrders);
   // The first slice waits until the rows of the scan have been drawn.
-  const prepareOrders = (current: TrackOrders, first = true) => {
-    cancelSlice = (first ? idleAfterFrame : whenIdle)(() => {
+  const prepareOrders = (current: TrackOrders) => {
+    cancelSlice = idleAfterFrame(() => {
       cancelSlice = undefined;
       if (orders !== current) return;
       const end = performance.now() + sliceMilliseconds;
-      if (!current.prepare(() => performance.now() >= end)) prepareOrders(current, false);
+      if (!current.prepare(() => performance.now() >= end)) prepareOrders(current);
     });
   };
 
