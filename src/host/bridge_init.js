@@ -20,8 +20,8 @@
   };
   const host = Object.freeze({
     invoke(command, args) {
-      const message = JSON.stringify({ command: String(command), args: args === undefined ? null : args });
       const name = String(command);
+      const message = JSON.stringify({ command: name, args: args === undefined ? null : args });
       mark(`velmarine:${name}:sent`);
       return channel.postMessage(message).then((text) => {
         mark(`velmarine:${name}:arrived`);
