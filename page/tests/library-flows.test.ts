@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { demoTracks, durationText } from "../src/app/library";
+import { TrackOrders } from "../src/rules/tracks";
 import { switchLocale } from "../src/app/texts";
 import type { LibraryScan } from "../src/rules/records";
 import { FakeHost, pageOn, settle } from "./fake-host";
@@ -56,6 +57,28 @@ describe("choosing and scanning a folder", () => {
     await vi.advanceTimersByTimeAsync(3_000);
     expect(state.scanning).toBe(false);
     expect(state.secondsWaited).toBe(3);
+  });
+
+  it("works out the other orders of a large scan in slices, one to a frame", async () => {
+    // As in WebKitGTK: no idle callbacks, so each slice must wait for a frame.
+    vi.stubGlobal("requestIdleCallback", undefined);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const prepare = vi.spyOn(TrackOrders.prototype, "prepare");
+    const ids = Array.from({ length: 3_000 }, (_, k) => `t${(k * 7919) % 3_000}`);
+    const { state, library } = libraryPage(scanOf(ids));
+    await library.chooseSourceFolder();
+    expect(state.tracks).toHaveLength(3_000);
+    expect(prepare).not.toHaveBeenCalled();
+    // Every look at the clock finds a slice's time up, so the work is far
+    // from done after 100 ms, while a chain of slices without frames between
+    // them would have run it all.
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => (clock += 100));
+    await vi.advanceTimersByTimeAsync(100);
+    expect(prepare.mock.calls.length).toBeGreaterThanOrEqual(3);
+    expect(prepare.mock.calls.length).toBeLessThanOrEqual(7);
+    expect(prepare.mock.results.every((result) => result.value === false)).toBe(true);
+    vi.unstubAllGlobals();
   });
 
   it("a cancelled dialog changes nothing but the cleared notice", async () => {

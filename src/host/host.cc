@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "assets/asset_server.h"
 #include "base/json.h"
 #include "dispatcher.h"
+#include "reply_text.h"
 #include "platform/file_system.h"
 #include "single_instance.h"
 
@@ -75,10 +77,6 @@ void guarded(const char* what, Body&& body) {
 bool init_gtk() {
   g_set_prgname(kProgramName);
   return gtk_init_check(nullptr, nullptr);
-}
-
-std::string envelope(bool ok, std::string_view json) {
-  return fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", json);
 }
 
 }  // namespace
@@ -201,11 +199,17 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     instance.reset();
   }
 
-  // Answers one call with the envelope as a JavaScript string.
+  // Answers one call with one string: a result's JSON text as it is, or
+  // "!" and the JSON of an error (no JSON text starts with "!"), which the
+  // page parses once. A result is not copied on its way into the string,
+  // unless it is mostly ASCII and escaped to ASCII first (reply_text.h).
   void answer(PendingReply reply, bool ok, std::string_view json) {
     if (reply_context == nullptr) reply_context = jsc_context_new();
-    std::string text = envelope(ok, json);
-    JSCValue* value = jsc_value_new_string(reply_context, text.c_str());
+    std::optional<std::string> copy = ok ? ascii_json(json) : std::optional<std::string>("!" + std::string(json));
+    std::string_view text = copy ? std::string_view(*copy) : json;
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(reply_context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply.get(), value);
     g_object_unref(value);
   }

@@ -449,6 +449,26 @@ TEST_F(HostWindow, ScanLibraryReturnsTheScanOfAFixtureFolder) {
   EXPECT_EQ(scan["skippedMetadata"], 1);
 }
 
+// A reply with a few characters beyond ASCII is escaped to ASCII on its way
+// to the page (one two-byte, one three-byte and one four-byte character
+// here) and parsed back to the very same texts.
+TEST_F(HostWindow, NonAsciiNamesReachThePageUnchanged) {
+  const std::string name = "河流 🎵 é.mp3";
+  const std::string title = "夜曲 Nocturne";
+  fs::path folder = root_ / "non-ascii-library";
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", title}}, 2400);
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  nlohmann::json reply = nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  ASSERT_EQ(reply["value"]["tracks"].size(), 1u) << reply.dump();
+  const nlohmann::json& track = reply["value"]["tracks"][0];
+  EXPECT_EQ(track["fileName"], name);
+  EXPECT_EQ(track["title"], title);
+  EXPECT_EQ(track["path"], (folder / name).string());
+}
+
 TEST_F(HostWindow, EventsReachOnlyListeningPagesAsData) {
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());

@@ -62,27 +62,40 @@ export function durationText(seconds: number | null): string {
 // Background work runs in slices this short, so the page stays responsive.
 const sliceMilliseconds = 8;
 
-/** Runs `work` once the page is idle (soon, where idle callbacks are missing); gives the cancel. */
-function whenIdle(work: () => void): () => void {
-  if (typeof requestIdleCallback === "function") {
-    const handle = requestIdleCallback(work, { timeout: 250 });
-    return () => cancelIdleCallback(handle);
+/**
+ * Runs `work` once the page is idle after the next frame has been drawn;
+ * gives the cancel. Where idle callbacks are missing (WebKitGTK) a task
+ * after the next frame stands in, so that a chain of slices leaves a frame
+ * between any two of them and never holds up a paint.
+ */
+function idleAfterFrame(work: () => void): () => void {
+  let cancel: () => void = () => {};
+  const afterFrame = () => {
+    if (typeof requestIdleCallback === "function") {
+      const handle = requestIdleCallback(work, { timeout: 250 });
+      cancel = () => cancelIdleCallback(handle);
+    } else {
+      const handle = setTimeout(work, 0);
+      cancel = () => clearTimeout(handle);
+    }
+  };
+  if (typeof requestAnimationFrame !== "function") {
+    afterFrame();
+    return () => cancel();
   }
-  const handle = setTimeout(work, 0);
-  return () => clearTimeout(handle);
+  const frame = requestAnimationFrame(afterFrame);
+  cancel = () => cancelAnimationFrame(frame);
+  return () => cancel();
 }
 
-/** Runs `work` once the page is idle after the next frame has been drawn; gives the cancel. */
-function idleAfterFrame(work: () => void): () => void {
-  if (typeof requestAnimationFrame !== "function") return whenIdle(work);
-  let cancelIdle: (() => void) | undefined;
-  const frame = requestAnimationFrame(() => {
-    cancelIdle = whenIdle(work);
-  });
-  return () => {
-    cancelAnimationFrame(frame);
-    cancelIdle?.();
-  };
+/**
+ * A user-timing mark of a stage of choosing and scanning a folder, read by
+ * the window benchmark; it replaces the last one of its name.
+ */
+function stage(name: string): void {
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  performance.clearMarks(`library:${name}`);
+  performance.mark(`library:${name}`);
 }
 
 /** Lower-cases by the rules of the current language. */
@@ -148,12 +161,12 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
   };
   root.onDispose(forgetOrders);
   // The first slice waits until the rows of the scan have been drawn.
-  const prepareOrders = (current: TrackOrders, first = true) => {
-    cancelSlice = (first ? idleAfterFrame : whenIdle)(() => {
+  const prepareOrders = (current: TrackOrders) => {
+    cancelSlice = idleAfterFrame(() => {
       cancelSlice = undefined;
       if (orders !== current) return;
       const end = performance.now() + sliceMilliseconds;
-      if (!current.prepare(() => performance.now() >= end)) prepareOrders(current, false);
+      if (!current.prepare(() => performance.now() >= end)) prepareOrders(current);
     });
   };
 
@@ -211,6 +224,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
         return;
       }
       if (path === null) return;
+      stage("folder-chosen");
       const before = root.devicePath.value;
       state.demo = false;
       state.sourceFolder = path;
@@ -234,12 +248,16 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       }, 1000);
       try {
         const reply = await host.invoke<LibraryScan>("scan_library", { path });
+        stage("scan-replied");
         const scan: LibraryScan = { ...reply, warnings: reply.warnings.map(cleanPath) };
         state.scanResult = scan;
+        stage("scan-taken");
         orders = new TrackOrders(scan.tracks);
         state.tracks = orders.sort(scan.tracks, "filename");
+        stage("first-order");
         prepareOrders(orders);
         state.selectedIds = new Set(scan.tracks.map((track) => track.id));
+        stage("selected");
         state.orderKey = "filename";
         state.orderNotice = "";
         state.searchText = "";

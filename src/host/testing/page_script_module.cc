@@ -3,8 +3,10 @@
 // the page to start something: once the app's own document has loaded in a
 // web view, it runs $VM_PAGE_SCRIPT there as the body of an async function,
 // once, and appends the function's result (a string) or its error as one
-// line to $VM_PAGE_SCRIPT_LOG. The program itself is unchanged. Built
-// without the sanitizers, as WebKit's helper processes load it too.
+// line to $VM_PAGE_SCRIPT_LOG. With $VM_PICK_FOLDER set it also answers
+// every folder chooser the program shows: that folder chosen, as a person
+// would. The program itself is unchanged. Built without the sanitizers, as
+// WebKit's helper processes load it too.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -57,6 +59,24 @@ gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* para
   return FALSE;
 }
 
+// Chooses $VM_PICK_FOLDER in a chooser that has just been shown. The
+// chooser reads the folder in the background, so the answer waits a moment
+// after the folder was set, as a person's click would.
+gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+  const char* folder = g_getenv("VM_PICK_FOLDER");
+  if (folder == nullptr || !GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget), folder);
+  g_object_ref(widget);
+  g_timeout_add(300, [](gpointer data) -> gboolean {
+    auto* dialog = GTK_DIALOG(data);
+    if (gtk_widget_get_visible(GTK_WIDGET(dialog))) gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+    g_object_unref(dialog);
+    return G_SOURCE_REMOVE;
+  }, widget);
+  return TRUE;
+}
+
 }  // namespace
 
 // GTK_MODULES reaches WebKit's own helper processes too; only the program
@@ -71,4 +91,8 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
   // The class holds the signal; it stays referenced for the process's life.
   guint signal = g_signal_lookup("load-changed", G_TYPE_FROM_CLASS(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)));
   g_signal_add_emission_hook(signal, 0, on_load_changed, nullptr, nullptr);
+  if (g_getenv("VM_PICK_FOLDER") != nullptr) {
+    guint map = g_signal_lookup("map", G_TYPE_FROM_CLASS(g_type_class_ref(GTK_TYPE_WIDGET)));
+    g_signal_add_emission_hook(map, 0, on_map, nullptr, nullptr);
+  }
 }
