@@ -25,6 +25,20 @@ mkdir -p "$LOGS"
 # record NAME PASSED FAILED: the counts of one check of the running suite.
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$RECORDS"; }
 
+# build_preset PRESET CHECK: configures and builds a preset (its build
+# preset's targets), recorded as the one check CHECK.
+build_preset() {
+  local log="$ROOT/build/$1-configure.log"
+  if ! cmake --preset "$1" >"$log" 2>&1; then
+    cat "$log"
+    record "$2" 0 1
+  elif cmake --build --preset "$1" -j "$VM_JOBS"; then
+    record "$2" 1 0
+  else
+    record "$2" 0 1
+  fi
+}
+
 # run_suite FILE [live]: sources the suite in a shell of its own, its output
 # in its log (and on the terminal as well when live), its counts in its
 # records file and, once it has ended, its time in its time file.
