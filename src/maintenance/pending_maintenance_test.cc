@@ -32,7 +32,8 @@ class PendingPlanTest : public testing::Test {
   bool plan_pending() { return pending_.lock()->pending_plan.has_value(); }
 
   ReorderFolder folder_;
-  MaintenanceServices services_{platform::real_file_system(), platform::real_volume_source(), platform::system_clock()};
+  MaintenanceServices services_{platform::real_file_system(), maintenance::test_support::host_volumes(),
+                                platform::system_clock()};
   PendingMaintenance pending_;
   vm::CancelFlag cancel_{false};
   vm::NullEventSink sink_;
