@@ -7,13 +7,14 @@
 // without window or page (vm_bench_scan_command), measured in the same run
 // alternately with the window, so that noise hits both alike. Folders of
 // 10,000 and 100,000 one-second MP3s (make_tracks.mjs) are generated once
-// into build/bench-library.
+// into build/bench-library (which may be a link to another build's folder:
+// the scan itself takes no links, so the benchmark hands it the real path).
 // Prints the median of each stage and "ratio window/scan at N: R", where R
 // is (folder chosen to first rows shown) over the command's own time.
 // Usage: node bench/library/window_bench.mjs [BUILD_DIR] [ROUNDS]
 
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -34,7 +35,9 @@ for (const file of [program, module, scanCommand]) {
   }
 }
 
-const folders = execFileSync("node", [join(here, "make_tracks.mjs"), join(root, "build/bench-library"), ...sizes.map(String)], {
+const cache = join(root, "build/bench-library");
+mkdirSync(cache, { recursive: true });
+const folders = execFileSync("node", [join(here, "make_tracks.mjs"), realpathSync(cache), ...sizes.map(String)], {
   encoding: "utf8",
 }).trim().split("\n");
 

@@ -79,6 +79,21 @@ bool init_gtk() {
   return gtk_init_check(nullptr, nullptr);
 }
 
+// True where the machine has a GPU the web view can composite with: a DRM
+// render node. Without one, composited layers go through Mesa's software
+// rasterizer, which costs the first frame of a new view most of a second;
+// the web engine's own software painting draws the same page far sooner.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 }  // namespace
 
 struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
@@ -540,6 +555,9 @@ vm::Result<void> HostBuilder::State::create_window() {
       FALSE, "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-javascript", !settings->javascript_disabled,
       nullptr);
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       "settings", web_settings, nullptr));
   g_object_unref(web_settings);
