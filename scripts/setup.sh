@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxft-dev libfontconfig-dev libxrandr-dev webkit2gtk-driver
   libmp3lame-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl minisign
-  clang-19 libclang-rt-19-dev llvm-19
+  clang-19 libclang-rt-19-dev llvm-19 lld-19
   xvfb xauth x11-utils imagemagick chromium
   ffmpeg lame mpg123
   fonts-noto-cjk fonts-thai-tlwg
