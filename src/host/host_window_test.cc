@@ -258,9 +258,19 @@ GtkFileChooser* open_chooser() {
   return found;
 }
 
+// The names the chooser would answer with now.
+std::vector<std::string> chosen_names(GtkFileChooser* chooser) {
+  std::vector<std::string> names;
+  GSList* list = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* item = list; item != nullptr; item = item->next) names.emplace_back(static_cast<char*>(item->data));
+  g_slist_free_full(list, g_free);
+  return names;
+}
+
 // Waits for the folder chooser and answers it: `folder` chosen, or cancelled
 // when there is none. `opened_in`, when given, receives the folder it
 // opened in.
+
 void answer_chooser(const std::optional<fs::path>& folder, std::string* opened_in = nullptr) {
   GtkFileChooser* chooser = nullptr;
   ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, kPatience));
@@ -272,6 +282,11 @@ void answer_chooser(const std::optional<fs::path>& folder, std::string* opened_i
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   if (folder) {
     ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder->c_str()));
+    // The chooser selects the name only once it has read the folder that
+    // holds it; until then it would answer with its current folder. That
+    // can take a while on a busy machine, so the answer waits for it.
+    ASSERT_TRUE(spin_until([&] { return chosen_names(chooser) == std::vector<std::string>{folder->string()}; },
+                           kPatience));
   }
   spin_for(0.3);
   gtk_dialog_response(GTK_DIALOG(chooser), folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);

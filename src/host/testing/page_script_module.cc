@@ -59,21 +59,34 @@ gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* para
   return FALSE;
 }
 
+// A chooser being answered, and until when the answer may wait.
+struct PendingChoice {
+  GtkDialog* dialog;
+  gint64 give_up_at;
+};
+
 // Chooses $VM_PICK_FOLDER in a chooser that has just been shown. The
-// chooser reads the folder in the background, so the answer waits a moment
-// after the folder was set, as a person's click would.
+// chooser selects the folder only once it has read the folder that holds
+// it, in the background, which takes a while on a busy machine: the answer
+// waits until the chooser holds that folder (two minutes at most).
 gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
   const char* folder = g_getenv("VM_PICK_FOLDER");
   if (folder == nullptr || !GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
   gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget), folder);
   g_object_ref(widget);
-  g_timeout_add(300, [](gpointer data) -> gboolean {
-    auto* dialog = GTK_DIALOG(data);
-    if (gtk_widget_get_visible(GTK_WIDGET(dialog))) gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
-    g_object_unref(dialog);
+  auto* pending = new PendingChoice{GTK_DIALOG(widget), g_get_monotonic_time() + 120 * G_USEC_PER_SEC};
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* pending = static_cast<PendingChoice*>(data);
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(pending->dialog));
+    bool ready = chosen != nullptr && g_strcmp0(chosen, g_getenv("VM_PICK_FOLDER")) == 0;
+    g_free(chosen);
+    if (!ready && g_get_monotonic_time() < pending->give_up_at) return G_SOURCE_CONTINUE;
+    if (gtk_widget_get_visible(GTK_WIDGET(pending->dialog))) gtk_dialog_response(pending->dialog, GTK_RESPONSE_ACCEPT);
+    g_object_unref(pending->dialog);
+    delete pending;
     return G_SOURCE_REMOVE;
-  }, widget);
+  }, pending);
   return TRUE;
 }
 
