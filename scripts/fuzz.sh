@@ -15,9 +15,9 @@
 #                   (default build/fuzz-runs; emptied first)
 #   TARGET...       the targets to run (default: every fuzz/targets/*_fuzz.cc)
 #
-# Builds the fuzz targets of the dev preset first and makes the tag-reading
-# target's audio seeds (the test clips and fixtures of the build, encoded
-# into the other formats by ffmpeg). Each target starts from its seeds, fuzz/corpus/TARGET and
+# Builds the fuzz preset first and makes the tag-reading target's audio seeds
+# (the test clips and fixtures of the build, encoded into the other formats
+# by ffmpeg). Each target starts from its seeds, fuzz/corpus/TARGET and
 # fuzz/regressions/TARGET, with fuzz/dictionaries/TARGET.dict when there is
 # one. A fault is a crash or a broken property, a single input running
 # longer than 30 seconds (tag_reading: 120), more than 2 GiB of memory or
@@ -62,14 +62,11 @@ OUT="$(realpath -m "$OUT")"  # the seed writer takes absolute paths only
 rm -rf "$OUT"
 mkdir -p "$ROOT/build"
 mkdir -p "$OUT"
-BIN="$ROOT/build/dev/fuzz"
-# The dev build holds the fuzzers. It is configured only where it is not yet,
-# so that the test command's other suites, which run beside this one from
-# the same build, never see it configured again under them.
-if ! { { [ -f "$ROOT/build/dev/build.ninja" ] || cmake --preset dev >"$ROOT/build/dev-configure.log" 2>&1; } &&
-       cmake --build --preset dev --target fuzz_targets -j "${VM_JOBS:-$(nproc)}"; }; then
-  cat "$ROOT/build/dev-configure.log" 2>/dev/null
-  echo "fuzz.sh: the fuzz targets of the dev preset do not build" >&2
+BIN="$ROOT/build/fuzz/fuzz"
+if ! { cmake --preset fuzz >"$ROOT/build/fuzz-configure.log" 2>&1 &&
+       cmake --build --preset fuzz -j "${VM_JOBS:-$(nproc)}"; }; then
+  cat "$ROOT/build/fuzz-configure.log" 2>/dev/null
+  echo "fuzz.sh: the fuzz preset does not build" >&2
   exit 1
 fi
 

@@ -4,7 +4,7 @@
 # Debian 12 machine as root.
 #
 # The dev build (scripts/suites/dev-build.sh) comes first: every suite but
-# the release build uses it. Then the suites scripts/suites/NN-*.sh
+# the release and fuzz builds uses it. Then the suites scripts/suites/NN-*.sh
 # run side by side, each with its output in build/test-logs/NN-*.log, shown
 # whole as each ends. A suite reports its counts with `record NAME
 # PASSED FAILED`. The summary gives each suite's counts and its time.

@@ -5,8 +5,8 @@
 // the same in every run, so that seeds can name them.
 //
 // Every target is one LLVMFuzzerTestOneInput. libFuzzer drives it in the
-// dev build's fuzzers; replay_main.cc drives it over its seeds and
-// regression inputs in the ordinary tests.
+// fuzz preset; replay_main.cc drives it over its seeds and regression
+// inputs in the ordinary test build.
 
 #include <cstddef>
 #include <cstdint>
