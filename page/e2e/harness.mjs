@@ -3,9 +3,9 @@
 // Debian's Chromium driven through playwright-core with a fake bridge.
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 import { updateState, usbDrive } from "./fixtures.mjs";
 
@@ -148,17 +148,18 @@ function fakeBridge({ frontendReady, locale, answers }) {
   });
 }
 
-/** A fresh browser profile with the fake bridge installed in every page. */
+// One browser per test file, started at its first page; each page gets a
+// context of its own (storage, permissions and clock apart), which costs a
+// fraction of a browser start.
+let browser = null;
+after(async () => (await browser)?.close());
+
+/** A fresh browser context with the fake bridge installed in every page. */
 export async function openPage({ frontendReady = "ok", locale = null, answers = {}, viewport = { width: 1100, height: 780 } } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), "vm-e2e-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: chromiumArgs,
-    viewport,
-  });
+  browser ??= chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  const context = await (await browser).newContext({ viewport });
   await context.addInitScript(fakeBridge, { frontendReady, locale, answers });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   return {
@@ -166,7 +167,6 @@ export async function openPage({ frontendReady = "ok", locale = null, answers = 
     errors,
     async close() {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }
