@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { nativeCatalogs, placeholderNames, supportedLanguages, uiCatalogs } from "../src/i18n";
 

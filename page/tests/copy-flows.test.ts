@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
 import { joinTarget, nextFolderName } from "../src/app/writes";
 import { deviceKey } from "../src/rules/device-key";

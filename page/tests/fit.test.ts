@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Labels and names cut in the middle to fit their box, measured here in
 // characters (a box of `n` fits texts of at most n characters).
 import { describe, expect, it } from "vitest";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
 import type { PlayerProfile } from "../src/history";
 import type { LibraryScan, MaintenancePreview, MaintenanceStatus } from "../src/rules/records";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Page-only name cases; the cases native code answers alike are in
 // testdata/shared_rules.json (shared-rules.test.ts).
 import { describe, expect, it } from "vitest";

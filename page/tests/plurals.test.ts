@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
 import { nativeCatalogs, placeholderNames, setLocale, supportedLanguages, translate, translateBackendMessage, uiCatalogs } from "../src/i18n";
 import { nativePlurals, uiPlurals, type PluralTable } from "../src/i18n/plurals";

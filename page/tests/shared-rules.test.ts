@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The cases the copy core's own tests read too (testdata/shared_rules.json):
 // the page's mirrors of the native name rules and the play-rule sequences
 // must answer them exactly as native code does.

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { LibraryTrack } from "../src/rules/records";
 import { CollationKeys, type Sorted } from "../src/rules/ranked-order";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { LibraryTrack } from "../src/rules/records";
 import { libraryTrack as track } from "./library-track";

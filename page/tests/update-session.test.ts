@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import type { UpdateState } from "../src/rules/records";
 import { describeUpdate } from "../src/update/dialog";
