@@ -9,6 +9,19 @@ if(VM_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   set(VM_TEST_REPORTS ${CMAKE_BINARY_DIR}/test-reports CACHE INTERNAL "")
+
+  # The headers every test file reads, compiled once (with the templates
+  # they instantiate) and shared by all test programs: parsing GoogleTest
+  # and nlohmann/json and instantiating them again costs a test file most
+  # of its build time.
+  add_library(vm_test_headers STATIC ${CMAKE_CURRENT_LIST_DIR}/test_headers.cc)
+  target_link_libraries(vm_test_headers PUBLIC GTest::gtest GTest::gmock nlohmann_json::nlohmann_json fmt::fmt)
+  # Some test programs use GTK, whose flags bring -pthread; a precompiled
+  # header serves only files built with the same thread setting.
+  target_compile_options(vm_test_headers PUBLIC -pthread)
+  target_precompile_headers(vm_test_headers PRIVATE
+    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <thread> <vector>
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
 endif()
 
 function(vm_add_test)
@@ -17,7 +30,8 @@ function(vm_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vm_test_headers GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${T_NAME} REUSE_FROM vm_test_headers)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_output=xml:${VM_TEST_REPORTS}/${T_NAME}.xml)
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "VM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
