@@ -15,7 +15,7 @@
 namespace platform::test_support {
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string shell_quoted(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -89,17 +89,17 @@ TestMount::TestMount(const TempDir& temp, MountKind kind, std::uint64_t bytes) :
     } else {
       image_ = temp.path("fat32.img");
     }
-    if (!run("mkfs.vfat -C -F 32 " + quoted(image_) + " " + std::to_string(bytes / 1024))) {
+    if (!run("mkfs.vfat -C -F 32 " + shell_quoted(image_) + " " + std::to_string(bytes / 1024))) {
       unavailable_ = "mkfs.vfat could not make the image";
       return;
     }
-    if (!run("fusefat -o rw+ " + quoted(image_) + " " + quoted(path_))) {
+    if (!run("fusefat -o rw+ " + shell_quoted(image_) + " " + shell_quoted(path_))) {
       unavailable_ = "fusefat could not mount the image (FUSE refused here)";
       return;
     }
   } else {
     if (!run("command -v mount && command -v umount") ||
-        !run("mount -t tmpfs -o size=" + std::to_string(bytes) + " vm-test " + quoted(path_))) {
+        !run("mount -t tmpfs -o size=" + std::to_string(bytes) + " vm-test " + shell_quoted(path_))) {
       unavailable_ = "this machine does not allow a tmpfs mount here";
       return;
     }
@@ -119,7 +119,7 @@ TestMount::~TestMount() {
 bool TestMount::unmount() {
   if (!mounted_) return true;
   const std::string command =
-      (kind_ == MountKind::kFusefat ? "fusermount -u " : "umount ") + quoted(path_);
+      (kind_ == MountKind::kFusefat ? "fusermount -u " : "umount ") + shell_quoted(path_);
   // A FUSE daemon may still be busy with the last requests: try again.
   for (int i = 0; i < 600 && is_mounted(path_); ++i) {
     if (run(command)) break;
@@ -133,7 +133,7 @@ std::optional<std::vector<std::string>> fat_directory_order(const std::string& i
                                                             std::string_view folder) {
   // fatsort -l prints each folder's path on a line of its own, then its
   // entries in on-disk order, then an empty line.
-  std::optional<std::string> listing = output_of("fatsort -l " + quoted(image));
+  std::optional<std::string> listing = output_of("fatsort -l " + shell_quoted(image));
   if (!listing) return std::nullopt;
   std::vector<std::string> entries;
   std::istringstream lines(*listing);
@@ -153,9 +153,9 @@ std::optional<std::vector<std::string>> fat_directory_order(const std::string& i
 }
 
 std::optional<std::string> fat_file_bytes(const std::string& image, std::string_view path) {
-  return output_of("mtype -i " + quoted(image) + " " + quoted("::" + std::string(path)));
+  return output_of("mtype -i " + shell_quoted(image) + " " + shell_quoted("::" + std::string(path)));
 }
 
-bool fat_image_checks_clean(const std::string& image) { return run("fsck.vfat -n " + quoted(image)); }
+bool fat_image_checks_clean(const std::string& image) { return run("fsck.vfat -n " + shell_quoted(image)); }
 
 }  // namespace platform::test_support
