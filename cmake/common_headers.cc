@@ -1,0 +1,1 @@
+// The translation unit the shared precompiled standard headers are built with.
