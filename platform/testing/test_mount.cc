@@ -54,8 +54,8 @@ bool is_mounted(const std::string& dir) {
   return false;
 }
 
-// Waits, at most about a minute (a slow, busy machine), for the mount at
-// `dir` to be `wanted`.
+}  // namespace
+
 bool wait_mounted(const std::string& dir, bool wanted) {
   for (int i = 0; i < 1200; ++i) {
     if (is_mounted(dir) == wanted) return true;
@@ -64,7 +64,14 @@ bool wait_mounted(const std::string& dir, bool wanted) {
   return is_mounted(dir) == wanted;
 }
 
-}  // namespace
+bool unmount_retrying(const std::string& command, const std::string& dir) {
+  // A FUSE daemon may still be busy with the last requests: try again.
+  for (int i = 0; i < 600 && is_mounted(dir); ++i) {
+    if (run(command)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return wait_mounted(dir, false);
+}
 
 TestMount::TestMount(const TempDir& temp, MountKind kind, std::uint64_t bytes) : kind_(kind) {
   temp.make_dir("mnt");
@@ -120,12 +127,7 @@ bool TestMount::unmount() {
   if (!mounted_) return true;
   const std::string command =
       (kind_ == MountKind::kFusefat ? "fusermount -u " : "umount ") + shell_quoted(path_);
-  // A FUSE daemon may still be busy with the last requests: try again.
-  for (int i = 0; i < 600 && is_mounted(path_); ++i) {
-    if (run(command)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  mounted_ = !wait_mounted(path_, false);
+  mounted_ = !unmount_retrying(command, path_);
   return !mounted_;
 }
 

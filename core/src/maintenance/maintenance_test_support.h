@@ -29,6 +29,7 @@
 #include "paths/native_path.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_mount.h"
 #include "platform/volumes.h"
 
 namespace vm::maintenance::test_support {
@@ -130,11 +131,12 @@ class ExfatVolume {
   const std::string& root() const { return root_; }
 
   bool mount() {
-    mounted_ = run_quietly("mount.exfat-fuse " + loop_ + " '" + root_ + "'");
+    mounted_ = run_quietly("mount.exfat-fuse " + loop_ + " '" + root_ + "'") &&
+               platform::test_support::wait_mounted(root_, true);
     return mounted_;
   }
   bool unmount() {
-    if (run_quietly("fusermount -u '" + root_ + "'")) mounted_ = false;
+    if (platform::test_support::unmount_retrying("fusermount -u '" + root_ + "'", root_)) mounted_ = false;
     return !mounted_;
   }
 

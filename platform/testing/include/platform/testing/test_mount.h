@@ -71,4 +71,13 @@ std::optional<std::string> fat_file_bytes(const std::string& image, std::string_
 // True when fsck.vfat finds nothing to mend in the image (read-only check).
 bool fat_image_checks_clean(const std::string& image);
 
+// Waits, at most about a minute (a slow, busy machine), until `dir` is a
+// mount point (`wanted`) or is not.
+bool wait_mounted(const std::string& dir, bool wanted);
+
+// Runs the shell `command` that unmounts `dir` until it succeeds, for about
+// a minute at most (a FUSE daemon may still be busy with the last requests),
+// then waits until `dir` has left the mount table. True once it has.
+bool unmount_retrying(const std::string& command, const std::string& dir);
+
 }  // namespace platform::test_support
