@@ -1,18 +1,20 @@
-# vm_share_common_headers(): with clang (the dev and fuzz presets), the
-# standard headers most of the program's files read are compiled once and
-# shared by every library and program that has no shared header set yet
-# (the test programs have their own, which holds these too). Parsing them
-# again is most of the time of a file of the program. g++ (the release
-# preset) compiles every file on its own.
+# The standard headers most of the program's files read. The test
+# programs' shared header set (cmake/VmTesting.cmake) holds them too.
+set(VM_COMMON_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <string>
+  <string_view> <system_error> <thread> <unordered_map> <unordered_set> <utility> <vector>)
+
+# vm_share_common_headers(): with clang (the dev and fuzz presets), those
+# headers are compiled once and shared by every library and program that has
+# no shared header set yet. Parsing them again is most of the time of a file
+# of the program. g++ (the release preset) compiles every file on its own.
 function(vm_share_common_headers)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
   endif()
   add_library(vm_common_headers STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/common_headers.cc)
-  target_precompile_headers(vm_common_headers PRIVATE
-    <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
-    <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <string>
-    <string_view> <system_error> <thread> <unordered_map> <unordered_set> <utility> <vector>)
+  target_precompile_headers(vm_common_headers PRIVATE ${VM_COMMON_HEADERS})
   # A precompiled header serves only files built with the same thread
   # setting, and GTK's flags bring -pthread to some of them.
   target_compile_options(vm_common_headers PRIVATE -pthread)

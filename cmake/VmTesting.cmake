@@ -20,8 +20,7 @@ if(VM_BUILD_TESTS)
   # header serves only files built with the same thread setting.
   target_compile_options(vm_test_headers PUBLIC -pthread)
   target_precompile_headers(vm_test_headers PRIVATE
-    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string> <thread> <vector>
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+    ${VM_COMMON_HEADERS} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
 endif()
 
 function(vm_add_test)

@@ -1,5 +1,5 @@
 // Runs a fuzz target once over every input it keeps, without the fuzzer, so
-// that the ordinary test build (g++, AddressSanitizer, UndefinedBehavior-
+// that the ordinary test build (AddressSanitizer, UndefinedBehavior-
 // Sanitizer) replays its seeds and the inputs of the faults found.
 //
 //   NAME_replay FOLDER...

@@ -151,13 +151,13 @@ function fakeBridge({ frontendReady, locale, answers }) {
 // One browser per test file, started at its first page; each page gets a
 // context of its own (storage, permissions and clock apart), which costs a
 // fraction of a browser start.
-let browser = null;
-after(async () => (await browser)?.close());
+let launched = null;
+after(async () => (await launched)?.close());
 
 /** A fresh browser context with the fake bridge installed in every page. */
 export async function openPage({ frontendReady = "ok", locale = null, answers = {}, viewport = { width: 1100, height: 780 } } = {}) {
-  browser ??= chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
-  const context = await (await browser).newContext({ viewport });
+  launched ??= chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  const context = await (await launched).newContext({ viewport });
   await context.addInitScript(fakeBridge, { frontendReady, locale, answers });
   const page = await context.newPage();
   const errors = [];
