@@ -27,10 +27,6 @@ std::string shell_quoted(std::string_view text) {
   return out + "'";
 }
 
-bool run(const std::string& command) {
-  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
-
 // The standard output of `command`, or nullopt when it failed.
 std::optional<std::string> output_of(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
@@ -56,6 +52,10 @@ bool is_mounted(const std::string& dir) {
 
 }  // namespace
 
+bool run_quietly(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
 bool wait_mounted(const std::string& dir, bool wanted) {
   for (int i = 0; i < 1200; ++i) {
     if (is_mounted(dir) == wanted) return true;
@@ -65,9 +65,8 @@ bool wait_mounted(const std::string& dir, bool wanted) {
 }
 
 bool unmount_retrying(const std::string& command, const std::string& dir) {
-  // A FUSE daemon may still be busy with the last requests: try again.
   for (int i = 0; i < 600 && is_mounted(dir); ++i) {
-    if (run(command)) break;
+    if (run_quietly(command)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return wait_mounted(dir, false);
@@ -77,11 +76,11 @@ TestMount::TestMount(const TempDir& temp, MountKind kind, std::uint64_t bytes) :
   temp.make_dir("mnt");
   path_ = temp.path("mnt");
   if (kind == MountKind::kFusefat) {
-    if (!run("test -r /dev/fuse -a -w /dev/fuse")) {
+    if (!run_quietly("test -r /dev/fuse -a -w /dev/fuse")) {
       unavailable_ = "FUSE is not available (/dev/fuse)";
       return;
     }
-    if (!run("command -v fusefat && command -v mkfs.vfat && command -v fusermount && "
+    if (!run_quietly("command -v fusefat && command -v mkfs.vfat && command -v fusermount && "
              "command -v fatsort && command -v mtype && command -v fsck.vfat")) {
       unavailable_ = "fusefat, mkfs.vfat, fusermount, fatsort, mtools or fsck.vfat is not installed";
       return;
@@ -96,17 +95,17 @@ TestMount::TestMount(const TempDir& temp, MountKind kind, std::uint64_t bytes) :
     } else {
       image_ = temp.path("fat32.img");
     }
-    if (!run("mkfs.vfat -C -F 32 " + shell_quoted(image_) + " " + std::to_string(bytes / 1024))) {
+    if (!run_quietly("mkfs.vfat -C -F 32 " + shell_quoted(image_) + " " + std::to_string(bytes / 1024))) {
       unavailable_ = "mkfs.vfat could not make the image";
       return;
     }
-    if (!run("fusefat -o rw+ " + shell_quoted(image_) + " " + shell_quoted(path_))) {
+    if (!run_quietly("fusefat -o rw+ " + shell_quoted(image_) + " " + shell_quoted(path_))) {
       unavailable_ = "fusefat could not mount the image (FUSE refused here)";
       return;
     }
   } else {
-    if (!run("command -v mount && command -v umount") ||
-        !run("mount -t tmpfs -o size=" + std::to_string(bytes) + " vm-test " + shell_quoted(path_))) {
+    if (!run_quietly("command -v mount && command -v umount") ||
+        !run_quietly("mount -t tmpfs -o size=" + std::to_string(bytes) + " vm-test " + shell_quoted(path_))) {
       unavailable_ = "this machine does not allow a tmpfs mount here";
       return;
     }
@@ -128,6 +127,44 @@ bool TestMount::unmount() {
   const std::string command =
       (kind_ == MountKind::kFusefat ? "fusermount -u " : "umount ") + shell_quoted(path_);
   mounted_ = !unmount_retrying(command, path_);
+  return !mounted_;
+}
+
+ExfatVolume::ExfatVolume(const TempDir& dir, std::uint64_t bytes)
+    : dir_(dir), bytes_(bytes), image_(dir.path("exfat.img")), root_(dir.path("mnt")) {}
+
+ExfatVolume::~ExfatVolume() {
+  if (mounted_) unmount();
+  if (!loop_.empty()) run_quietly("losetup -d " + shell_quoted(loop_));
+}
+
+std::optional<std::string> ExfatVolume::prepare() {
+  if (!run_quietly("test -w /dev/fuse && command -v mkfs.exfat && command -v mount.exfat-fuse && "
+           "command -v losetup && command -v fusermount")) {
+    return "no FUSE, mkfs.exfat, mount.exfat-fuse, fusermount or losetup here";
+  }
+  dir_.make_dir("mnt");
+  if (!run_quietly("truncate -s " + std::to_string(bytes_) + " " + shell_quoted(image_) + " && mkfs.exfat " +
+           shell_quoted(image_))) {
+    return "cannot make an exFAT image here";
+  }
+  if (!run_quietly("losetup -f --show " + shell_quoted(image_) + " > " + shell_quoted(dir_.path("loop")))) {
+    return "cannot attach a loop device here";
+  }
+  loop_ = dir_.read_file("loop");
+  while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+  if (!mount()) return "this machine does not allow the exFAT mount";
+  return std::nullopt;
+}
+
+bool ExfatVolume::mount() {
+  mounted_ = run_quietly("mount.exfat-fuse " + shell_quoted(loop_) + " " + shell_quoted(root_)) &&
+             wait_mounted(root_, true);
+  return mounted_;
+}
+
+bool ExfatVolume::unmount() {
+  if (unmount_retrying("fusermount -u " + shell_quoted(root_), root_)) mounted_ = false;
   return !mounted_;
 }
 
@@ -158,6 +195,6 @@ std::optional<std::string> fat_file_bytes(const std::string& image, std::string_
   return output_of("mtype -i " + shell_quoted(image) + " " + shell_quoted("::" + std::string(path)));
 }
 
-bool fat_image_checks_clean(const std::string& image) { return run("fsck.vfat -n " + shell_quoted(image)); }
+bool fat_image_checks_clean(const std::string& image) { return run_quietly("fsck.vfat -n " + shell_quoted(image)); }
 
 }  // namespace platform::test_support

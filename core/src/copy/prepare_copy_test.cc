@@ -41,6 +41,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using platform::test_support::Call;
+using platform::test_support::ExfatVolume;
 using platform::test_support::FaultInjectingFileSystem;
 using platform::test_support::FixedClock;
 using platform::test_support::fat_directory_order;
@@ -847,19 +848,6 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PrepareCopyCrashLoop,
 // loop devices or the tools are missing.
 class FuseVolumeTest : public testing::Test {
  protected:
-  static bool run_quietly(const std::string& command) {
-    return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()) == 0;
-  }
-  static bool is_mounted(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(" " + path + " ") != std::string::npos) return true;
-    }
-    return false;
-  }
-  static std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
   void SetUp() override {
     temp_.make_dir("Music");
     temp_.make_dir("mnt");
@@ -874,43 +862,8 @@ class FuseVolumeTest : public testing::Test {
   }
 
   void mount_exfat() {
-    if (!run_quietly("test -r /dev/fuse -a -w /dev/fuse")) {
-      GTEST_SKIP() << "FUSE is not available (/dev/fuse)";
-    }
-    if (!run_quietly("command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup")) {
-      GTEST_SKIP() << "mkfs.exfat, mount.exfat-fuse or losetup is not installed";
-    }
-    ASSERT_TRUE(run_quietly("truncate -s 64M " + quoted(image_) + " && mkfs.exfat " +
-                            quoted(image_)));
-    const std::string device_file = temp_.path("device");
-    const std::string attach =
-        "losetup -f --show " + quoted(image_) + " > " + quoted(device_file) + " 2>/dev/null";
-    if (std::system(attach.c_str()) != 0) {
-      GTEST_SKIP() << "no loop device could be set up here";
-    }
-    loop_device_ = temp_.read_file("device");
-    while (!loop_device_.empty() && loop_device_.back() == '\n') loop_device_.pop_back();
-    if (!run_quietly("mount.exfat-fuse " + quoted(loop_device_) + " " + quoted(mount_))) {
-      GTEST_SKIP() << "exfat-fuse could not mount the image (FUSE refused here)";
-    }
-    wait_for_mount();
-  }
-
-  void wait_for_mount() {
-    mounted_ = true;
-    for (int i = 0; i < 1200 && !is_mounted(mount_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(is_mounted(mount_)) << "the FUSE mount did not appear";
-  }
-
-  void TearDown() override {
-    if (mounted_) {
-      for (int i = 0; i < 600 && !run_quietly("fusermount -u " + quoted(mount_)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    if (!loop_device_.empty()) run_quietly("losetup -d " + quoted(loop_device_));
+    exfat_.emplace(temp_, 64u << 20);
+    if (auto why = exfat_->prepare()) GTEST_SKIP() << *why;
   }
 
   Result<CopyResult> run(std::string folder_name, std::vector<std::string> tracks,
@@ -925,9 +878,8 @@ class FuseVolumeTest : public testing::Test {
   FaultInjectingFileSystem fs_{platform::real_file_system()};
   std::string mount_;
   std::string image_;
-  std::string loop_device_;
-  bool mounted_ = false;
   std::optional<TestMount> fat_;
+  std::optional<ExfatVolume> exfat_;
   FixedClock clock_{vm::Uint128(1)};
   CancelFlag cancel_{false};
   NullEventSink events_;

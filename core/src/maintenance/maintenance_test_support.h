@@ -92,61 +92,8 @@ inline platform::VolumeSource& host_volumes() {
   return volumes;
 }
 
-inline bool run_quietly(const std::string& command) {
-  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A 16 MiB exFAT image in `dir`, attached to a loop device and mounted at
-// dir/mnt with exfat-fuse. prepare() says why it cannot be had here (no
-// FUSE, tools or loop devices), or nothing once it is mounted.
-class ExfatVolume {
- public:
-  explicit ExfatVolume(const platform::test_support::TempDir& dir)
-      : dir_(dir), image_(dir.path("exfat.img")), root_(dir.path("mnt")) {}
-  ~ExfatVolume() {
-    if (mounted_) unmount();
-    if (!loop_.empty()) run_quietly("losetup -d " + loop_);
-  }
-  ExfatVolume(const ExfatVolume&) = delete;
-  ExfatVolume& operator=(const ExfatVolume&) = delete;
-
-  std::optional<std::string> prepare() {
-    if (!run_quietly("test -w /dev/fuse && command -v mkfs.exfat && command -v mount.exfat-fuse && "
-                     "command -v losetup && command -v fusermount")) {
-      return "no FUSE, mkfs.exfat, mount.exfat-fuse, fusermount or losetup here";
-    }
-    dir_.make_dir("mnt");
-    if (!run_quietly("truncate -s 16M '" + image_ + "' && mkfs.exfat '" + image_ + "'")) {
-      return "cannot make an exFAT image here";
-    }
-    if (!run_quietly("losetup -f --show '" + image_ + "' > '" + dir_.path("loop") + "'")) {
-      return "cannot attach a loop device here";
-    }
-    loop_ = dir_.read_file("loop");
-    while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
-    if (!mount()) return "this machine does not allow the exFAT mount";
-    return std::nullopt;
-  }
-
-  const std::string& root() const { return root_; }
-
-  bool mount() {
-    mounted_ = run_quietly("mount.exfat-fuse " + loop_ + " '" + root_ + "'") &&
-               platform::test_support::wait_mounted(root_, true);
-    return mounted_;
-  }
-  bool unmount() {
-    if (platform::test_support::unmount_retrying("fusermount -u '" + root_ + "'", root_)) mounted_ = false;
-    return !mounted_;
-  }
-
- private:
-  const platform::test_support::TempDir& dir_;
-  std::string image_;
-  std::string root_;
-  std::string loop_;
-  bool mounted_ = false;
-};
+using platform::test_support::ExfatVolume;
+using platform::test_support::run_quietly;
 
 inline constexpr std::string_view kTestToken = "18c2f-1f-0";
 

@@ -57,6 +57,34 @@ class TestMount {
   bool mounted_ = false;
 };
 
+// An exFAT image of `bytes` in `dir`, attached to a loop device and mounted
+// at dir/mnt with exfat-fuse (mkfs.exfat, losetup, mount.exfat-fuse,
+// fusermount). prepare() says why it cannot be had here (no FUSE, tools or
+// loop devices), or nothing once it is mounted.
+class ExfatVolume {
+ public:
+  explicit ExfatVolume(const TempDir& dir, std::uint64_t bytes = 16u << 20);
+  // Unmounts, when still mounted, and detaches the loop device.
+  ~ExfatVolume();
+  ExfatVolume(const ExfatVolume&) = delete;
+  ExfatVolume& operator=(const ExfatVolume&) = delete;
+
+  std::optional<std::string> prepare();
+  const std::string& root() const { return root_; }
+
+  // Mount and unmount again (both wait for the mount table to agree).
+  bool mount();
+  bool unmount();
+
+ private:
+  const TempDir& dir_;
+  std::uint64_t bytes_;
+  std::string image_;
+  std::string root_;
+  std::string loop_;
+  bool mounted_ = false;
+};
+
 // The names of the folder `folder` ("/" or "/Music/") of a FAT image, in the
 // order of their directory entries as the image holds them (fatsort -l),
 // which is the order a player that plays in "write order" follows: not what
@@ -70,6 +98,10 @@ std::optional<std::string> fat_file_bytes(const std::string& image, std::string_
 
 // True when fsck.vfat finds nothing to mend in the image (read-only check).
 bool fat_image_checks_clean(const std::string& image);
+
+// Runs the shell `command` with its output and errors discarded; true when
+// it succeeded.
+bool run_quietly(const std::string& command);
 
 // Waits, at most about a minute (a slow, busy machine), until `dir` is a
 // mount point (`wanted`) or is not.
