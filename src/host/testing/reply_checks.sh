@@ -20,8 +20,9 @@ library="$OUT/library"
 rm -rf "$library"
 mkdir -p "$library"
 clip="$OUT/clip.mp3"
-head -c 17640 /dev/zero | lame --quiet -r -s 44.1 --bitwidth 16 -m m --tt "A title of some length" \
-  --ta "An artist of some length" --tl "An album of some length" - "$clip"
+ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=44100:cl=mono -t 0.2 -c:a libmp3lame \
+  -metadata title="A title of some length" -metadata artist="An artist of some length" \
+  -metadata album="An album of some length" "$clip"
 for d in $(seq -w 1 20); do
   mkdir -p "$library/folder $d"
   for t in $(seq -w 1 100); do cp "$clip" "$library/folder $d/track $t.mp3"; done
