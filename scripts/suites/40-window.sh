@@ -41,6 +41,7 @@ window_suite() {
       LSAN_OPTIONS="suppressions=$ROOT/src/host/testing/window_leaks.supp" timeout 1800 \
       "$build/src/host/host_window_test" --gtest_filter="$leak_checked" --gtest_output="xml:$leak_xml") ||
       leak_code=$?
+    grep -qs '<failure' "$xml" "$leak_xml" && display_report
     if [ -f "$xml" ]; then
       record "window in-process" $(python3 "$ROOT/scripts/count_tests.py" --gtest "$xml")
     else
