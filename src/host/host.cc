@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -215,12 +216,17 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
         text->c_str(), text->size() + 1, [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
     GVariant* text_value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "id", g_variant_new_double(static_cast<double>(call_id)));
-    g_variant_dict_insert_value(&arguments, "text", text_value);
-    webkit_web_view_call_async_javascript_function(view, kSettleCallBody, -1, g_variant_dict_end(&arguments),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    call_page(kSettleCallBody, {{"id", g_variant_new_double(static_cast<double>(call_id))}, {"text", text_value}});
+  }
+
+  // Runs `body` in the page with `arguments` (floating variants, taken) as
+  // its named arguments; nothing comes back.
+  void call_page(const char* body, std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    for (const auto& [name, value] : arguments) g_variant_dict_insert_value(&dict, name, value);
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 
   // Answers the host's call `reply_id`, unless it was answered or let go
@@ -265,12 +271,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     bool listened = false;
     for (const auto& [id, event] : subscriptions) listened = listened || event == name;
     if (!listened) return;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", json.c_str());
-    webkit_web_view_call_async_javascript_function(view, kDeliverEventBody, -1, g_variant_dict_end(&arguments),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    call_page(kDeliverEventBody,
+              {{"name", g_variant_new_string(name.c_str())}, {"payload", g_variant_new_string(json.c_str())}});
   }
 
   // ---- commands from the page --------------------------------------------
