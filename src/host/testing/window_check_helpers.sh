@@ -1,6 +1,7 @@
 # What the checks of the real program share; sourced by them once BUILD (the
 # build folder) and OUT (the folder for their logs) are set.
 
+BUILD="$(cd "$BUILD" && pwd)"
 PROGRAM="$BUILD/src/host/usb-velmarine"
 TOOL="$BUILD/src/host/vm_x11_tool"
 TITLE="USB Velmarine"
