@@ -102,6 +102,7 @@ std::vector<std::string> frames() {
       frame(scan::kSpecialSkipped, kPath),
       frame(scan::kBackslashSkipped, kPath),
       frame(scan::kTagsUnreadable, kName, kDetail),
+      frame(scan::kUnknownAudioFormat),
       frame(scan::kTooManyTracks),
       // Drives.
       frame(drives::kEmptyVolumePath),

@@ -84,6 +84,7 @@ export const en = {
   "已跳过名称包含反斜杠（\\）的项目：{path}": "Skipped an item whose name contains a backslash (\\): {path}",
   "文件超过 100,000 首，请选择更小的来源文件夹。": "The folder has more than 100,000 tracks. Choose a smaller source folder.",
   "无法读取音频标签/时长（文件仍在列表中）：{name}；{detail}": "Could not read tags or duration; the file remains in the list: {name}; {detail}",
+  "无法识别音频格式，或文件已损坏。": "The audio format is not recognized, or the file is damaged.",
   "警告超过 100 条，更多细节已省略。": "More than 100 warnings; further details were omitted.",
   "诊断已取消，未创建诊断文件夹。": "The test was cancelled. No test folder was created.",
   "无法创建诊断临时目录：{detail}": "Could not create a temporary test folder: {detail}",

@@ -81,6 +81,7 @@ export const es: NativeCatalog = {
   "已跳过名称包含反斜杠（\\）的项目：{path}": "Se omitió un elemento cuyo nombre contiene una barra invertida (\\): {path}",
   "文件超过 100,000 首，请选择更小的来源文件夹。": "La carpeta tiene más de 100.000 canciones. Elige una carpeta de origen más pequeña.",
   "无法读取音频标签/时长（文件仍在列表中）：{name}；{detail}": "No se pudieron leer las etiquetas ni la duración; el archivo sigue en la lista: {name}; {detail}",
+  "无法识别音频格式，或文件已损坏。": "No se reconoce el formato de audio o el archivo está dañado.",
   "警告超过 100 条，更多细节已省略。": "Más de 100 advertencias; se omitieron los demás detalles.",
   "诊断已取消，未创建诊断文件夹。": "La prueba se canceló. No se creó ninguna carpeta de prueba.",
   "无法创建诊断临时目录：{detail}": "No se pudo crear una carpeta temporal de prueba: {detail}",

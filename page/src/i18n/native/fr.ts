@@ -81,6 +81,7 @@ export const fr: NativeCatalog = {
   "已跳过名称包含反斜杠（\\）的项目：{path}": "Élément ignoré, son nom contient une barre oblique inverse (\\)\u00a0: {path}",
   "文件超过 100,000 首，请选择更小的来源文件夹。": "Le dossier contient plus de 100 000 morceaux. Choisissez un dossier source plus petit.",
   "无法读取音频标签/时长（文件仍在列表中）：{name}；{detail}": "Impossible de lire les tags ou la durée\u00a0; le fichier reste dans la liste\u00a0: {name}\u00a0; {detail}",
+  "无法识别音频格式，或文件已损坏。": "Format audio non reconnu, ou fichier endommagé.",
   "警告超过 100 条，更多细节已省略。": "Plus de 100 avertissements\u00a0; les autres détails ont été omis.",
   "诊断已取消，未创建诊断文件夹。": "Le test a été annulé. Aucun dossier de test n’a été créé.",
   "无法创建诊断临时目录：{detail}": "Impossible de créer un dossier de test temporaire\u00a0: {detail}",

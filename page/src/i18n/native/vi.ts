@@ -81,6 +81,7 @@ export const vi: NativeCatalog = {
   "已跳过名称包含反斜杠（\\）的项目：{path}": "Đã bỏ qua một mục có tên chứa dấu gạch chéo ngược (\\): {path}",
   "文件超过 100,000 首，请选择更小的来源文件夹。": "Thư mục có hơn 100.000 bài. Hãy chọn thư mục nguồn nhỏ hơn.",
   "无法读取音频标签/时长（文件仍在列表中）：{name}；{detail}": "Không đọc được thẻ hoặc thời lượng; tệp vẫn ở trong danh sách: {name}; {detail}",
+  "无法识别音频格式，或文件已损坏。": "Không nhận dạng được định dạng âm thanh, hoặc tệp bị hỏng.",
   "警告超过 100 条，更多细节已省略。": "Có hơn 100 cảnh báo; các chi tiết khác đã được lược bỏ.",
   "诊断已取消，未创建诊断文件夹。": "Việc kiểm tra đã bị hủy. Chưa có thư mục kiểm tra nào được tạo.",
   "无法创建诊断临时目录：{detail}": "Không thể tạo thư mục kiểm tra tạm thời: {detail}",
