@@ -177,6 +177,8 @@ std::vector<std::string> frames() {
       frame(diagnostic::kPartialFilesKept, kDetail, kPath, kExtra),
       frame(diagnostic::kPartialFilesKept, kJoinedDetail, kPath, kExtra),
       frame(diagnostic::kManifestAlsoLost, kDetail),
+      frame(diagnostic::kNothingKept, kDetail, kPath),
+      frame(diagnostic::kNothingKept, kJoinedDetail, kPath),
       // The command dispatcher and the operations registry.
       frame(app::kMainWindowMissingText),
       lead_in(app::kScanAbortedLeadIn),

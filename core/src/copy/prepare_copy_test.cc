@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -1011,20 +1010,6 @@ class PrepareCopyOnAFullDevice : public testing::TestWithParam<FullDeviceCase> {
     }
   }
 
-  // Takes all the room that is left (fusefat's statvfs reports none, so
-  // the filler grows until a write fails).
-  void fill_device() {
-    const std::string path = device_->path() + "/filler";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(64 * 1024, 'f');
-    for (std::size_t size = block.size(); size >= 512; size /= 2) {
-      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    }
-    ::close(fd);
-  }
-
   TempDir temp_;
   std::optional<TestMount> device_;
   FaultInjectingFileSystem fs_{platform::real_file_system()};
@@ -1038,7 +1023,7 @@ TEST_P(PrepareCopyOnAFullDevice, TheManifestRecordsTheFailureAndEveryVerifiedTra
     fs_.fail_call(Op::kReserveSpace, 1, EOPNOTSUPP, platform::test_support::Repeat::kFromThenOn);
   }
   fs_.before_call(Op::kCreateFileAt, platform::test_support::kEveryCall, [this](const Call& call) {
-    if (call.name.starts_with("000046_")) fill_device();
+    if (call.name.starts_with("000046_")) ASSERT_TRUE(platform::test_support::fill_device(device_->path()));
   });
   PrepareRequest request{temp_.path("Music"), device_->path(), "Out", {}, true};
   for (int i = 1; i <= kTracks; ++i) request.track_paths.push_back(temp_.path(fmt::format("Music/track {:02}.mp3", i)));

@@ -102,6 +102,8 @@ export const en = {
   "诊断写入空间不足：需要至少 {needed} 字节（含保留空间），当前 {available} 字节。": "Not enough space for test files: at least {needed} bytes are needed, including a reserve; {available} bytes are available.",
   "{detail}部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail} Partial test files have been kept in {path}. Existing files were not overwritten or deleted. {extra}",
   "{detail}；部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail}. Partial test files have been kept in {path}. Existing files were not overwritten or deleted. {extra}",
+  "{detail}未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail} No test files were kept in {path}. Existing files were not overwritten or deleted.",
+  "{detail}；未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail}. No test files were kept in {path}. Existing files were not overwritten or deleted.",
   "四个测试音频已直接写入所选位置，已有歌曲和目录保持不变。": "The four test tracks were written directly to the selected location. Existing songs and folders were not changed.",
   "测试音频不一定出现在最前或最后；已有歌曲也可能穿插其间，只记录四个测试音频彼此的相对顺序。": "The test tracks may not appear first or last, and existing songs may play between them. Only the order of the four test tracks relative to each other is recorded.",
   "关闭随机播放再测试。新鲜空 U 盘最容易判断；顺序写入仍不能保证播放器采用该顺序。": "Turn off shuffle before testing. A freshly emptied USB drive is easiest to judge; writing in order still cannot guarantee that the player uses that order.",

@@ -99,6 +99,8 @@ export const es: NativeCatalog = {
   "诊断写入空间不足：需要至少 {needed} 字节（含保留空间），当前 {available} 字节。": "No hay espacio suficiente para los archivos de prueba: se necesitan al menos {needed} bytes, incluida una reserva; hay {available} bytes disponibles.",
   "{detail}部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail} Se han conservado archivos de prueba parciales en {path}. Los archivos existentes no se sobrescribieron ni se borraron. {extra}",
   "{detail}；部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail}. Se han conservado archivos de prueba parciales en {path}. Los archivos existentes no se sobrescribieron ni se borraron. {extra}",
+  "{detail}未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail} No se ha conservado ningún archivo de prueba en {path}. Los archivos existentes no se sobrescribieron ni se borraron.",
+  "{detail}；未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail}. No se ha conservado ningún archivo de prueba en {path}. Los archivos existentes no se sobrescribieron ni se borraron.",
   "四个测试音频已直接写入所选位置，已有歌曲和目录保持不变。": "Las cuatro pistas de prueba se escribieron directamente en la ubicación seleccionada. Las canciones y carpetas existentes no cambiaron.",
   "测试音频不一定出现在最前或最后；已有歌曲也可能穿插其间，只记录四个测试音频彼此的相对顺序。": "Es posible que las pistas de prueba no aparezcan al principio ni al final, y que tus canciones suenen entre ellas. Solo se registra el orden de las cuatro pistas de prueba entre sí.",
   "关闭随机播放再测试。新鲜空 U 盘最容易判断；顺序写入仍不能保证播放器采用该顺序。": "Desactiva el modo aleatorio antes de probar. Una unidad USB recién vaciada es la más fácil de evaluar; escribir en orden sigue sin garantizar que el reproductor use ese orden.",

@@ -99,6 +99,8 @@ export const fr: NativeCatalog = {
   "诊断写入空间不足：需要至少 {needed} 字节（含保留空间），当前 {available} 字节。": "Espace insuffisant pour les fichiers de test\u00a0: il faut au moins {needed} octets, réserve comprise\u00a0; {available} octets sont disponibles.",
   "{detail}部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail} Des fichiers de test partiels ont été conservés dans {path}. Les fichiers existants n’ont été ni écrasés ni supprimés. {extra}",
   "{detail}；部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail}. Des fichiers de test partiels ont été conservés dans {path}. Les fichiers existants n’ont été ni écrasés ni supprimés. {extra}",
+  "{detail}未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail} Aucun fichier de test n’a été conservé dans {path}. Les fichiers existants n’ont été ni écrasés ni supprimés.",
+  "{detail}；未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail}. Aucun fichier de test n’a été conservé dans {path}. Les fichiers existants n’ont été ni écrasés ni supprimés.",
   "四个测试音频已直接写入所选位置，已有歌曲和目录保持不变。": "Les quatre pistes de test ont été écrites directement dans l’emplacement sélectionné. Les morceaux et dossiers existants n’ont pas changé.",
   "测试音频不一定出现在最前或最后；已有歌曲也可能穿插其间，只记录四个测试音频彼此的相对顺序。": "Les pistes de test ne passent pas forcément en premier ou en dernier, et des morceaux existants peuvent s’intercaler. Seul l’ordre des quatre pistes de test entre elles est enregistré.",
   "关闭随机播放再测试。新鲜空 U 盘最容易判断；顺序写入仍不能保证播放器采用该顺序。": "Désactivez la lecture aléatoire avant le test. Une clé USB fraîchement vidée est la plus facile à évaluer\u00a0; écrire dans l’ordre ne garantit toujours pas que le lecteur suive cet ordre.",

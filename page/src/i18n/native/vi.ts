@@ -99,6 +99,8 @@ export const vi: NativeCatalog = {
   "诊断写入空间不足：需要至少 {needed} 字节（含保留空间），当前 {available} 字节。": "Không đủ dung lượng cho tệp kiểm tra: cần ít nhất {needed} byte, kể cả phần dự phòng; hiện có {available} byte.",
   "{detail}部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail} Một số tệp kiểm tra được giữ lại trong {path}. Các tệp hiện có không bị ghi đè hay xóa. {extra}",
   "{detail}；部分诊断文件已保留在 {path}，已有文件未被覆盖或删除。{extra}": "{detail}. Một số tệp kiểm tra được giữ lại trong {path}. Các tệp hiện có không bị ghi đè hay xóa. {extra}",
+  "{detail}未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail} Không có tệp kiểm tra nào được giữ lại trong {path}. Các tệp hiện có không bị ghi đè hay xóa.",
+  "{detail}；未在 {path} 保留任何诊断文件，已有文件未被覆盖或删除。": "{detail}. Không có tệp kiểm tra nào được giữ lại trong {path}. Các tệp hiện có không bị ghi đè hay xóa.",
   "四个测试音频已直接写入所选位置，已有歌曲和目录保持不变。": "Bốn bản nhạc kiểm tra đã được ghi trực tiếp vào vị trí đã chọn. Các bài hát và thư mục hiện có không bị thay đổi.",
   "测试音频不一定出现在最前或最后；已有歌曲也可能穿插其间，只记录四个测试音频彼此的相对顺序。": "Bản nhạc kiểm tra có thể không xuất hiện đầu tiên hay cuối cùng, và các bài hát có sẵn có thể phát xen giữa. Chỉ ghi lại thứ tự tương đối giữa bốn bản nhạc kiểm tra.",
   "关闭随机播放再测试。新鲜空 U 盘最容易判断；顺序写入仍不能保证播放器采用该顺序。": "Hãy tắt phát ngẫu nhiên trước khi kiểm tra. USB vừa được làm trống là dễ đánh giá nhất; ghi theo thứ tự vẫn không đảm bảo trình phát dùng thứ tự đó.",
