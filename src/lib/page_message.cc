@@ -10,6 +10,7 @@
 namespace vm::app {
 namespace {
 
+constexpr std::string_view kIdKey = "id";
 constexpr std::string_view kCommandKey = "command";
 constexpr std::string_view kArgsKey = "args";
 
@@ -63,34 +64,41 @@ BoundedTree parse_bounded(std::string_view text) {
   return tree;
 }
 
-// The command of a message too long to be read, found without building
-// anything of it: the parse stops at the command's value (the page sends it
-// ahead of the arguments). Nullopt when the text holds no string command at
-// the top level, or is not JSON up to it.
-std::optional<std::string> command_ahead_of_the_rest(std::string_view text) {
-  struct Found {
-    std::string command;
-  };
-  bool at_command = false;
+// What is known of a message before its arguments.
+struct Envelope {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> command;
+};
+
+// The id and the command of a message too long to be read, found without
+// building anything of it: the parse stops once it has both (the page sends
+// them ahead of the arguments), or goes on to the end. Members of the wrong
+// kind are left out.
+Envelope envelope_ahead_of_the_rest(std::string_view text) {
+  struct Found {};
+  Envelope envelope;
+  std::string_view at_key;
   auto watch = [&](int depth, vm::Json::parse_event_t event, vm::Json& parsed) {
     using Event = vm::Json::parse_event_t;
     if (depth == 0) return true;  // the message itself
     if (depth == 1 && event == Event::key) {
-      at_command = parsed.is_string() && parsed.get_ref<const std::string&>() == kCommandKey;
-      return at_command;
+      const std::string& key = parsed.get_ref<const std::string&>();
+      at_key = key == kIdKey ? kIdKey : key == kCommandKey ? kCommandKey : std::string_view();
+      return !at_key.empty();
     }
-    if (depth == 1 && event == Event::value && at_command && parsed.is_string()) {
-      throw Found{parsed.get<std::string>()};
+    if (depth == 1 && event == Event::value) {
+      if (at_key == kIdKey && parsed.is_number_unsigned()) envelope.id = parsed.get<std::uint64_t>();
+      if (at_key == kCommandKey && parsed.is_string()) envelope.command = parsed.get<std::string>();
+      if (envelope.id && envelope.command) throw Found{};
     }
     return false;
   };
   try {
     (void)vm::Json::parse(text.begin(), text.end(), watch);
-  } catch (Found& found) {
-    return std::move(found.command);
+  } catch (const Found&) {
   } catch (const vm::Json::exception&) {
   }
-  return std::nullopt;
+  return envelope;
 }
 
 }  // namespace
@@ -108,25 +116,34 @@ vm::Result<vm::Json> parse_page_json(std::string_view text) {
   }
 }
 
-vm::Result<CommandMessage> read_command_message(std::string_view text) {
-  const auto malformed = [] { return vm::fail(std::string(kMalformedMessageText)); };
+CommandMessage read_command_message(std::string_view text) {
+  CommandMessage read;
+  const auto refuse = [&](std::string reply) {
+    read.refusal = std::move(reply);
+    return std::move(read);
+  };
   if (text.size() > kMaxPageMessageBytes) {
-    std::optional<std::string> command = command_ahead_of_the_rest(text);
-    if (!command) return malformed();
-    return vm::fail(invalid_args_error(kArgsKey, *command, too_long_reason()));
+    Envelope envelope = envelope_ahead_of_the_rest(text);
+    read.id = envelope.id;
+    if (!envelope.command) return refuse(std::string(kMalformedMessageText));
+    read.command = std::move(*envelope.command);
+    return refuse(invalid_args_error(kArgsKey, read.command, too_long_reason()));
   }
   BoundedTree tree;
   try {
     tree = parse_bounded(text);
   } catch (const vm::Json::exception&) {
-    return malformed();
+    return refuse(std::string(kMalformedMessageText));
   }
   vm::Json& message = tree.value;
-  if (!message.is_object()) return malformed();
+  if (!message.is_object()) return refuse(std::string(kMalformedMessageText));
+  if (auto id = message.find(kIdKey); id != message.end() && id->is_number_unsigned()) {
+    read.id = id->get<std::uint64_t>();
+  }
   auto command = message.find(kCommandKey);
-  if (command == message.end() || !command->is_string()) return malformed();
-  CommandMessage read{command->get<std::string>(), vm::Json()};
-  if (tree.too_deep) return vm::fail(invalid_args_error(kArgsKey, read.command, too_deep_reason()));
+  if (command == message.end() || !command->is_string()) return refuse(std::string(kMalformedMessageText));
+  read.command = command->get<std::string>();
+  if (tree.too_deep) return refuse(invalid_args_error(kArgsKey, read.command, too_deep_reason()));
   // Moved, not copied, out of the message.
   if (auto args = message.find(kArgsKey); args != message.end()) read.args = std::move(*args);
   return read;

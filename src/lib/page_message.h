@@ -8,6 +8,8 @@
 // out (each of those recurses once per level and would run out of stack).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,20 +34,27 @@ inline constexpr std::string_view kMalformedMessageText = "the page sent a malfo
 // Any thread.
 vm::Result<vm::Json> parse_page_json(std::string_view text);
 
-// One message of the page: {"command": NAME, "args": VALUE}, other members
-// ignored.
+// One message of the page: {"id": N, "command": NAME, "args": VALUE}, other
+// members ignored.
 struct CommandMessage {
+  // The page's number of the call, which its reply carries back; nullopt
+  // when the message has none that is an unsigned integer (then no one can
+  // be answered).
+  std::optional<std::uint64_t> id;
   std::string command;
   // Null when the message has none.
   vm::Json args;
+  // Set when the message cannot be dispatched: the text of the error reply,
+  // kMalformedMessageText when the text is not JSON or not an object with a
+  // string "command", or else the argument error for `args` of that command
+  // with the bound's reason.
+  std::optional<std::string> refusal;
 };
 
-// Reads one message of the page within the bounds of parse_page_json. Fails
-// with the text of the reply: kMalformedMessageText when the text is not
-// JSON or not an object with a string "command", or else the argument error
-// for `args` of that command with the bound's reason. A text over the size
-// bound is read only as far as its command, and nothing of it is built.
+// Reads one message of the page within the bounds of parse_page_json. A
+// text over the size bound is read only as far as its id and command (the
+// page sends them ahead of the arguments), and nothing of it is built.
 // Any thread.
-vm::Result<CommandMessage> read_command_message(std::string_view text);
+CommandMessage read_command_message(std::string_view text);
 
 }  // namespace vm::app

@@ -11,10 +11,13 @@ namespace {
 // `levels` arrays, one inside the other.
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+const std::string kTooDeep = "nested more than 64 levels deep";
+
 struct MessageCase {
   std::string label;
   std::string text;
-  // The command and the arguments as compact JSON, or the refusal.
+  std::optional<std::uint64_t> id;
+  // The command and the arguments as compact JSON, when it is dispatched.
   std::string command;
   std::string args;
   std::optional<std::string> refusal;
@@ -22,55 +25,59 @@ struct MessageCase {
 
 class ReadCommandMessage : public ::testing::TestWithParam<MessageCase> {};
 
-TEST_P(ReadCommandMessage, ReadsTheCommandAndItsArgumentsOrRefusesTheMessage) {
+TEST_P(ReadCommandMessage, ReadsTheIdTheCommandAndItsArgumentsOrTheRefusal) {
   const MessageCase& c = GetParam();
-  auto read = read_command_message(c.text);
-  if (c.refusal) {
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message, *c.refusal);
-  } else {
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(read->command, c.command);
-    EXPECT_EQ(to_compact_json(read->args), c.args);
+  const CommandMessage read = read_command_message(c.text);
+  EXPECT_EQ(read.id, c.id);
+  EXPECT_EQ(read.refusal, c.refusal);
+  if (!c.refusal) {
+    EXPECT_EQ(read.command, c.command);
+    EXPECT_EQ(to_compact_json(read.args), c.args);
   }
 }
-
-const std::string kTooDeep = "nested more than 64 levels deep";
 
 // The message itself is the first level: arguments may hold 63 more.
 INSTANTIATE_TEST_SUITE_P(
     Messages, ReadCommandMessage,
     ::testing::Values(
-        MessageCase{"arguments", R"({"command":"scan_library","args":{"path":"/music"},"id":3})", "scan_library",
+        MessageCase{"arguments", R"({"id":3,"command":"scan_library","args":{"path":"/music"}})", 3, "scan_library",
                     R"({"path":"/music"})", std::nullopt},
-        MessageCase{"no_arguments", R"({"command":"list_drives"})", "list_drives", "null", std::nullopt},
-        MessageCase{"arguments_at_the_depth_bound", R"({"command":"scan_library","args":)" + nested(63) + "}",
+        MessageCase{"no_arguments", R"({"id":4,"command":"list_drives"})", 4, "list_drives", "null", std::nullopt},
+        MessageCase{"no_id", R"({"command":"list_drives","args":null})", std::nullopt, "list_drives", "null",
+                    std::nullopt},
+        MessageCase{"arguments_at_the_depth_bound", R"({"id":5,"command":"scan_library","args":)" + nested(63) + "}", 5,
                     "scan_library", nested(63), std::nullopt},
-        MessageCase{"arguments_one_level_too_deep", R"({"command":"scan_library","args":)" + nested(64) + "}", "",
-                    "", "invalid args `args` for command `scan_library`: " + kTooDeep},
+        MessageCase{"arguments_one_level_too_deep", R"({"id":6,"command":"scan_library","args":)" + nested(64) + "}", 6,
+                    "", "", "invalid args `args` for command `scan_library`: " + kTooDeep},
         // About 200 KB: the message that overflowed the stack of the main
         // thread when its tree was copied.
-        MessageCase{"arguments_100000_levels_deep", R"({"command":"prepare_usb","args":{"request":)" +
-                                                        nested(100'000) + "}}",
-                    "", "", "invalid args `args` for command `prepare_usb`: " + kTooDeep},
-        MessageCase{"command_after_deep_arguments", R"({"args":)" + nested(100'000) + R"(,"command":"cancel_operation"})",
-                    "", "", "invalid args `args` for command `cancel_operation`: " + kTooDeep},
-        MessageCase{"not_json", R"({"command":"scan_library",)", "", "", std::string(kMalformedMessageText)},
-        MessageCase{"not_an_object", R"(["scan_library"])", "", "", std::string(kMalformedMessageText)},
-        MessageCase{"command_not_a_string", R"({"command":7,"args":{}})", "", "", std::string(kMalformedMessageText)},
-        MessageCase{"deep_and_without_command", "{\"args\":" + nested(100'000) + "}", "", "",
+        MessageCase{"arguments_100000_levels_deep",
+                    R"({"id":7,"command":"prepare_usb","args":{"request":)" + nested(100'000) + "}}", 7, "", "",
+                    "invalid args `args` for command `prepare_usb`: " + kTooDeep},
+        MessageCase{"id_and_command_after_deep_arguments",
+                    R"({"args":)" + nested(100'000) + R"(,"command":"cancel_operation","id":8})", 8, "", "",
+                    "invalid args `args` for command `cancel_operation`: " + kTooDeep},
+        MessageCase{"deep_and_without_command", R"({"id":9,"args":)" + nested(100'000) + "}", 9, "", "",
+                    std::string(kMalformedMessageText)},
+        MessageCase{"command_not_a_string", R"({"id":10,"command":7,"args":{}})", 10, "", "",
+                    std::string(kMalformedMessageText)},
+        MessageCase{"id_not_a_number", R"({"id":"11","command":"list_drives"})", std::nullopt, "list_drives", "null",
+                    std::nullopt},
+        MessageCase{"not_json", R"({"id":12,"command":"scan_library",)", std::nullopt, "", "",
+                    std::string(kMalformedMessageText)},
+        MessageCase{"not_an_object", R"([13,"scan_library"])", std::nullopt, "", "",
                     std::string(kMalformedMessageText)}),
     [](const auto& info) { return info.param.label; });
 
-// A text over the size bound is read only for its command: its arguments
-// are never built, and the refusal names the command.
+// A text over the size bound is read only as far as its id and command:
+// its arguments are never built, and the refusal names the command.
 TEST(ReadCommandMessageSize, ALongerMessageIsRefusedForItsCommand) {
-  std::string text = R"({"command":"prepare_usb","args":[)";
+  std::string text = R"({"id":14,"command":"prepare_usb","args":[)";
   text.append(kMaxPageMessageBytes + 1 - text.size(), ' ');
   text += "]}";
-  auto read = read_command_message(text);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "invalid args `args` for command `prepare_usb`: longer than 268435456 bytes");
+  const CommandMessage read = read_command_message(text);
+  EXPECT_EQ(read.id, 14u);
+  EXPECT_EQ(read.refusal, "invalid args `args` for command `prepare_usb`: longer than 268435456 bytes");
 }
 
 TEST(ParsePageJson, BoundsTheDepthAndTheSizeAndNamesWhereTextIsNotJson) {
