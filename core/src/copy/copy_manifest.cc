@@ -144,8 +144,8 @@ Result<ManifestFile> ManifestFile::create(platform::FileSystem& fs, const platfo
                                            published.error()));
   }
   if (Result<void> spare = file.make_spare(text.size() + spare_room); !spare) {
-    // A manifest without its spare would leave a gap for the first track
-    // (see the class comment): the run does not start, and leaves nothing.
+    // The run does not start, so nothing of it stays, not even its first
+    // version: the caller can then say that nothing was kept.
     file.remove_own(file.name_, file.current_info_);
     return fail(spare.error());
   }

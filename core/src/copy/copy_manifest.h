@@ -162,9 +162,9 @@ class ManifestFile {
   // the spare gives create_new_target_file's text naming it; writing it
   // "写入 {name} 失败：{system text}"; the rename (also when either name no
   // longer holds this run's file: ENOENT or EEXIST) the system's error text
-  // alone; its flush the flush pattern. A spare that a failed attempt wrote to is removed, and the next
-  // attempt makes a new one; after rewrite_last, whatever its result, no
-  // spare is left.
+  // alone; its flush the flush pattern. A spare that a failed attempt wrote
+  // to is removed, and the next attempt makes a new one; after
+  // rewrite_last, whatever its result, no spare is left.
   Result<void> rewrite(const Json& document, std::uint64_t spare_room);
   Result<void> rewrite_last(const Json& document);
 
