@@ -33,8 +33,9 @@ constexpr std::string_view kKeys[] = {"path",   "request",    "targetPath", "fol
                                       "sourceRoot", "token", "manual", "enabled"};
 
 // The deepest nesting of brackets and braces outside strings in valid JSON
-// `text`.
+// `text`, up to its first NUL, where the JSON library's reading ends.
 std::size_t nesting_depth(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
   std::size_t depth = 0;
   std::size_t deepest = 0;
   bool in_string = false;
