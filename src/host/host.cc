@@ -22,6 +22,7 @@
 #include "assets/asset_server.h"
 #include "base/json.h"
 #include "dispatcher.h"
+#include "page_message.h"
 #include "reply_text.h"
 #include "platform/file_system.h"
 #include "single_instance.h"
@@ -290,28 +291,22 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     std::string text = raw != nullptr ? raw : "";
     g_free(raw);
 
-    vm::Json message;
-    try {
-      message = vm::Json::parse(text);
-    } catch (const std::exception&) {
-    }
+    // Read within the bounds of the page's messages: nothing too deep or too
+    // large is ever built, copied or written out again on this thread.
+    app::CommandMessage message = app::read_command_message(text);
     // A message without its call's id can be answered by no one.
-    if (!message.is_object() || !message.contains("id") || !message.at("id").is_number_unsigned()) {
+    if (!message.id) {
       std::fprintf(stderr, "usb-velmarine: the page sent a command message without a call id\n");
       return;
     }
     std::uint64_t reply_id = next_reply_id++;
-    pending.emplace(reply_id, message.at("id").get<std::uint64_t>());
-
-    std::string command;
-    vm::Json args;
-    try {
-      command = message.at("command").get<std::string>();
-      args = message.contains("args") ? message.at("args") : vm::Json();
-    } catch (const std::exception&) {
-      answer_pending(reply_id, false, vm::json_quote("the page sent a malformed command message"));
+    pending.emplace(reply_id, *message.id);
+    if (message.refusal) {
+      answer_pending(reply_id, false, vm::json_quote(*message.refusal));
       return;
     }
+    const std::string& command = message.command;
+    const vm::Json& args = message.args;
     if (command.starts_with("plugin:")) {
       host_command(command, args, reply_id);
       return;

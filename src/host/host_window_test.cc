@@ -449,6 +449,42 @@ TEST_F(HostWindow, BridgeCarriesCommandsAndTheirErrors) {
   }
 }
 
+// Arguments nested 100,000 levels deep (about 200 KB of text, which once
+// overflowed the main thread's stack where the host copied its tree) are
+// refused with the argument error before any tree is built, and the program
+// answers ordinary commands afterwards. The page's own JSON writer cannot
+// nest that deep, so the test's text takes the place of one value.
+TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  for (const char* command : {"scan_library", "prepare_usb", "cancel_operation"}) {
+    const std::string outcome = window.eval(R"(
+      const plain = JSON.stringify;
+      JSON.stringify = (value) => {
+        JSON.stringify = plain;
+        return plain(value).replace('"deep"', '['.repeat(100000) + ']'.repeat(100000));
+      };
+      try {
+        return { ok: true, value: await window.__VELMARINE_HOST__.invoke()" +
+                                            vm::json_quote(command) + R"(, { path: 'deep' }) };
+      } catch (error) {
+        return { ok: false, error: String(error) };
+      } finally {
+        JSON.stringify = plain;
+      })");
+    EXPECT_EQ(nlohmann::json::parse(outcome),
+              nlohmann::json({{"ok", false},
+                              {"error", app::invalid_args_error("args", command, "nested more than 64 levels deep")}}))
+        << command;
+  }
+  EXPECT_EQ(nlohmann::json::parse(invoke(window, "cancel_operation")), nlohmann::json({{"ok", true}, {"value", nullptr}}));
+  const fs::path folder = root_ / "after-deep-arguments";
+  fs::create_directories(folder);
+  const nlohmann::json scan =
+      nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
+  EXPECT_EQ(scan["ok"], true) << scan.dump();
+}
+
 TEST_F(HostWindow, ScanLibraryReturnsTheScanOfAFixtureFolder) {
   fs::path folder = root_ / "library";
   fs::create_directories(folder / "sub");
