@@ -199,6 +199,22 @@ describe("the library from the keyboard", () => {
       await close();
     }
   });
+
+  it("at 100,000 tracks in the narrowest window the last position field shows all six digits", async () => {
+    const { page, errors, close } = await longList(100_000, { width: 860, height: 600 });
+    try {
+      await page.getByRole("searchbox", { name: "Search songs" }).focus();
+      await tabToList(page);
+      await page.keyboard.press("End");
+      await waitFocused(page, "row 100000: 100000 song.mp3");
+      const field = page.getByLabel("New position for 100000 song.mp3");
+      assert.equal(await field.inputValue(), "100000");
+      assert.equal(await field.evaluate((input) => input.scrollWidth <= input.clientWidth), true);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
 });
 
 /** Presses Tab until a row of the list holds the focus (a few stops at most). */
