@@ -85,6 +85,13 @@ describe("the library from the keyboard", () => {
       // Shift+Tab comes back into the list on the same row.
       for (let step = 0; step < 40 && (await focused(page)) !== "row 1: 00001 song.mp3"; step += 1) await page.keyboard.press("Shift+Tab");
       assert.equal(await focused(page), "row 1: 00001 song.mp3");
+      // Stacked in a narrower window the source bar comes first again, and its focused button keeps the focus.
+      await page.getByRole("button", { name: "Change music folder" }).focus();
+      await page.setViewportSize({ width: 700, height: 800 });
+      await page.waitForFunction(() => document.querySelector(".library-view > .source-panel:first-child") !== null);
+      assert.equal(await focused(page), "Change music folder");
+      await page.keyboard.press("Tab");
+      assert.equal(await focused(page), "Search songs");
       assert.deepEqual(errors, []);
     } finally {
       await close();
