@@ -73,8 +73,10 @@ export function trackSearch(state: RootState, onDispose: (undo: () => void) => v
     if (base?.needle === needle) return base;
     return new SearchRun(tracks, needle, current, base?.rows ?? null);
   };
+  // The chain holds filters of one list with the keys of one language only.
   const finished = (run: SearchRun) => {
-    if (filters[filters.length - 1] === run) return;
+    if (filters[filters.length - 1] === run || run.keys !== keys) return;
+    if (filters[0] !== undefined && filters[0].tracks !== run.tracks) filters = [];
     filters.push(run);
     if (filters.length > keptFilters) filters.shift();
   };

@@ -99,7 +99,7 @@ export class SearchRun {
   constructor(
     readonly tracks: readonly LibraryTrack[],
     readonly needle: string,
-    private readonly keys: SearchKeys,
+    readonly keys: SearchKeys,
     private readonly from: readonly VisibleRow[] | null = null,
   ) {}
 
