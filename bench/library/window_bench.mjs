@@ -121,9 +121,12 @@ return JSON.stringify({ marks, inserted, painted: shown, resort: resorted - star
   rowsAfterResort: document.querySelectorAll('.track-row').length, keystrokes });
 `;
 
+// Without a reset between clients (-noreset): an X server resets as its
+// last client leaves and drops a client that connects meanwhile, as each
+// launch of the program after the one before may.
 function startXvfb() {
   const work = mkdtempSync(join(tmpdir(), "vm-bench-library-"));
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   return new Promise((resolveDisplay, reject) => {
