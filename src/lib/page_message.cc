@@ -94,7 +94,9 @@ Envelope envelope_ahead_of_the_rest(std::string_view text) {
     return false;
   };
   try {
-    (void)vm::Json::parse(text.begin(), text.end(), watch);
+    // Only the callback's findings count; g++ does not let a cast to void
+    // drop a result the library marks as not to be ignored.
+    [[maybe_unused]] vm::Json dropped = vm::Json::parse(text.begin(), text.end(), watch);
   } catch (const Found&) {
   } catch (const vm::Json::exception&) {
   }
