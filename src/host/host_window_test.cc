@@ -634,6 +634,12 @@ struct GatedScanWindow {
   Window window{engines(gate)};
 };
 
+// Waits until the gated call is the only one the host holds: the page's
+// own calls of its start may still be on their way back on a busy machine.
+bool only_the_gated_call_waits(Window& window) {
+  return spin_until([&] { return HostTesting::pending_calls(window.host()) == 1; }, kPatience);
+}
+
 // A message's value comes in a JavaScript context that belongs to WebKit,
 // which decodes messages and script results in one shared context. The host
 // keeps no reference to it while the call waits: a script result decoded
@@ -662,7 +668,7 @@ TEST_F(HostWindow, AWaitingCallHoldsNothingOfWebKitsJavaScriptContext) {
   ASSERT_TRUE(spin_until([&] { return result.done; }, kPatience));
   ASSERT_NE(result.value, nullptr);
   ASSERT_TRUE(spin_until([&] { return gated.gate->waiting() == 1; }, kPatience));
-  ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
+  ASSERT_TRUE(only_the_gated_call_waits(window));
   bool context_ended = false;
   g_object_weak_ref(
       G_OBJECT(jsc_value_get_context(result.value)), [](gpointer ended, GObject*) { *static_cast<bool*>(ended) = true; },
@@ -751,7 +757,7 @@ TEST_F(HostWindow, AReplyDueToAnEarlierDocumentIsDropped) {
   ASSERT_TRUE(window.start_and_wait_ready());
   window.eval("window.__VELMARINE_HOST__.invoke('identify_device', { path: '/earlier' }); return 1;");
   ASSERT_TRUE(spin_until([&] { return gate->waiting() == 1; }, kPatience));
-  ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
+  ASSERT_TRUE(only_the_gated_call_waits(window));
 
   webkit_web_view_reload(window.view());
   ASSERT_TRUE(spin_until([&] { return HostTesting::pending_calls(window.host()) == 0; }, kPatience));
@@ -833,7 +839,7 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
         ".then((scan) => { window.__scan = scan.rootPath; }, (error) => { window.__scan = 'error: ' + error; });"
         "return 1;");
     ASSERT_TRUE(spin_until([&] { return gate.waiting() == 1; }, kPatience));
-    ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
+    ASSERT_TRUE(only_the_gated_call_waits(window));
 
     GtkWindow* gtk_window = HostTesting::window(window.host());
     auto turn = [&] {
