@@ -417,6 +417,29 @@ describe("what a stopped or failed write says it left", () => {
   });
 });
 
+describe("the box of a stop", () => {
+  it("stays over Help, and is gone once the person has been to another view", async () => {
+    const { host, page } = await copyPage();
+    host.answers.set("prepare_usb", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    await page.operation.requestCancel();
+    host.release("prepare_usb", "操作已取消。", true);
+    await running;
+    expect(page.root.operationStopped.text).toBe("The operation was cancelled.");
+    page.root.navigate("help");
+    await settle();
+    page.root.goBack();
+    await settle();
+    expect(page.root.operationStopped.text).toBe("The operation was cancelled.");
+    page.root.navigate("diagnose");
+    await settle();
+    page.root.goBack();
+    await settle();
+    expect(page.root.operationStopped.text).toBe("");
+  });
+});
+
 describe("the next folder name", () => {
   it.each([
     { label: "after a stop that kept the folder", cancel: true, reply: "操作已取消。未完成目录已保留：/media/usb/Mix", next: "Mix 2" },
