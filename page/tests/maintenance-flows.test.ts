@@ -77,6 +77,33 @@ describe("can preview and the rule warning", () => {
     expect(page.maintenance.canPreview.value).toBe(false);
   });
 
+  // A volume whose identity cannot be read has no record to check yet: the
+  // status says what cannot be read, as the drive keeps it, without the
+  // lead-in of a failed check; any other failure keeps it.
+  it.each([
+    {
+      label: "a UUID",
+      error: "maintenance:volumeUnidentified: uuid",
+      text: "This drive’s volume ID cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+    },
+    {
+      label: "a serial number",
+      error: "maintenance:volumeUnidentified: serial",
+      text: "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+    },
+    {
+      label: "a record",
+      error: "maintenance:invalidRecord",
+      text: "Could not check the recovery record: The recovery record is unreadable or inconsistent. Keep the files and record in place; recovery cannot safely continue.",
+    },
+  ])("a status that cannot be read for $label says so", async ({ error, text }) => {
+    const { host, page, state } = await maintainPage();
+    host.answers.set("get_maintenance_status", () => Promise.reject(error));
+    await page.loadMaintenanceStatus();
+    expect(typeof state.statusError === "function" ? state.statusError() : state.statusError).toBe(text);
+    expect(page.maintenance.canPreview.value).toBe(false);
+  });
+
   it.each([
     { label: "no player", rule: null, text: "This USB/player combination is untested. Numbering helps players that sort by filename." },
     { label: "a file-name player", rule: "filename" as const, text: "" },
