@@ -78,9 +78,11 @@ SYMBOLIZER=/usr/lib/llvm-19/bin/llvm-symbolizer
 export UBSAN_OPTIONS="print_stacktrace=1"
 
 # Largest input each target is given, where the default (the largest seed,
-# at least 4096 bytes) is too small.
+# at least 4096 bytes) is too small. command_args: arguments nested 100,000
+# levels deep, which once overflowed the stack, take some 200 KB.
 max_len() {
   case "$1" in
+    command_args) echo 262144 ;;
     journal) echo 65536 ;;
     scope) echo 40000 ;;
     tag_reading) echo 131072 ;;

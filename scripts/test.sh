@@ -25,6 +25,20 @@ mkdir -p "$LOGS"
 # record NAME PASSED FAILED: the counts of one check of the running suite.
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$RECORDS"; }
 
+# keep_logs DIR...: once the running suite has failed a check, copies the
+# logs, reports and screenshots under each DIR into build/test-logs/SUITE/,
+# beside the suite's own log, so that one folder holds all a failure left.
+keep_logs() {
+  awk -F'\t' '$3 > 0 { failed = 1 } END { exit !failed }' "$RECORDS" || return 0
+  local dir
+  for dir in "$@"; do
+    [ -d "$dir" ] || continue
+    mkdir -p "$LOGS/$SUITE/$(basename "$dir")"
+    (cd "$dir" && find . -type f -size -20M \( -name '*.log' -o -name '*.xml' -o -name '*.json' -o -name '*.txt' \
+      -o -name '*.png' \) -exec cp --parents {} "$LOGS/$SUITE/$(basename "$dir")/" \;)
+  done
+}
+
 # build_preset PRESET CHECK: configures and builds a preset (its build
 # preset's targets), recorded as the one check CHECK.
 build_preset() {
@@ -46,6 +60,7 @@ run_suite() {
   local name
   name="$(basename "$1" .sh)"
   RECORDS="$LOGS/$name.records"
+  SUITE="$name"
   : >"$RECORDS"
   local begun=$SECONDS
   if [ "${2:-}" = live ]; then

@@ -2,15 +2,19 @@
 // its own, a fresh user for every launch, the folder chosen in the real
 // picker (answered by the page-script module), scanned by `scan_library`
 // through the bridge, until the first rows are painted, then a re-sort by
-// title. The page's user-timing marks split that road into stages. The
+// title, then a word typed into the search field key by key (from each key
+// to the letter painted, and to the filtered rows painted). The page's
+// user-timing marks split the road to the first rows into stages. The
 // baseline is the command's own time: the same scan through the dispatcher
 // without window or page (vm_bench_scan_command), measured in the same run
 // alternately with the window, so that noise hits both alike. Folders of
 // 10,000 and 100,000 one-second MP3s (make_tracks.mjs) are generated once
 // into build/bench-library (which may be a link to another build's folder:
 // the scan itself takes no links, so the benchmark hands it the real path).
-// Prints the median of each stage and "ratio window/scan at N: R", where R
-// is (folder chosen to first rows shown) over the command's own time.
+// Prints the median of each stage, "search keystroke at N: letter L ms,
+// rows R ms" (medians over every keystroke of every round) and "ratio
+// window/scan at N: R", where R is (folder chosen to first rows shown) over
+// the command's own time.
 // Usage: node bench/library/window_bench.mjs [BUILD_DIR] [ROUNDS]
 
 import { execFileSync, spawn } from "node:child_process";
@@ -40,6 +44,11 @@ mkdirSync(cache, { recursive: true });
 const folders = execFileSync("node", [join(here, "make_tracks.mjs"), realpathSync(cache), ...sizes.map(String)], {
   encoding: "utf8",
 }).trim().split("\n");
+
+// The keys of the search measurement: a word whose first letter every
+// track matches (the album names hold an "l"), a space that changes nothing,
+// letters that narrow the list, and a Backspace.
+const searchKeys = ["l", "i", "g", "h", "t", " ", "g", "o", "Backspace"];
 
 // Runs in the page as the body of an async function: chooses the folder,
 // notes when the first row enters the DOM and when the frame after that
@@ -76,14 +85,48 @@ const start = performance.now();
 select.value = 'title';
 select.dispatchEvent(new Event('change'));
 const resorted = await painted();
+// Search: the keys typed one by one into the search field, a person's pause
+// apart. Each is put in as the editor puts a typed key (execCommand, which
+// fires the same beforeinput and input events); then the time until the
+// frame with the letter in the field has been painted, and until the list
+// has settled (no aria-busy on it, or the no-match note shown) and the
+// frame after that has been painted.
+const settled = () => {
+  const table = document.querySelector('.track-table');
+  return table === null ? document.querySelector('.no-match') !== null : table.getAttribute('aria-busy') !== 'true';
+};
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+const field = document.querySelector('.search-field input');
+field.focus();
+const keystrokes = [];
+for (const key of ${JSON.stringify(searchKeys)}) {
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  const pressed = performance.now();
+  if (key === 'Backspace') document.execCommand('delete');
+  else document.execCommand('insertText', false, key);
+  const letter = (await painted()) - pressed;
+  const end = performance.now() + 60000;
+  while (!settled()) {
+    if (performance.now() > end) throw new Error('the search never settled');
+    await frame();
+  }
+  const rows = (await painted()) - pressed;
+  const table = document.querySelector('.track-table');
+  keystrokes.push({ key, letter, rows, query: field.value,
+    shown: table === null ? 0 : Number(table.getAttribute('aria-rowcount')) - 1,
+    elements: document.querySelectorAll('.track-row').length });
+}
 const marks = Object.fromEntries(performance.getEntriesByType('mark').map((entry) => [entry.name, entry.startTime]));
 return JSON.stringify({ marks, inserted, painted: shown, resort: resorted - start, rowCount, rowsAtFirst,
-  rowsAfterResort: document.querySelectorAll('.track-row').length });
+  rowsAfterResort: document.querySelectorAll('.track-row').length, keystrokes });
 `;
 
+// Without a reset between clients (-noreset): an X server resets as its
+// last client leaves and drops a client that connects meanwhile, as each
+// launch of the program after the one before may.
 function startXvfb() {
   const work = mkdtempSync(join(tmpdir(), "vm-bench-library-"));
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   return new Promise((resolveDisplay, reject) => {
@@ -178,7 +221,7 @@ try {
       const native = commandTime(folders[k]);
       const report = await windowRun(env, work, folders[k], size, `${size}-${round}`);
       const at = (name) => report[name] ?? report.marks[name];
-      const row = { native, resort: report.resort, rows: [report.rowsAtFirst, report.rowsAfterResort] };
+      const row = { native, resort: report.resort, rows: [report.rowsAtFirst, report.rowsAfterResort], keystrokes: report.keystrokes };
       for (const [label, from, to] of stages) row[label] = at(to) - at(from);
       row.total = report.painted - report.marks["library:folder-chosen"];
       row.bridge = row["scan sent to reply arrived in the page"] - native;
@@ -208,6 +251,21 @@ for (const [label, key] of lines) console.log(`${label.padEnd(48)}${sizes.map((s
 for (const size of sizes) {
   const rows = results[size].map((row) => row.rows.join("/")).join(", ");
   console.log(`row elements in the DOM with ${size.toLocaleString("en")} tracks (first rows/after re-sort): ${rows}`);
+}
+// Each keystroke of every round counts once in the medians; the slowest is
+// the worst keystroke of all rounds.
+for (const size of sizes) {
+  const strokes = results[size].flatMap((row) => row.keystrokes);
+  const at = size.toLocaleString("en");
+  const worst = (key) => Math.max(...strokes.map((stroke) => stroke[key]));
+  console.log(`search keystroke at ${at}: letter ${median(strokes.map((s) => s.letter)).toFixed(1)} ms, rows ${median(strokes.map((s) => s.rows)).toFixed(1)} ms`);
+  console.log(`  slowest of ${strokes.length} keystrokes at ${at}: letter ${worst("letter").toFixed(1)} ms, rows ${worst("rows").toFixed(1)} ms; row elements in the DOM at most ${worst("elements")}`);
+  const keys = results[size][0].keystrokes.map((stroke, k) => {
+    const letter = median(results[size].map((row) => row.keystrokes[k].letter));
+    const rows = median(results[size].map((row) => row.keystrokes[k].rows));
+    return `${JSON.stringify(stroke.query)} ${stroke.shown}: ${letter.toFixed(0)}/${rows.toFixed(0)}`;
+  });
+  console.log(`  by keystroke at ${at} (query, matches: letter/rows ms): ${keys.join(", ")}`);
 }
 for (const size of sizes) {
   const ratio = median(results[size].map((row) => row.total / row.native));

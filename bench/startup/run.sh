@@ -16,12 +16,10 @@ for binary in "$TOOL" "$BUILD/src/host/usb-velmarine" "$BUILD/src/host/vm_blank_
 done
 
 work="$(mktemp -d /tmp/vm-bench-startup-XXXXXX)"
-fdfile="$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '\n' <"$fdfile")"
+# shellcheck source=../../src/host/testing/display.sh
+source "$ROOT/src/host/testing/display.sh"
+start_display "$work"
+trap 'stop_display; rm -rf "$work"' EXIT
 
 # A fresh user for each launch of the program: first-launch cost every time,
 # and no running copy to hand over to.

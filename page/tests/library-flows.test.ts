@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { demoTracks, durationText } from "../src/app/library";
+import { nextTick } from "vue";
 import { TrackOrders } from "../src/rules/tracks";
+import { SearchKeys } from "../src/rules/search";
 import { switchLocale } from "../src/app/texts";
 import type { LibraryScan } from "../src/rules/records";
 import { FakeHost, pageOn, settle } from "./fake-host";
@@ -224,6 +226,94 @@ describe("arranging", () => {
     library.drop("b", { preventDefault: vi.fn() } as unknown as DragEvent);
     expect(names(state.tracks)).toEqual(["b.mp3", "a.mp3", "c.mp3", "d.mp3"]);
     expect(state.draggedId).toBeNull();
+  });
+});
+
+describe("searching a large list", () => {
+  // As in WebKitGTK: no idle callbacks, and frames and timers as the test
+  // runs them. Every look at the clock finds a slice's time up, as on a
+  // machine too slow to filter the whole list in one.
+  async function searchable() {
+    vi.stubGlobal("requestIdleCallback", undefined);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => (clock += 100));
+    const context = libraryPage(scanOf(Array.from({ length: 3_000 }, (_, k) => `t${String(k).padStart(5, "0")}`)));
+    await context.library.chooseSourceFolder();
+    return context;
+  }
+  const shownIds = (rows: readonly { track: { id: string } }[]) => rows.map((row) => row.track.id);
+  const typed = async (state: { searchText: string }, text: string) => {
+    state.searchText = text;
+    await nextTick();
+  };
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it("filters a short list at once, with the typed letter", async () => {
+    const { state, library } = libraryPage();
+    await library.chooseSourceFolder();
+    state.searchText = "C";
+    await nextTick();
+    expect(library.searching.value).toBe(false);
+    expect(shownIds(library.shownRows.value)).toEqual(["c"]);
+  });
+
+  it("shows the typed letter first and the filtered rows a few frames later", async () => {
+    const { state, library } = await searchable();
+    const all = library.shownRows.value;
+    await typed(state, "T002");
+    expect(library.shownRows.value).toBe(all);
+    expect(library.searching.value).toBe(true);
+    expect(library.countLine.value).toBe("3,000 / 3,000 tracks · 2.9 KB");
+    await vi.advanceTimersByTimeAsync(500);
+    expect(library.searching.value).toBe(false);
+    expect(shownIds(library.shownRows.value)).toEqual(Array.from({ length: 100 }, (_, k) => `t002${String(k).padStart(2, "0")}`));
+    expect(library.countLine.value).toBe("100 / 3,000 tracks · 2.9 KB");
+  });
+
+  it("filters a longer query among the shorter one's matches, and goes back to them on a Backspace", async () => {
+    const { state, library } = await searchable();
+    const matches = vi.spyOn(SearchKeys.prototype, "matches");
+    await typed(state, "t001");
+    await vi.advanceTimersByTimeAsync(500);
+    expect(matches).toHaveBeenCalledTimes(3_000);
+    matches.mockClear();
+    await typed(state, "t0012");
+    await vi.advanceTimersByTimeAsync(500);
+    expect(matches).toHaveBeenCalledTimes(100);
+    expect(library.shownRows.value).toHaveLength(10);
+    matches.mockClear();
+    await typed(state, "t001");
+    expect(library.searching.value).toBe(false);
+    expect(matches).not.toHaveBeenCalled();
+    expect(library.shownRows.value).toHaveLength(100);
+  });
+
+  it("shows a move at once at the moved row's new place, during a search too", async () => {
+    const { state, library } = await searchable();
+    await typed(state, "t0");
+    await vi.advanceTimersByTimeAsync(500);
+    await typed(state, "t00015");
+    expect(library.searching.value).toBe(true);
+    library.moveById("t00015", "t00000");
+    expect(library.shownRows.value.slice(0, 3).map((row) => [row.track.id, row.index])).toEqual([["t00015", 0], ["t00000", 1], ["t00001", 2]]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(library.shownRows.value.map((row) => [row.track.id, row.index])).toEqual([["t00015", 0]]);
+  });
+
+  it("the rows that match now are there at once for the flows that need them, and a new scan shows every track", async () => {
+    const { state, library } = await searchable();
+    await typed(state, "t029");
+    expect(library.visibleRows.value).toHaveLength(100);
+    expect(library.shownRows.value).toHaveLength(100);
+    expect(library.searching.value).toBe(false);
+    await library.scanSource("/music");
+    expect(state.searchText).toBe("");
+    expect(library.shownRows.value).toHaveLength(3_000);
+    expect(library.searching.value).toBe(false);
   });
 });
 

@@ -14,6 +14,10 @@ import {
 
 const cancelled = "操作已取消。";
 const systemError = "Permission denied (os error 13)";
+// The scan's notice for a file whose tags cannot be read, and the tag
+// reader's reason when no reader knows the file's content.
+const unreadableTags = "无法读取音频标签/时长（文件仍在列表中）：";
+const unknownFormat = "无法识别音频格式，或文件已损坏。";
 const patternOf = (key: string) => messagePatterns.find((pattern) => pattern.key === key) as MessagePattern;
 
 describe("messagePatterns", () => {
@@ -156,6 +160,11 @@ describe("translateBackendMessage", () => {
       text: "无法读取音频标签/时长（文件仍在列表中）：a.mp3；bad frame；at 12",
       expected: "无法读取音频标签/时长（文件仍在列表中）：a.mp3；bad frame；at 12",
     },
+    {
+      label: "a scan notice whose reason is the tag reader's own",
+      text: `${unreadableTags}Fake.MP3；${unknownFormat}`,
+      expected: "Could not read tags or duration; the file remains in the list: Fake.MP3; The audio format is not recognized, or the file is damaged.",
+    },
     { label: "a text nothing recognises", text: "invalid args `path` for command `scan_library`", expected: "invalid args `path` for command `scan_library`" },
     { label: "an empty text", text: "", expected: "" },
     { label: "a text that names an inherited property", text: "constructor", expected: "constructor" },
@@ -167,6 +176,12 @@ describe("translateBackendMessage", () => {
     },
   ])("translates $label", ({ text, expected }) => {
     expect(translateBackendMessage(text)).toBe(expected);
+  });
+
+  it("translates the tag reader's reason inside the scan notice in another language too", () => {
+    expect(translateBackendMessage(`${unreadableTags}Fake.MP3；${unknownFormat}`, "ja")).toBe(
+      "音声のタグや長さを読み取れませんでした（ファイルは一覧に残っています）：Fake.MP3；音声の形式を認識できないか、ファイルが破損しています。",
+    );
   });
 
   it("returns a zh-CN text unchanged but for its figures", () => {

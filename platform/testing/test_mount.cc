@@ -1,5 +1,6 @@
 #include "platform/testing/test_mount.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,6 +52,20 @@ bool is_mounted(const std::string& dir) {
 }
 
 }  // namespace
+
+bool fill_device(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Ever smaller blocks once a block no longer fits, down to a sector.
+  const std::string block(64 * 1024, 'f');
+  for (std::size_t size = block.size(); size >= 512; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::close(fd);
+  return true;
+}
 
 bool run_quietly(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;

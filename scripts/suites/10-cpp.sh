@@ -13,5 +13,6 @@ cpp_suite() {
   local counts
   counts=$(python3 "$ROOT/scripts/count_tests.py" "$junit" "$reports") || counts="0 1"
   record "c++ tests" ${counts}
+  keep_logs "$reports" "$ROOT/build/dev/Testing"
 }
 cpp_suite

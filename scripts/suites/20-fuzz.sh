@@ -23,5 +23,6 @@ fuzz_suite() {
   passed=$(grep -c ': ok,' "$out/summary.txt")
   failed=$(grep -vc ': ok,' "$out/summary.txt")
   record "fuzz targets" "$passed" "$failed"
+  keep_logs "$out"
 }
 fuzz_suite

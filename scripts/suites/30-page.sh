@@ -38,5 +38,6 @@ page_suite() {
   else
     record "page e2e" "$pass" "${fail:-0}"
   fi
+  keep_logs "$out" "$ROOT/build/e2e"
 }
 page_suite

@@ -13,23 +13,16 @@ window_suite() {
   rm -rf "$out"
   mkdir -p "$out"
 
-  local fdfile="$out/display" xvfb_pid display
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$fdfile" >"$out/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$fdfile" ] && break
-    sleep 0.1
-  done
-  display=$(tr -d '\n' <"$fdfile")
-  if [ -z "$display" ]; then
+  # shellcheck source=../../src/host/testing/display.sh
+  source "$ROOT/src/host/testing/display.sh"
+  if ! start_display "$out"; then
     echo "window: Xvfb did not start"
-    kill "$xvfb_pid" 2>/dev/null
     record "window" 0 1
     return
   fi
 
   local line p f
-  DISPLAY=":$display" bash "$ROOT/src/host/testing/window_checks.sh" "$build" "$out" >"$out/checks.log" 2>&1
+  bash "$ROOT/src/host/testing/window_checks.sh" "$build" "$out" >"$out/checks.log" 2>&1
   cat "$out/checks.log"
   line=$(tail -1 "$out/checks.log")
   p=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1/p' <<<"$line")
@@ -41,13 +34,14 @@ window_suite() {
     # check on (the libraries' lifelong memory suppressed); the rest without.
     local leak_checked="HostWindow.WindowEndsSafelyAtAnyMomentOfAPendingReply"
     local xml="$out/host_window_test.xml" leak_xml="$out/host_window_leak_test.xml" leak_code=0
-    (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 1800 \
+    (cd "$out" && VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 1800 \
       "$build/src/host/host_window_test" --gtest_filter="-$leak_checked" --gtest_output="xml:$xml") || true
-    (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" \
+    (cd "$out" && VM_SOURCE_DIR="$ROOT" \
       ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64 \
       LSAN_OPTIONS="suppressions=$ROOT/src/host/testing/window_leaks.supp" timeout 1800 \
       "$build/src/host/host_window_test" --gtest_filter="$leak_checked" --gtest_output="xml:$leak_xml") ||
       leak_code=$?
+    grep -qs '<failure' "$xml" "$leak_xml" && display_report
     if [ -f "$xml" ]; then
       record "window in-process" $(python3 "$ROOT/scripts/count_tests.py" --gtest "$xml")
     else
@@ -70,8 +64,9 @@ window_suite() {
   # What the page shows after real commands, against the disk and the layout.
   if [ -x "$build/src/host/page_window_test" ]; then
     local page_xml="$out/page_window_test.xml"
-    (cd "$out" && DISPLAY=":$display" VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 1800 \
+    (cd "$out" && VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 1800 \
       "$build/src/host/page_window_test" --gtest_output="xml:$page_xml") || true
+    grep -qs '<failure' "$page_xml" && display_report
     if [ -f "$page_xml" ]; then
       record "window page" $(python3 "$ROOT/scripts/count_tests.py" --gtest "$page_xml")
     else
@@ -81,7 +76,7 @@ window_suite() {
     record "window page" 0 1
   fi
 
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
+  stop_display
+  keep_logs "$out"
 }
 window_suite

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "assets/asset_server.h"
 #include "base/json.h"
 #include "dispatcher.h"
+#include "page_message.h"
 #include "reply_text.h"
 #include "platform/file_system.h"
 #include "single_instance.h"
@@ -41,10 +43,13 @@ constexpr const char* kStartupFailedCaption = "Startup failed";
 // (config/usb-velmarine.desktop), by which launchers group the windows.
 constexpr const char* kProgramName = "usb-velmarine";
 
-// Calls into the page's bridge object; the name and payload travel as
-// arguments of the call, never as script text.
+// Calls into the page's bridge object; an event's name and payload, and a
+// reply's call id and text, travel as arguments of the call, never as
+// script text.
 constexpr const char* kDeliverEventBody =
     "const host = window.__VELMARINE_HOST__; if (host) host.deliver(name, payload);";
+constexpr const char* kSettleCallBody =
+    "const host = window.__VELMARINE_HOST__; if (host) host.settle(id, text);";
 
 std::string app_origin() { return fmt::format("{}://{}", config::kAppScheme, config::kAppHost); }
 
@@ -148,23 +153,6 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   // Off only in the window tests that need a foreign document in the view.
   bool navigation_guard = true;
 
-  // One call of the page that waits for its answer: the host's own
-  // reference to WebKit's reply handle, given back when this goes. A handle
-  // given back unanswered makes WebKit send its automatic empty reply.
-  class PendingReply {
-   public:
-    explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
-    PendingReply(PendingReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
-    PendingReply& operator=(PendingReply&&) = delete;
-    ~PendingReply() {
-      if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
-    }
-    WebKitScriptMessageReply* get() const { return reply_; }
-
-   private:
-    WebKitScriptMessageReply* reply_;
-  };
-
   // Rings the main loop for the outbound queue. The queue calls it on the
   // pushing thread, so it holds the state only weakly and never locks it
   // there: a worker that held the state while the host ended would become
@@ -175,19 +163,16 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     std::atomic<bool> rung{false};
   };
 
+  // The calls of the page that wait for their answer: the host's reply id
+  // of each, with the id the page's document gave it. Only numbers: the
+  // answer travels to the page as data (settle_call), so nothing of the
+  // web engine, its JavaScript values or contexts, is held while a command
+  // runs. The calls go with their document or their window; an answer that
+  // comes later finds no call and is dropped.
   std::uint64_t next_reply_id = 1;
-  std::map<std::uint64_t, PendingReply> pending;
+  std::map<std::uint64_t, std::uint64_t> pending;
   std::uint64_t next_event_id = 1;
   std::map<std::uint64_t, std::string> subscriptions;
-  // The JavaScript context in which the host makes its reply values: its
-  // own, made at the first answer and ended with the host, after every
-  // value made in it. A message's value lives in WebKit's context, which the
-  // host gets without a reference (jsc_value_get_context): WebKit decodes
-  // messages in one shared context and lets it go once idle. A reference to
-  // it kept until the answer would make the host the last owner of WebKit's
-  // context and its virtual machine, ending them inside whatever released
-  // the reply, the teardown included, long after WebKit had let go.
-  JSCContext* reply_context = nullptr;
 
   ~State() { teardown(); }
 
@@ -209,32 +194,48 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (context != nullptr) g_object_unref(context);
     content = nullptr;
     context = nullptr;
-    if (reply_context != nullptr) g_object_unref(reply_context);
-    reply_context = nullptr;
     instance.reset();
   }
 
-  // Answers one call with one string: a result's JSON text as it is, or
-  // "!" and the JSON of an error (no JSON text starts with "!"), which the
-  // page parses once. A result is not copied on its way into the string,
-  // unless it is mostly ASCII and escaped to ASCII first (reply_text.h).
-  void answer(PendingReply reply, bool ok, std::string_view json) {
-    if (reply_context == nullptr) reply_context = jsc_context_new();
-    std::optional<std::string> copy = ok ? ascii_json(json) : std::optional<std::string>("!" + std::string(json));
-    std::string_view text = copy ? std::string_view(*copy) : json;
-    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(reply_context, bytes);
+  // Answers the page's call `call_id` with one string, a result's JSON text
+  // as it is, or "!" and the JSON of an error (no JSON text starts with
+  // "!"), which the page's bridge parses once. The text is handed over as
+  // a plain argument of a call into the page, as events are: the web
+  // engine turns it into a value of its own, in its own JavaScript context.
+  // (A value made in a context of the host's, a JavaScript machine apart,
+  // would leave the engine's string table pointing into memory that the
+  // host's machine frees.) A result is not copied on its way, unless it is
+  // mostly ASCII and escaped to ASCII first (reply_text.h).
+  void settle_call(std::uint64_t call_id, bool ok, std::string json) {
+    if (view == nullptr) return;
+    std::optional<std::string> escaped = ok ? ascii_json(json) : std::optional<std::string>("!" + json);
+    auto* text = new std::string(escaped ? std::move(*escaped) : std::move(json));
+    // The variant owns the text, terminating zero included; every reply is
+    // written by the JSON writers (base/json.h), which write valid UTF-8
+    // only, so it needs no second look.
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->c_str(), text->size() + 1, [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+    GVariant* text_value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(reply.get(), value);
-    g_object_unref(value);
+    call_page(kSettleCallBody, {{"id", g_variant_new_double(static_cast<double>(call_id))}, {"text", text_value}});
   }
 
-  // Answers the page's call `reply_id`, unless it was answered or let go
-  // already (the window has gone).
-  void answer_pending(std::uint64_t reply_id, bool ok, std::string_view json) {
+  // Runs `body` in the page with `arguments` (floating variants, taken) as
+  // its named arguments; nothing comes back.
+  void call_page(const char* body, std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    for (const auto& [name, value] : arguments) g_variant_dict_insert_value(&dict, name, value);
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+
+  // Answers the host's call `reply_id`, unless it was answered or let go
+  // already (its document or window has gone).
+  void answer_pending(std::uint64_t reply_id, bool ok, std::string json) {
     auto node = pending.extract(reply_id);
     if (node.empty()) return;
-    answer(std::move(node.mapped()), ok, json);
+    settle_call(node.mapped(), ok, std::move(json));
   }
 
   // ---- outbound ----------------------------------------------------------
@@ -259,7 +260,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (outbound == nullptr) return;
     for (app::Outbound& item : outbound->drain()) {
       if (item.kind == app::Outbound::Kind::kReply) {
-        answer_pending(item.reply_id, item.ok, item.json);
+        answer_pending(item.reply_id, item.ok, std::move(item.json));
       } else {
         deliver_event(item.name, item.json);
       }
@@ -271,38 +272,41 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     bool listened = false;
     for (const auto& [id, event] : subscriptions) listened = listened || event == name;
     if (!listened) return;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", json.c_str());
-    webkit_web_view_call_async_javascript_function(view, kDeliverEventBody, -1, g_variant_dict_end(&arguments),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    call_page(kDeliverEventBody,
+              {{"name", g_variant_new_string(name.c_str())}, {"payload", g_variant_new_string(json.c_str())}});
   }
 
   // ---- commands from the page --------------------------------------------
-  // Every call the host takes is kept in `pending` under its reply id until
-  // it is answered or let go, the host's own commands and the folder picker
-  // included.
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // A message is the JSON text {"id": N, "command": NAME, "args": VALUE},
+  // where N is the call's id in the page's document. Every call the host
+  // takes is kept in `pending` under a reply id of the host's own until it
+  // is answered or let go, the host's own commands and the folder picker
+  // included. The message's value is read here and not kept: it belongs to
+  // the web engine's JavaScript context.
+  void on_message(JSCValue* value) {
     // Only the app's own document may command the program; anything else
-    // gets the automatic empty reply and reaches no handler.
+    // reaches no handler and gets no answer.
     if (view == nullptr || !is_app_uri(webkit_web_view_get_uri(view)) || !jsc_value_is_string(value)) return;
-    std::uint64_t reply_id = next_reply_id++;
-    pending.emplace(reply_id, PendingReply(reply));
     char* raw = jsc_value_to_string(value);
     std::string text = raw != nullptr ? raw : "";
     g_free(raw);
 
-    std::string command;
-    vm::Json args;
-    try {
-      vm::Json message = vm::Json::parse(text);
-      command = message.at("command").get<std::string>();
-      args = message.contains("args") ? message.at("args") : vm::Json();
-    } catch (const std::exception&) {
-      answer_pending(reply_id, false, vm::json_quote("the page sent a malformed command message"));
+    // Read within the bounds of the page's messages: nothing too deep or too
+    // large is ever built, copied or written out again on this thread.
+    app::CommandMessage message = app::read_command_message(text);
+    // A message without its call's id can be answered by no one.
+    if (!message.id) {
+      std::fprintf(stderr, "usb-velmarine: the page sent a command message without a call id\n");
       return;
     }
+    std::uint64_t reply_id = next_reply_id++;
+    pending.emplace(reply_id, *message.id);
+    if (message.refusal) {
+      answer_pending(reply_id, false, vm::json_quote(*message.refusal));
+      return;
+    }
+    const std::string& command = message.command;
+    const vm::Json& args = message.args;
     if (command.starts_with("plugin:")) {
       host_command(command, args, reply_id);
       return;
@@ -541,14 +545,17 @@ vm::Result<void> HostBuilder::State::create_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::velmarine",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
-                     guarded("a command", [&] { static_cast<State*>(self)->on_message(value, reply); });
-                     return TRUE;
+  // Messages carry no reply of the engine's: the answer comes back as data
+  // (settle_call), so the host holds nothing of the engine's while a
+  // command runs.
+  g_signal_connect(content, "script-message-received::velmarine",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+                     guarded("a command", [&] {
+                       static_cast<State*>(self)->on_message(webkit_javascript_result_get_js_value(message));
+                     });
                    }),
                    this);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
   WebKitSettings* web_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", settings->devtools.value_or(false), "javascript-can-open-windows-automatically",
@@ -573,10 +580,15 @@ vm::Result<void> HostBuilder::State::create_window() {
                    }),
                    this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     // A new document starts without subscriptions; replies
-                     // still pending belong to the old one and are dropped
-                     // when they arrive.
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<State*>(self)->subscriptions.clear();
+                     // A new document starts without subscriptions or calls:
+                     // replies still due belong to the old one and are
+                     // dropped when they arrive (the new document numbers
+                     // its calls anew).
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       auto* state = static_cast<State*>(self);
+                       state->subscriptions.clear();
+                       state->pending.clear();
+                     }
                    }),
                    this);
 

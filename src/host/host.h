@@ -73,9 +73,9 @@ class HostBuilder {
   std::shared_ptr<State> state_;
 };
 
-// The page's calls end with its window: when the window goes, every call
-// the page still waits for is let go while the view exists, and a reply
-// that arrives for one later is dropped.
+// The page's calls end with their document: when another document loads or
+// the window goes, every call the page still waits for is let go, and a
+// reply that arrives for one later is dropped.
 class Host {
  public:
   // Lets go of the outbound queue first (nothing it still holds or receives

@@ -449,6 +449,42 @@ TEST_F(HostWindow, BridgeCarriesCommandsAndTheirErrors) {
   }
 }
 
+// Arguments nested 100,000 levels deep (about 200 KB of text, which once
+// overflowed the main thread's stack where the host copied its tree) are
+// refused with the argument error before any tree is built, and the program
+// answers ordinary commands afterwards. The page's own JSON writer cannot
+// nest that deep, so the test's text takes the place of one value.
+TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  for (const char* command : {"scan_library", "prepare_usb", "cancel_operation"}) {
+    const std::string outcome = window.eval(R"(
+      const plain = JSON.stringify;
+      JSON.stringify = (value) => {
+        JSON.stringify = plain;
+        return plain(value).replace('"deep"', '['.repeat(100000) + ']'.repeat(100000));
+      };
+      try {
+        return { ok: true, value: await window.__VELMARINE_HOST__.invoke()" +
+                                            vm::json_quote(command) + R"(, { path: 'deep' }) };
+      } catch (error) {
+        return { ok: false, error: String(error) };
+      } finally {
+        JSON.stringify = plain;
+      })");
+    EXPECT_EQ(nlohmann::json::parse(outcome),
+              nlohmann::json({{"ok", false},
+                              {"error", app::invalid_args_error("args", command, "nested more than 64 levels deep")}}))
+        << command;
+  }
+  EXPECT_EQ(nlohmann::json::parse(invoke(window, "cancel_operation")), nlohmann::json({{"ok", true}, {"value", nullptr}}));
+  const fs::path folder = root_ / "after-deep-arguments";
+  fs::create_directories(folder);
+  const nlohmann::json scan =
+      nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
+  EXPECT_EQ(scan["ok"], true) << scan.dump();
+}
+
 TEST_F(HostWindow, ScanLibraryReturnsTheScanOfAFixtureFolder) {
   fs::path folder = root_ / "library";
   fs::create_directories(folder / "sub");
@@ -635,6 +671,109 @@ TEST_F(HostWindow, AWaitingCallHoldsNothingOfWebKitsJavaScriptContext) {
   EXPECT_TRUE(context_ended);
 }
 
+// The scan of a library of 2,000 tracks, the same text of about 600 KB
+// every time, and a failing scan for any other folder than "/music".
+app::Engines large_reply_engines() {
+  vm::Json tracks = vm::Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = "track " + std::to_string(i % 100) + ".mp3";
+    std::string path = "/music/folder " + std::to_string(i / 100) + "/" + name;
+    tracks.push_back({{"path", path}, {"relativePath", path.substr(7)}, {"fileName", name},
+                      {"title", "A title of some length"}, {"artist", "An artist of some length"},
+                      {"album", "An album of some length"}, {"trackNumber", i % 100 + 1}, {"durationMs", 215000},
+                      {"sizeBytes", 5242880}});
+  }
+  std::string scan = vm::to_compact_json(
+      vm::Json{{"rootPath", "/music"}, {"tracks", tracks}, {"skippedMetadata", 0}, {"warnings", vm::Json::array()}});
+  app::Engines engines;
+  engines.scan_library = [scan](std::string path) -> app::EngineReply {
+    if (path != "/music") return vm::fail("the folder " + path + " does not exist");
+    return scan;
+  };
+  engines.list_drives = []() -> app::EngineReply { return std::string("[]"); };
+  engines.identify_device = [](std::string) -> app::EngineReply { return std::string("null"); };
+  return engines;
+}
+
+// Replies reach the page as data, each settling its own call: the same
+// large reply again and again, back to back, the same error again and
+// again, and calls in flight together each with its own answer.
+TEST_F(HostWindow, EveryCallIsSettledWithItsOwnReplyAgainAndAgain) {
+  Window window(large_reply_engines());
+  ASSERT_TRUE(window.start_and_wait_ready());
+  std::string outcome = window.eval(R"(
+    const host = window.__VELMARINE_HOST__;
+    const scans = [];
+    for (let i = 0; i < 5; i++) scans.push((await host.invoke('scan_library', { path: '/music' })).tracks.length);
+    const refusals = [];
+    for (let i = 0; i < 5; i++) {
+      refusals.push(await host.invoke('scan_library', { path: '/gone' }).then(() => 'answered', (error) => error));
+    }
+    const together = await Promise.all([
+      host.invoke('scan_library', { path: '/music' }).then((scan) => scan.tracks.length),
+      host.invoke('list_drives'),
+      host.invoke('identify_device', { path: '/music' }),
+      host.invoke('scan_library', { path: '/elsewhere' }).then(() => 'answered', (error) => error),
+      host.invoke('Scan_library').then(() => 'answered', (error) => error),
+    ]);
+    return { scans, refusals: [...new Set(refusals)].length, refused: refusals[0], together };
+  )");
+  nlohmann::json got = nlohmann::json::parse(outcome);
+  EXPECT_EQ(got["scans"], nlohmann::json({2000, 2000, 2000, 2000, 2000})) << outcome;
+  EXPECT_EQ(got["refusals"], 1) << outcome;
+  EXPECT_NE(got["refused"].get<std::string>().find("/gone"), std::string::npos) << outcome;
+  ASSERT_EQ(got["together"].size(), 5u) << outcome;
+  EXPECT_EQ(got["together"][0], 2000);
+  EXPECT_EQ(got["together"][1], nlohmann::json::array());
+  EXPECT_EQ(got["together"][2], nullptr);
+  EXPECT_NE(got["together"][3].get<std::string>().find("/elsewhere"), std::string::npos) << outcome;
+  EXPECT_EQ(got["together"][4], app::unknown_command_error("Scan_library"));
+  EXPECT_EQ(HostTesting::pending_calls(window.host()), 0u);
+}
+
+// A document numbers its calls anew, so a reply due to the document before
+// must never settle a call of the next one: the calls go with their
+// document. The earlier document's call waits at the gate while the page
+// loads again; the next document then has many calls waiting at the same
+// gate, under the same numbers, and each gets its own answer.
+TEST_F(HostWindow, AReplyDueToAnEarlierDocumentIsDropped) {
+  auto gate = std::make_shared<Gate>();
+  app::Engines engines = GatedScanWindow::engines(gate);
+  engines.identify_device = [gate](std::string path) -> app::EngineReply {
+    gate->wait();
+    return vm::json_quote(path);
+  };
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
+  Window window(std::move(engines));
+  ASSERT_TRUE(window.start_and_wait_ready());
+  window.eval("window.__VELMARINE_HOST__.invoke('identify_device', { path: '/earlier' }); return 1;");
+  ASSERT_TRUE(spin_until([&] { return gate->waiting() == 1; }, kPatience));
+  ASSERT_EQ(HostTesting::pending_calls(window.host()), 1u);
+
+  webkit_web_view_reload(window.view());
+  ASSERT_TRUE(spin_until([&] { return HostTesting::pending_calls(window.host()) == 0; }, kPatience));
+  ASSERT_TRUE(spin_until([&] { return window.eval("return document.getElementById('app').hidden === false;") == "true"; },
+                         kPatience));
+  constexpr int kCalls = 64;
+  window.eval("window.__answers = []; for (let i = 0; i < " + std::to_string(kCalls) +
+              "; i++) window.__VELMARINE_HOST__.invoke('identify_device', { path: '/call ' + i })"
+              ".then((answer) => window.__answers.push([i, answer])); return 1;");
+  ASSERT_TRUE(spin_until([&] { return gate->waiting() == kCalls + 1; }, kPatience));
+  gate->open();
+  window.wait_for_commands();
+  ASSERT_TRUE(spin_until([&] { return window.eval("return window.__answers.length;") == std::to_string(kCalls); },
+                         kPatience));
+  spin_for(0.3);
+  nlohmann::json answers = nlohmann::json::parse(window.eval("return window.__answers;"));
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
+  for (const nlohmann::json& answer : answers) {
+    EXPECT_EQ(answer[1], "/call " + std::to_string(answer[0].get<int>())) << answer.dump();
+  }
+}
+
 // Asks `window` to close as its close button does, at once rather than on
 // the loop's next turn: the close guard is asked, then the window goes.
 void close_now(GtkWindow* window) {
@@ -672,10 +811,12 @@ constexpr MomentCase kMoments[] = {
 };
 
 // The window's end at every moment around a pending reply, several rounds
-// of each with a different number of the loop's turns in between: nothing
-// touches the page or JavaScriptCore after the window has gone (the
-// sanitizer would report it), the host keeps no call once its window has
-// gone, and the reply that comes later is dropped.
+// of each with a different number of the loop's turns in between: the host
+// keeps no call once its window has gone, and the reply that comes later is
+// dropped. A touch of freed memory of the web engine would happen inside
+// the engine's own code, which the sanitizers do not instrument: it shows
+// here only where it happens to crash, so the host is built to hold nothing
+// of the engine's while a call waits (see the test above).
 TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
   constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dispatcher.h"
+#include "page_message.h"
 
 namespace vm::app {
 namespace {
@@ -13,30 +14,6 @@ bool is_blank(std::string_view text) {
 
 std::string type_error(const vm::Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
-}
-
-// The JSON library's parse error in plain words, without its own prefix
-// ("[json.exception.parse_error.101] parse error at line 1, column 9:
-// syntax error while parsing value - invalid literal; last read: '...'"
-// reads "not valid JSON at line 1, column 9: invalid literal"). What was
-// read is left out: it repeats the page's own text.
-std::string plain_parse_error(const vm::Json::parse_error& error) {
-  std::string_view text = error.what();
-  constexpr std::string_view kAt = "parse error at ";
-  std::string where = fmt::format("byte {}", error.byte);
-  if (const std::size_t at = text.find(kAt); at != std::string_view::npos) {
-    text.remove_prefix(at + kAt.size());
-    const std::size_t colon = text.find(": ");
-    if (colon != std::string_view::npos) {
-      where = std::string(text.substr(0, colon));
-      text.remove_prefix(colon + 2);
-    }
-  }
-  if (const std::size_t dash = text.find(" - "); dash != std::string_view::npos) text.remove_prefix(dash + 3);
-  if (const std::size_t read = text.find("; last read"); read != std::string_view::npos) {
-    text = text.substr(0, read);
-  }
-  return fmt::format("not valid JSON at {}: {}", where, text);
 }
 
 }  // namespace
@@ -67,13 +44,11 @@ std::string describe_json_value(const vm::Json& value) {
 CommandArgs::CommandArgs(std::string_view command, std::string_view args_json)
     : command_(command), args_(vm::Json::object()) {
   if (is_blank(args_json)) return;
-  try {
-    vm::Json parsed = vm::Json::parse(args_json);
-    if (!parsed.is_null()) args_ = std::move(parsed);
-  } catch (const vm::Json::parse_error& error) {
-    parse_error_ = plain_parse_error(error);
-  } catch (const vm::Json::exception& error) {
-    parse_error_ = error.what();
+  auto parsed = parse_page_json(args_json);
+  if (!parsed) {
+    parse_error_ = std::move(parsed).error().message;
+  } else if (!parsed->is_null()) {
+    args_ = std::move(*parsed);
   }
 }
 

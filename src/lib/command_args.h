@@ -15,10 +15,11 @@ namespace vm::app {
 
 class CommandArgs {
  public:
-  // Parses `args_json`; an empty (or blank) text and "null" give {}. A text
-  // that is not JSON makes every later read fail with the position and the
-  // reason in plain words ("not valid JSON at line 1, column 9: invalid
-  // literal").
+  // Parses `args_json` within the bounds of the page's messages
+  // (parse_page_json); an empty (or blank) text and "null" give {}. A text
+  // that is not JSON, or passes a bound, makes every later read fail with
+  // the reason in plain words ("not valid JSON at line 1, column 9: invalid
+  // literal", "nested more than 64 levels deep").
   CommandArgs(std::string_view command, std::string_view args_json);
 
   std::string_view command() const { return command_; }

@@ -363,6 +363,27 @@ INSTANTIATE_TEST_SUITE_P(
         NotJsonCase{"text_after_the_object", R"({"path":"/m"} x)", "line 1, column 15: invalid literal"}),
     [](const auto& info) { return info.param.label; });
 
+// Arguments nested 100,000 levels deep (about 200 KB, the text that once
+// overflowed the stack where its tree was copied) are refused before any
+// tree is built, with the argument error of the key each command reads,
+// on a task and on the main thread alike; the next commands are answered as
+// ever.
+TEST_F(DispatcherHarness, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const auto& [command, key] : std::vector<std::pair<std::string, std::string>>{
+           {"scan_library", "path"}, {"prepare_usb", "request"}, {"cancel_operation", "requestId"}}) {
+    SCOPED_TRACE(command);
+    Reply reply = call(command, "{\"" + key + "\":" + deep + "}");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error(),
+              "invalid args `" + key + "` for command `" + command + "`: nested more than 64 levels deep");
+  }
+  EXPECT_TRUE(engine_calls().empty());
+  EXPECT_TRUE(call("scan_library", R"({"path":"/music"})").ok);
+  EXPECT_TRUE(call("cancel_operation", "").ok);
+  EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/music)"));
+}
+
 TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {
   AppState empty;
   Dispatcher bare(empty, window_, outbound_, engines_);

@@ -102,6 +102,7 @@ std::vector<std::string> frames() {
       frame(scan::kSpecialSkipped, kPath),
       frame(scan::kBackslashSkipped, kPath),
       frame(scan::kTagsUnreadable, kName, kDetail),
+      frame(scan::kUnknownAudioFormat),
       frame(scan::kTooManyTracks),
       // Drives.
       frame(drives::kEmptyVolumePath),
@@ -176,6 +177,8 @@ std::vector<std::string> frames() {
       frame(diagnostic::kPartialFilesKept, kDetail, kPath, kExtra),
       frame(diagnostic::kPartialFilesKept, kJoinedDetail, kPath, kExtra),
       frame(diagnostic::kManifestAlsoLost, kDetail),
+      frame(diagnostic::kNothingKept, kDetail, kPath),
+      frame(diagnostic::kNothingKept, kJoinedDetail, kPath),
       // The command dispatcher and the operations registry.
       frame(app::kMainWindowMissingText),
       lead_in(app::kScanAbortedLeadIn),

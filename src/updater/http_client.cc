@@ -34,7 +34,13 @@ struct Transfer {
   // transfer was ended on purpose.
   bool skipped_body = false;
   std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> max_announced_body_bytes;
+  // The final response announced more than max_announced_body_bytes.
+  bool announced_too_long = false;
 };
+
+// True at the empty line that ends a response's headers.
+bool ends_headers(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 // Header lines of every response in a redirect chain arrive here; a status
 // line starts the headers of the next response.
@@ -43,6 +49,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.content_length.reset();
+    return line.size();
+  }
+  if (ends_headers(line)) {
+    // Why here: a server that announces a body above the bound and then
+    // sends nothing would otherwise hold the transfer until its time limit.
+    // Only a 2xx response has its body read; a redirect's or an error's is
+    // not.
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (is_success_status(status) && transfer.content_length && transfer.max_announced_body_bytes &&
+        *transfer.content_length > *transfer.max_announced_body_bytes) {
+      transfer.announced_too_long = true;
+      return 0;
+    }
     return line.size();
   }
   const std::size_t colon = line.find(':');
@@ -127,6 +147,7 @@ vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& 
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.on_block = &on_block;
+  transfer.max_announced_body_bytes = settings.max_announced_body_bytes;
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& header : settings.headers) {
@@ -166,6 +187,11 @@ vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& 
 
   const CURLcode code = curl_easy_perform(e);
   if (code == CURLE_WRITE_ERROR && transfer.skipped_body) return transfer.head;
+  if (transfer.announced_too_long) {
+    return vm::fail("the response announces " + std::to_string(*transfer.content_length) +
+                    " bytes, more than the " + std::to_string(*transfer.max_announced_body_bytes) +
+                    " accepted");
+  }
   if (code != CURLE_OK) return vm::fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
   // A response without a body never reached on_body.
   learn_head(transfer);

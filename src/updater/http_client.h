@@ -33,6 +33,11 @@ struct HttpClientSettings {
   // When true, a URL whose scheme is not "https" fails without a request,
   // and so does a redirect to one.
   bool https_only = false;
+  // The largest body accepted: a final 2xx response that announces a longer
+  // one (Content-Length) fails as soon as its headers have ended, before
+  // any of its body is read. A body without a length is left to the caller
+  // to bound as it arrives. nullopt for no bound.
+  std::optional<std::uint64_t> max_announced_body_bytes;
   // Extra request headers, each "Name: value".
   std::vector<std::string> headers;
   std::string user_agent;
@@ -74,7 +79,8 @@ using BodyBlockHandler = std::function<bool(const HttpHead& head, std::span<cons
 // Fails (with libcurl's text, for diagnosis only) when the URL is refused,
 // no connection is made in time, a certificate does not verify, a redirect
 // goes elsewhere than https or beyond kMaxRedirects, the time limit passes,
-// the connection breaks, or `on_block` stops the transfer.
+// the connection breaks, a 2xx response announces more than
+// `max_announced_body_bytes`, or `on_block` stops the transfer.
 vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& settings,
                               const BodyBlockHandler& on_block);
 

@@ -27,7 +27,10 @@ void record_progress(Updates& updates, vm::EventSink& events, std::uint64_t bloc
 }  // namespace
 
 HttpClientSettings download_client_settings(const ReleaseRecord& release, const ReleaseCheckSettings& settings) {
-  return updater_client_settings(release.download_time_limit, "application/octet-stream", settings.test_ca_file);
+  HttpClientSettings client =
+      updater_client_settings(release.download_time_limit, "application/octet-stream", settings.test_ca_file);
+  client.max_announced_body_bytes = settings.max_package_bytes;
+  return client;
 }
 
 vm::Result<UpdateState> download_update(Updates& updates, vm::EventSink& events) {
@@ -62,12 +65,14 @@ vm::Result<UpdateState> download_update(Updates& updates, vm::EventSink& events)
   std::vector<std::byte> buffer;
   auto head = http_get(release.download_url, download_client_settings(release, settings),
                        [&](const HttpHead& response, std::span<const std::byte> block) {
-                         const std::uint64_t limit = response.content_length.value_or(settings.max_package_bytes);
                          // A package announced larger than the largest one
-                         // is refused at its first block, before any of it
-                         // is kept or published.
-                         if (limit > settings.max_package_bytes) return false;
-                         // buffer.size() never exceeds the limit.
+                         // never gets here (the client refuses it when the
+                         // headers end); one without a length is refused
+                         // as it arrives. buffer.size() never exceeds the
+                         // limit.
+                         const std::uint64_t limit =
+                             std::min(response.content_length.value_or(settings.max_package_bytes),
+                                      settings.max_package_bytes);
                          if (block.size() > limit - buffer.size()) return false;
                          record_progress(updates, events, block.size(), response.content_length);
                          buffer.insert(buffer.end(), block.begin(), block.end());

@@ -12,7 +12,8 @@ namespace vm::updater {
 
 // The HTTP client of a package download: the release's time limit for the
 // whole request, Accept "application/octet-stream", the updater's user
-// agent, then configure_update_client (15 s to connect, HTTPS only).
+// agent, no body announced above the largest package, then
+// configure_update_client (15 s to connect, HTTPS only).
 HttpClientSettings download_client_settings(const ReleaseRecord& release, const ReleaseCheckSettings& settings);
 
 // On an active updater in phase "available" with a pending release:
@@ -23,10 +24,11 @@ HttpClientSettings download_client_settings(const ReleaseRecord& release, const 
 // holding the lock and publishes, for every block received, downloadedBytes
 // raised by the block and totalBytes from the response's Content-Length
 // (null when absent); a poisoned lock only skips that block's progress.
-// A Content-Length above the largest package (1 GiB) fails the download at
-// the first block, which is neither kept nor published; otherwise the
-// package is refused while it arrives once it exceeds the largest package,
-// or the announced Content-Length when that is smaller.
+// A Content-Length above the largest package (1 GiB) fails the download as
+// soon as the response's headers have ended, before any of its body is read
+// or published; otherwise the package is refused while it arrives once it
+// exceeds the largest package, or the announced Content-Length when that is
+// smaller.
 // When the body has ended, the package is checked with
 // verify_update_package against the release's signature and `update_key`,
 // and the outcome published: "ready" with the package held and both byte

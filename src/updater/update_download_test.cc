@@ -197,12 +197,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](std::size_t) { return kMaxPackageBytes; }}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A server that announces 3 GiB against the real cap of 1 GiB: the first
-// block ends the download, so nothing of the body is kept and no progress
-// is published between the start and the failure.
-TEST_F(UpdateDownload, AnAnnouncedLengthAboveTheCapFailsAtTheFirstBlock) {
+// A server that announces 3 GiB against the real cap of 1 GiB, and then
+// sends the package, or nothing at all (which held the download until its
+// 30-minute limit while it waited for a first block): the download fails
+// when the headers have ended, so nothing of the body is kept and no
+// progress is published between the start and the failure. The test's own
+// time limit catches a download that waits.
+class UpdateDownloadAnnouncedAboveTheCap : public UpdateDownload, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdateDownloadAnnouncedAboveTheCap, FailsWhenTheHeadersEnd) {
   constexpr std::uint64_t kAnnounced = std::uint64_t{3} << 30;
-  const std::string route = "/package-announced/" + std::to_string(kAnnounced) + "/" + serve_package(package());
+  const bool sends_body = GetParam();
+  const std::string route = sends_body ? "/package-announced/" + std::to_string(kAnnounced) + "/" + serve_package(package())
+                                       : "/announce-only/" + std::to_string(kAnnounced);
   auto updates = available(route, signature_of(package()));
   auto state = download_update(*updates, events_);
   ASSERT_TRUE(state.has_value());
@@ -216,6 +223,9 @@ TEST_F(UpdateDownload, AnAnnouncedLengthAboveTheCapFailsAtTheFirstBlock) {
   EXPECT_EQ(progress[1].phase, "available");
   EXPECT_EQ(updates->lock()->package, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, UpdateDownloadAnnouncedAboveTheCap, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ThenTheBody" : "AndNoBody"); });
 
 struct SignatureCase {
   const char* label;

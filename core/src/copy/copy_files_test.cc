@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IoFailure{"FlushingTheCopy", Op::kSync, 2, EIO,
                               "无法将 out.mp3 完整写入磁盘：{}"},
                     IoFailure{"ReadingTheCopyBack", Op::kRead, 5, EIO, "校验 out.mp3 失败：{}"},
-                    IoFailure{"RewritingTheManifest", Op::kWriteAll, 4, EIO, "{}"}),
+                    IoFailure{"RewritingTheManifest", Op::kWriteAll, 4, EIO, "写入 m.json 失败：{}"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CopyFilesTest, AFilePlacedUnderAPlannedNameIsLeftAloneAndEndsTheRun) {

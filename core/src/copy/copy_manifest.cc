@@ -11,6 +11,7 @@
 
 #include "base/error_text.h"
 #include "base/uint128.h"
+#include "copy/copy_messages.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
 
@@ -29,6 +30,19 @@ std::string version_text(const Json& document) {
   std::string text = to_pretty_json(document);
   text.push_back('\n');
   return text;
+}
+
+// `text` (one version) grown to `length` bytes with spaces at the end of the
+// line before its closing brace: JSON white space, so the document, its
+// layout and its final line feed stay as they are.
+std::string padded_version(std::string_view text, std::uint64_t length) {
+  std::string padded(text);
+  if (length <= padded.size()) return padded;
+  std::size_t at = padded.rfind('}');
+  if (at == std::string::npos) at = padded.size();
+  if (at > 0 && padded[at - 1] == '\n') --at;
+  padded.insert(at, static_cast<std::size_t>(length - padded.size()), ' ');
+  return padded;
 }
 
 }  // namespace
@@ -129,7 +143,12 @@ Result<ManifestFile> ManifestFile::create(platform::FileSystem& fs, const platfo
     return fail(paths::cannot_create_error(paths::join_path(folder_path, file.name_),
                                            published.error()));
   }
-  VM_TRY_VOID(file.make_spare(text.size() + spare_room));
+  if (Result<void> spare = file.make_spare(text.size() + spare_room); !spare) {
+    // The run does not start, so nothing of it stays, not even its first
+    // version: the caller can then say that nothing was kept.
+    file.remove_own(file.name_, file.current_info_);
+    return fail(spare.error());
+  }
   return file;
 }
 
@@ -148,7 +167,7 @@ Result<void> ManifestFile::rewrite_last(const Json& document) {
 Result<void> ManifestFile::write_version(const Json& document, bool last, std::uint64_t spare_room) {
   const std::string text = version_text(document);
   VM_TRY_VOID(fill_spare(text, last));
-  VM_TRY_VOID(replace_current(text.size()));
+  VM_TRY_VOID(replace_current());
   if (last) return {};
   return make_spare(text.size() + spare_room);
 }
@@ -164,17 +183,36 @@ Result<void> ManifestFile::make_spare(std::uint64_t room) {
   // device allows. What an attempt that ran out of room set aside is given
   // back like the rest.
   spare_reserved_ = false;
+  spare_padding_ = 0;
   if (room == 0) return {};
   Result<void> reserved = fs_->reserve_space(spare_, room);
   spare_reserved_ = reserved || reserved.error().os_code != EOPNOTSUPP;
+  if (!spare_reserved_) pad_spare(room);
   return {};
+}
+
+void ManifestFile::pad_spare(std::uint64_t room) {
+  // Where the file system cannot set room aside (FUSE drivers offer no
+  // fallocate), writing the room takes it: the next version is written over
+  // these spaces and grown to their length with spaces of its own
+  // (padded_version), which needs no truncate, and a device that fills up
+  // meanwhile still has room for it. As far as the device allows.
+  const std::string spaces(static_cast<std::size_t>(room), ' ');
+  (void)fs_->write_all(spare_, as_bytes(spaces));
+  auto info = fs_->stat(spare_);
+  spare_padding_ = info ? info->size : room;
+  bytes_written_ += spare_padding_;
 }
 
 Result<void> ManifestFile::fill_spare(std::string_view text, bool last) {
   if (!spare_) VM_TRY_VOID(make_spare(0));
   Result<void> filled = [&]() -> Result<void> {
-    VM_TRY_VOID(fs_->write_all(spare_, as_bytes(text)));
-    bytes_written_ += text.size();
+    const std::string version = padded_version(text, spare_padding_);
+    if (spare_padding_ > 0) VM_TRY_VOID(fs_->seek(spare_, 0));
+    Result<void> written = fs_->write_all(spare_, as_bytes(version));
+    if (!written) return fail(error_text(kWriteFailed, name_, written.error()));
+    bytes_written_ += version.size();
+    spare_bytes_ = version.size();
     // The room set aside beyond the outcome would stay with the manifest for
     // good. Cut only where room was set aside: some FUSE drivers (fusefat)
     // cannot be trusted with a truncate.
@@ -200,7 +238,7 @@ Result<void> ManifestFile::fill_spare(std::string_view text, bool last) {
   return filled;
 }
 
-Result<void> ManifestFile::replace_current(std::uint64_t text_bytes) {
+Result<void> ManifestFile::replace_current() {
   // The layer proves that both names still hold this run's files before it
   // renames, and flushes the folder afterwards.
   Result<void> replaced =
@@ -211,7 +249,7 @@ Result<void> ManifestFile::replace_current(std::uint64_t text_bytes) {
   }
   current_ = std::move(spare_);
   current_info_ = spare_info_;
-  current_bytes_ = text_bytes;
+  current_bytes_ = spare_bytes_;
   return {};
 }
 
@@ -220,15 +258,24 @@ Result<void> ManifestFile::claim_current(std::string_view text) {
   // is claimed by creating it new (never opening an existing entry) and
   // the first version is written into it. The temporary file, which held
   // only this version, goes; the next spare takes its entry's room.
+  // A failure after the name was claimed removes what was claimed: the run
+  // does not start, and leaves nothing.
+  auto made = paths::create_new_target_file_at(*fs_, *folder_, folder_path_, name_);
+  if (!made) {
+    discard_spare();
+    return fail(made.error());
+  }
+  auto made_info = fs_->stat(*made);
+  if (!made_info) {
+    discard_spare();
+    return fail(made_info.error());
+  }
   Result<void> claimed = [&]() -> Result<void> {
-    auto made = paths::create_new_target_file_at(*fs_, *folder_, folder_path_, name_);
-    if (!made) return fail(made.error());
-    VM_TRY_VOID(fs_->write_all(*made, as_bytes(text)));
+    Result<void> written = fs_->write_all(*made, as_bytes(text));
+    if (!written) return fail(error_text(kWriteFailed, name_, written.error()));
     bytes_written_ += text.size();
     Result<void> synced = fs_->sync(*made);
     if (!synced) return fail(error_text(flush_failed_pattern_, synced.error()));
-    auto made_info = fs_->stat(*made);
-    if (!made_info) return fail(made_info.error());
     auto held = fs_->open_file_at(*folder_, name_, platform::Access::kHold);
     if (!held) return fail(held.error());
     auto held_info = fs_->stat(*held);
@@ -240,19 +287,26 @@ Result<void> ManifestFile::claim_current(std::string_view text) {
     return {};
   }();
   discard_spare();
+  if (!claimed) remove_own(name_, *made_info);
   return claimed;
 }
 
 void ManifestFile::discard_spare() {
   if (!spare_) return;
   // The handle still pins the spare, so its identity cannot pass to another
-  // file: a name that holds anything else is left alone.
-  auto there = fs_->stat_at(*folder_, temporary_name_);
-  if (there && there->type == platform::FileType::kRegular && platform::same_file(*there, spare_info_)) {
-    (void)fs_->remove_file_at(*folder_, temporary_name_);
-  }
+  // file.
+  remove_own(temporary_name_, spare_info_);
   spare_.reset();
   spare_reserved_ = false;
+  spare_padding_ = 0;
+}
+
+void ManifestFile::remove_own(const std::string& name, const platform::FileInfo& own) {
+  // A name that holds anything but this run's own file is left alone.
+  auto there = fs_->stat_at(*folder_, name);
+  if (there && there->type == platform::FileType::kRegular && platform::same_file(*there, own)) {
+    (void)fs_->remove_file_at(*folder_, name);
+  }
 }
 
 RewriteSchedule::RewriteSchedule(platform::Clock& clock) : clock_(clock) {}

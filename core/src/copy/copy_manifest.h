@@ -126,10 +126,13 @@ std::uint64_t manifest_entry_bytes(std::string_view original_relative_path,
 // little later, the file a rename replaces was closed at least one whole
 // version earlier.
 //
-// Full device: the spare is made with room set aside for the next version
-// (reserve_space, where the file system offers it), so that the outcome of
-// a copy that filled the device, and every file verified before it, is
-// still recorded.
+// Full device: the spare is made with room for the next version, so that
+// the outcome of a copy that filled the device, and every file verified
+// before it, is still recorded. The room is set aside (reserve_space) where
+// the file system offers that; elsewhere (FUSE drivers) it is written as
+// spaces, and each version written over them is grown to their length with
+// JSON white space before its closing brace, since a truncate cannot be
+// trusted there either.
 class ManifestFile {
  public:
   // Publishes `first` as the new file `name` in the held `folder` (whose
@@ -140,8 +143,9 @@ class ManifestFile {
   // into it, and the temporary file is removed. Then the next spare is made
   // with room for `first` and `spare_room` more bytes. A name that cannot
   // be taken gives create_new_target_file's text naming it; a failed write
-  // the system's error text alone; a failed flush `flush_failed_pattern`
-  // with the system's error text. A failure leaves no temporary file.
+  // "写入 {name} 失败：{system text}"; a failed flush `flush_failed_pattern`
+  // with the system's error text. A failure leaves nothing: neither the
+  // temporary file nor the manifest.
   static Result<ManifestFile> create(platform::FileSystem& fs, const platform::Handle& folder,
                                      std::string_view folder_path, std::string name,
                                      const Json& first, std::uint64_t spare_room,
@@ -155,37 +159,43 @@ class ManifestFile {
   // `spare_room` more bytes. rewrite_last makes no spare: it writes the
   // outcome, after which no track follows, and gives back the room it did
   // not use. Failures leave the last complete version in place: creating
-  // the spare gives create_new_target_file's text naming it; writing it, or
-  // the rename (also when either name no longer holds this run's file:
-  // ENOENT or EEXIST), the system's error text alone; its flush the flush
-  // pattern. A spare that a failed attempt wrote to is removed, and the next
-  // attempt makes a new one; after rewrite_last, whatever its result, no
-  // spare is left.
+  // the spare gives create_new_target_file's text naming it; writing it
+  // "写入 {name} 失败：{system text}"; the rename (also when either name no
+  // longer holds this run's file: ENOENT or EEXIST) the system's error text
+  // alone; its flush the flush pattern. A spare that a failed attempt wrote
+  // to is removed, and the next attempt makes a new one; after
+  // rewrite_last, whatever its result, no spare is left.
   Result<void> rewrite(const Json& document, std::uint64_t spare_room);
   Result<void> rewrite_last(const Json& document);
 
-  // Bytes of every version written so far, and of the one now in place.
+  // Bytes written so far (every version, and the room written where it
+  // could not be set aside), and of the version now in place.
   std::uint64_t bytes_written() const { return bytes_written_; }
   std::uint64_t current_bytes() const { return current_bytes_; }
 
  private:
   ManifestFile(platform::FileSystem& fs, const platform::Handle& folder, std::string_view folder_path,
                std::string name, std::string_view flush_failed_pattern);
-  // Makes the empty spare, with room set aside for `room` bytes where the
-  // file system can (best effort).
+  // Makes the empty spare, with room for `room` bytes where the device has
+  // it (best effort): set aside, or else written (pad_spare).
   Result<void> make_spare(std::uint64_t room);
-  // Writes `text` to the spare (made first where there is none), gives
-  // back the room it did not use when `last`, flushes it, and then holds it
-  // without its descriptor. Removes the spare on failure.
+  // Writes `room` spaces to the new spare, as far as the device allows.
+  void pad_spare(std::uint64_t room);
+  // Writes `text` to the spare (made first where there is none), over its
+  // spaces and grown to their length, gives back the room set aside that it
+  // did not use when `last`, flushes it, and then holds it without its
+  // descriptor. Removes the spare on failure.
   Result<void> fill_spare(std::string_view text, bool last);
   // Moves the filled spare over the manifest's name. Removes the spare on
   // failure.
-  Result<void> replace_current(std::uint64_t text_bytes);
+  Result<void> replace_current();
   // Where the file system cannot rename without replacing: claims the
   // manifest's name as a new file holding `text` and removes the spare.
   Result<void> claim_current(std::string_view text);
   // Removes the spare, when its name still holds it; forgets it either way.
   void discard_spare();
+  // Removes `name` when it still holds the file `own` of this run.
+  void remove_own(const std::string& name, const platform::FileInfo& own);
   Result<void> write_version(const Json& document, bool last, std::uint64_t spare_room);
 
   platform::FileSystem* fs_;
@@ -203,6 +213,10 @@ class ManifestFile {
   // Room was set aside in the spare (reserve_space did not say the file
   // system cannot).
   bool spare_reserved_ = false;
+  // Bytes of spaces written to the spare in place of room set aside.
+  std::uint64_t spare_padding_ = 0;
+  // Bytes of the version written to the spare.
+  std::uint64_t spare_bytes_ = 0;
   std::uint64_t current_bytes_ = 0;
   std::uint64_t bytes_written_ = 0;
 };

@@ -350,7 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true},
         FaultCase{"write", Op::kWriteAll,
-                  [](const TempDir&) { return platform::system_error_text(ENOSPC); }},
+                  [](const TempDir&) {
+                    return "写入 " + std::string(kName) + " 失败：" + platform::system_error_text(ENOSPC);
+                  }},
         FaultCase{"flush", Op::kSync,
                   [](const TempDir&) { return "无法将清单写入磁盘：" + platform::system_error_text(ENOSPC); }},
         FaultCase{"replace", Op::kReplaceFileAt,
@@ -369,10 +371,116 @@ TEST_F(ManifestFileTest, AnOutcomeThatFailsLeavesTheVersionBeforeAndNoTemporaryF
   manifest.error = "写入 a.mp3 失败：" + platform::system_error_text(ENOSPC);
   Result<void> written = file->rewrite_last(copy_manifest_to_json(manifest));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, platform::system_error_text(ENOSPC));
+  EXPECT_EQ(written.error().message, "写入 " + std::string(kName) + " 失败：" + platform::system_error_text(ENOSPC));
   EXPECT_EQ(content(), before);
   EXPECT_THAT(temp_.list(), testing::ElementsAre(kName));
 }
+
+// Where the file system sets no room aside (FUSE drivers), the spare's room
+// is written as spaces, and each version is written over them, grown to
+// their length with spaces before its closing brace: the same document, the
+// same layout, one line feed at the end, and no truncate anywhere.
+TEST_F(ManifestFileTest, WithoutRoomSetAsideTheRoomIsWrittenAndEachVersionPaddedToIt) {
+  fs_.fail_call(Op::kReserveSpace, 1, EOPNOTSUPP, platform::test_support::Repeat::kFromThenOn);
+  CopyManifest manifest = created_manifest(3);
+  auto file = create(fs_, manifest);
+  ASSERT_TRUE(file) << file.error().message;
+  const std::uint64_t room = copy_manifest_text(manifest).size() + kRoom;
+  EXPECT_EQ(temp_.read_file(kTemporary), std::string(room, ' '));
+
+  const auto expect_padded = [&](const CopyManifest& version, std::uint64_t length) {
+    const std::string text = copy_manifest_text(version);
+    const std::string written = content();
+    ASSERT_EQ(written.size(), length);
+    EXPECT_EQ(Json::parse(written), copy_manifest_to_json(version));
+    EXPECT_TRUE(written.ends_with("\"" + std::string(kManifestNote) + "\"" + std::string(length - text.size(), ' ') +
+                                  "\n}\n"));
+    EXPECT_EQ(written.substr(0, text.size() - 3), text.substr(0, text.size() - 3));
+  };
+  manifest.files.push_back(first_file());
+  ASSERT_TRUE(file->rewrite(copy_manifest_to_json(manifest), kRoom));
+  expect_padded(manifest, room);
+  const std::uint64_t next_room = copy_manifest_text(manifest).size() + kRoom;
+  EXPECT_EQ(temp_.read_file(kTemporary), std::string(next_room, ' '));
+
+  // An outcome longer than the room is written whole, as it is.
+  manifest.status = ManifestStatus::kFailed;
+  manifest.error = std::string(kRoom + 500, 'x');
+  ASSERT_TRUE(file->rewrite_last(copy_manifest_to_json(manifest)));
+  EXPECT_EQ(content(), copy_manifest_text(manifest));
+  EXPECT_THAT(temp_.list(), testing::ElementsAre(kName));
+  EXPECT_EQ(fs_.calls(Op::kTruncate), 0u);
+
+  // A shorter one keeps the length of the room.
+  TempDir other;
+  auto dir = platform::test_support::open_directory_path(real_, other.path());
+  ASSERT_TRUE(dir);
+  CopyManifest short_outcome = created_manifest(1);
+  auto second = ManifestFile::create(fs_, *dir, other.path(), std::string(kName), copy_manifest_to_json(short_outcome),
+                                     kRoom, kManifestWriteFailed);
+  ASSERT_TRUE(second) << second.error().message;
+  const std::uint64_t second_room = copy_manifest_text(short_outcome).size() + kRoom;
+  short_outcome.status = ManifestStatus::kCancelled;
+  short_outcome.error = "操作已取消。";
+  ASSERT_TRUE(second->rewrite_last(copy_manifest_to_json(short_outcome)));
+  const std::string outcome = other.read_file(kName);
+  EXPECT_EQ(outcome.size(), second_room);
+  EXPECT_EQ(Json::parse(outcome), copy_manifest_to_json(short_outcome));
+  EXPECT_EQ(second->current_bytes(), second_room);
+}
+
+struct CreateFaultCase {
+  const char* label;
+  // Faults set up before the creation.
+  std::function<void(FaultInjectingFileSystem&)> inject;
+  std::function<std::string(const TempDir&)> message;
+};
+
+class ManifestCreateFault : public ManifestFileTest, public testing::WithParamInterface<CreateFaultCase> {};
+
+// A creation that fails at any step leaves nothing behind: neither the
+// temporary file nor a manifest, whether the name was taken by a rename or
+// claimed as a new file (file systems that cannot rename without
+// replacing), and a failed write names the manifest.
+TEST_P(ManifestCreateFault, LeavesNothing) {
+  GetParam().inject(fs_);
+  auto file = create(fs_, created_manifest(2));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message, GetParam().message(temp_));
+  EXPECT_THAT(temp_.list(), testing::IsEmpty());
+}
+
+const auto kNoSpaceWrite = [](const TempDir&) {
+  return "写入 " + std::string(kName) + " 失败：" + platform::system_error_text(ENOSPC);
+};
+const auto kNoSpaceSpare = [](const TempDir& t) {
+  return "无法新建文件 " + t.path(kTemporary) + "（不会覆盖已有文件）：" + platform::system_error_text(ENOSPC);
+};
+void no_noreplace_rename(FaultInjectingFileSystem& fs) {
+  fs.fail_call(Op::kRenameAt, 1, EINVAL, platform::test_support::Repeat::kFromThenOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ManifestCreateFault,
+    testing::Values(
+        CreateFaultCase{"first_version", [](FaultInjectingFileSystem& fs) { fs.fail_call(Op::kWriteAll, 1, ENOSPC); },
+                        kNoSpaceWrite},
+        CreateFaultCase{"spare_after_the_rename",
+                        [](FaultInjectingFileSystem& fs) { fs.fail_call(Op::kCreateFileAt, 2, ENOSPC); },
+                        kNoSpaceSpare},
+        CreateFaultCase{"claimed_name_written",
+                        [](FaultInjectingFileSystem& fs) {
+                          no_noreplace_rename(fs);
+                          fs.fail_call(Op::kWriteAll, 2, ENOSPC);
+                        },
+                        kNoSpaceWrite},
+        CreateFaultCase{"spare_after_the_claim",
+                        [](FaultInjectingFileSystem& fs) {
+                          no_noreplace_rename(fs);
+                          fs.fail_call(Op::kCreateFileAt, 3, ENOSPC);
+                        },
+                        kNoSpaceSpare}),
+    [](const testing::TestParamInfo<CreateFaultCase>& info) { return std::string(info.param.label); });
 
 // A crash at every mutating call of the creation and of three rewrites:
 // afterwards the manifest is absent (the first version had not taken the

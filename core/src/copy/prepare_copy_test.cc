@@ -718,7 +718,8 @@ TEST_F(PrepareCopyTest, AFailedCopyWhoseManifestAlsoFailsSaysBoth) {
   EXPECT_EQ(result.error().message,
             "读取 Album\\b.mp3 失败：" + platform::system_error_text(EIO) +
                 "；未完成目录已保留（不会自动删除文件）：" + at("USB/Out") +
-                "；状态清单也未能保存：" + platform::system_error_text(ENOSPC));
+                "；状态清单也未能保存：写入 USB-Velmarine-manifest.json 失败：" +
+                platform::system_error_text(ENOSPC));
 }
 
 TEST_F(PrepareCopyTest, AFinalManifestThatCannotBeFlushedMeansTheOutputIsNotComplete) {
@@ -981,13 +982,16 @@ TEST_F(PrepareCopyOnFat32, RunAfterRunTheImageHoldsTheManifestAndThenTheTracksIn
   EXPECT_TRUE(fat_image_checks_clean(image_));
 }
 
-// The device fills up while the 46th of 50 tracks is written (another file
-// takes the room): the manifest still records the failure and every track
-// verified before it, and no temporary file stays. Where the file system
-// sets no room aside, the outcome cannot be written: the version before
-// stays whole, the text says so, and still nothing is left beside it.
+// The device fills up just before the 46th of 50 tracks is written
+// (another file takes all the room): the manifest still records the
+// failure and every track verified before it, and no temporary file stays.
+// The spare's room is set aside where the file system can (tmpfs), and
+// written where it cannot: tmpfs told that it cannot, and a FAT32 image
+// through fusefat, which offers no fallocate (and says EPERM when full).
 struct FullDeviceCase {
   const char* label;
+  MountKind kind;
+  std::uint64_t bytes;
   bool room_set_aside;
   friend std::ostream& operator<<(std::ostream& os, const FullDeviceCase& c) { return os << c.label; }
 };
@@ -998,22 +1002,12 @@ class PrepareCopyOnAFullDevice : public testing::TestWithParam<FullDeviceCase> {
   static constexpr std::size_t kTrackBytes = 16 * 1024;
 
   void SetUp() override {
-    device_.emplace(temp_, MountKind::kTmpfs, 8u << 20);
+    device_.emplace(temp_, GetParam().kind, GetParam().bytes);
     if (!device_->unavailable().empty()) GTEST_SKIP() << device_->unavailable();
     temp_.make_dir("Music");
     for (int i = 1; i <= kTracks; ++i) {
       temp_.write_file(fmt::format("Music/track {:02}.mp3", i), pattern_bytes(kTrackBytes, static_cast<char>('a' + i % 20)));
     }
-  }
-
-  // Takes all room but 12 KiB: the track then being written gets part of
-  // its bytes and then none.
-  void fill_device() {
-    struct statvfs sv {};
-    ASSERT_EQ(::statvfs(device_->path().c_str(), &sv), 0);
-    const std::uint64_t free = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
-    ASSERT_GT(free, 12u * 1024);
-    std::ofstream(device_->path() + "/filler", std::ios::binary) << std::string(free - 12 * 1024, 'f');
   }
 
   TempDir temp_;
@@ -1029,30 +1023,25 @@ TEST_P(PrepareCopyOnAFullDevice, TheManifestRecordsTheFailureAndEveryVerifiedTra
     fs_.fail_call(Op::kReserveSpace, 1, EOPNOTSUPP, platform::test_support::Repeat::kFromThenOn);
   }
   fs_.before_call(Op::kCreateFileAt, platform::test_support::kEveryCall, [this](const Call& call) {
-    if (call.name.starts_with("000046_")) fill_device();
+    if (call.name.starts_with("000046_")) ASSERT_TRUE(platform::test_support::fill_device(device_->path()));
   });
   PrepareRequest request{temp_.path("Music"), device_->path(), "Out", {}, true};
   for (int i = 1; i <= kTracks; ++i) request.track_paths.push_back(temp_.path(fmt::format("Music/track {:02}.mp3", i)));
   FakeVolumes volumes;
-  volumes.mount(device_->path(), "tmpfs");
+  volumes.mount(device_->path(), GetParam().kind == MountKind::kTmpfs ? "tmpfs" : "vfat");
   Result<CopyResult> result = prepare_copy(fs_, volumes, clock_, std::move(request), cancel_, events_);
   ASSERT_FALSE(result);
 
-  const std::string cause = "写入 000046_JVX_track 46.mp3 失败：" + platform::system_error_text(ENOSPC);
-  const std::string kept = "；未完成目录已保留（不会自动删除文件）：" + device_->path() + "/Out";
   const auto manifest = read_manifest(device_->path() + "/Out/USB-Velmarine-manifest.json");
   ASSERT_TRUE(manifest) << "the manifest is not one complete JSON document";
-  if (GetParam().room_set_aside) {
-    EXPECT_EQ(result.error().message, cause + kept);
-    EXPECT_EQ((*manifest)["status"], "failed");
-    EXPECT_EQ((*manifest)["error"], cause);
-    ASSERT_EQ((*manifest)["files"].size(), 45u);
-  } else {
-    EXPECT_EQ(result.error().message,
-              cause + kept + "；状态清单也未能保存：" + platform::system_error_text(ENOSPC));
-    EXPECT_EQ((*manifest)["status"], "incomplete");
-    EXPECT_LE((*manifest)["files"].size(), 45u);
-  }
+  EXPECT_EQ((*manifest)["status"], "failed");
+  ASSERT_TRUE((*manifest)["error"].is_string());
+  // The track that found no room, as the device said it.
+  const std::string cause = (*manifest)["error"].get<std::string>();
+  EXPECT_THAT(cause, MatchesRegex("(写入 000046_JVX_track 46.mp3 失败：|无法新建文件 .*000046_JVX_track 46.mp3).*"));
+  EXPECT_EQ(result.error().message,
+            cause + "；未完成目录已保留（不会自动删除文件）：" + device_->path() + "/Out");
+  ASSERT_EQ((*manifest)["files"].size(), 45u);
   for (std::size_t k = 0; k < (*manifest)["files"].size(); ++k) {
     EXPECT_EQ((*manifest)["files"][k]["sha256"],
               sha256_hex(pattern_bytes(kTrackBytes, static_cast<char>('a' + (k + 1) % 20))));
@@ -1060,10 +1049,12 @@ TEST_P(PrepareCopyOnAFullDevice, TheManifestRecordsTheFailureAndEveryVerifiedTra
   for (const std::string& name : temp_.list("mnt/Out")) EXPECT_FALSE(name.ends_with(".temp")) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, PrepareCopyOnAFullDevice,
-                         testing::Values(FullDeviceCase{"room_set_aside", true},
-                                         FullDeviceCase{"no_room_set_aside", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PrepareCopyOnAFullDevice,
+    testing::Values(FullDeviceCase{"tmpfs_room_set_aside", MountKind::kTmpfs, 8u << 20, true},
+                    FullDeviceCase{"tmpfs_room_written", MountKind::kTmpfs, 8u << 20, false},
+                    FullDeviceCase{"fusefat", MountKind::kFusefat, 34u << 20, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 class PrepareCopyOnExfat : public FuseVolumeTest {
  protected:

@@ -21,6 +21,9 @@ inline constexpr std::string_view kLinkSkipped = "未跟随符号链接：{}";
 inline constexpr std::string_view kSpecialSkipped = "已跳过特殊文件（命名管道、套接字或设备）：{}";
 inline constexpr std::string_view kBackslashSkipped = "已跳过名称包含反斜杠（\\）的项目：{}";
 inline constexpr std::string_view kTagsUnreadable = "无法读取音频标签/时长（文件仍在列表中）：{}；{}";
+// The tag reader's reason (the second part of kTagsUnreadable) when no
+// reader knows the file's content.
+inline constexpr std::string_view kUnknownAudioFormat = "无法识别音频格式，或文件已损坏。";
 inline constexpr std::string_view kTooManyTracks = "文件超过 100,000 首，请选择更小的来源文件夹。";
 
 }  // namespace vm::scan

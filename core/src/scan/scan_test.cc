@@ -222,7 +222,7 @@ TEST(ScanFolder, FixtureTreeGivesTheExactJson) {
       R"({"id":"a6e39df70a2ff0a4f7fbc3cf625f5c864a2746db993552a61bb362bdea28be48","path":"@ROOT@/Fake.MP3","relativePath":"Fake.MP3","fileName":"Fake.MP3","extension":"mp3","sizeBytes":24,"title":null,"artist":null,"album":null,"trackNumber":null,"discNumber":null,"durationSeconds":null})"
       R"(],"skippedMetadata":2,"warnings":[)"
       R"("列表顺序不是文件在磁盘上的顺序，播放器也可能按其他顺序播放。",)"
-      R"("无法读取音频标签/时长（文件仍在列表中）：Fake.MP3；unrecognised or damaged audio file",)"
+      R"("无法读取音频标签/时长（文件仍在列表中）：Fake.MP3；无法识别音频格式，或文件已损坏。",)"
       R"("已跳过名称包含反斜杠（\\）的项目：@ROOT@/back\\slash.mp3",)"
       R"("未跟随符号链接：@ROOT@/link.mp3",)"
       R"("已跳过特殊文件（命名管道、套接字或设备）：@ROOT@/pipe.mp3",)"

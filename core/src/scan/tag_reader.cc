@@ -25,10 +25,11 @@
 #include <limits>
 #include <vector>
 
+#include "scan/scan_messages.h"
+
 namespace vm::scan {
 namespace {
 
-constexpr char kUnknownFormat[] = "unrecognised or damaged audio file";
 constexpr char kReaderFault[] = "the tag reader failed: ";
 
 // A read-only TagLib stream over a held descriptor, read through the
@@ -224,7 +225,7 @@ Result<AudioMetadata> read_with_taglib(platform::FileSystem& fs, const platform:
   HandleStream stream(fs, file, info->size);
   TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   if (stream.error()) return vm::fail(*stream.error());
-  if (ref.isNull() || !ref.file()->isValid()) return vm::fail(kUnknownFormat);
+  if (ref.isNull() || !ref.file()->isValid()) return vm::fail(std::string(kUnknownAudioFormat));
 
   AudioMetadata meta;
   if (const TagLib::AudioProperties* audio = ref.audioProperties()) {

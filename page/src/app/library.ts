@@ -16,13 +16,11 @@ import {
 } from "../rules/tracks";
 import { describeError } from "./errors";
 import type { Root } from "./root";
-import { currentLocale, t } from "./texts";
+import { idleAfterFrame, sliceMilliseconds } from "./slices";
+import { trackSearch, type TrackSearch } from "./track-search";
+import { t } from "./texts";
 
-/** One row of the list: a track and its index in the full list. */
-export interface VisibleRow {
-  track: LibraryTrack;
-  index: number;
-}
+export type { VisibleRow } from "../rules/search";
 
 // The eight tracks of the demo library: file name, title, artist, album,
 // track number, seconds.
@@ -59,35 +57,6 @@ export function durationText(seconds: number | null): string {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
 }
 
-// Background work runs in slices this short, so the page stays responsive.
-const sliceMilliseconds = 8;
-
-/**
- * Runs `work` once the page is idle after the next frame has been drawn;
- * gives the cancel. Where idle callbacks are missing (WebKitGTK) a task
- * after the next frame stands in, so that a chain of slices leaves a frame
- * between any two of them and never holds up a paint.
- */
-function idleAfterFrame(work: () => void): () => void {
-  let cancel: () => void = () => {};
-  const afterFrame = () => {
-    if (typeof requestIdleCallback === "function") {
-      const handle = requestIdleCallback(work, { timeout: 250 });
-      cancel = () => cancelIdleCallback(handle);
-    } else {
-      const handle = setTimeout(work, 0);
-      cancel = () => clearTimeout(handle);
-    }
-  };
-  if (typeof requestAnimationFrame !== "function") {
-    afterFrame();
-    return () => cancel();
-  }
-  const frame = requestAnimationFrame(afterFrame);
-  cancel = () => cancelAnimationFrame(frame);
-  return () => cancel();
-}
-
 /**
  * A user-timing mark of a stage of choosing and scanning a folder, read by
  * the window benchmark; it replaces the last one of its name.
@@ -98,15 +67,6 @@ function stage(name: string): void {
   performance.mark(`library:${name}`);
 }
 
-/** Lower-cases by the rules of the current language. */
-function lowered(text: string): string {
-  try {
-    return text.toLocaleLowerCase(currentLocale());
-  } catch {
-    return text.toLowerCase();
-  }
-}
-
 /** The person's arrangement of the list: its order, selection, order key and search, by track path. */
 export interface Arrangement {
   readonly paths: readonly string[];
@@ -115,8 +75,7 @@ export interface Arrangement {
   readonly searchText: string;
 }
 
-export interface LibraryFlows {
-  readonly visibleRows: ComputedRef<readonly VisibleRow[]>;
+export interface LibraryFlows extends Omit<TrackSearch, "prepareKeys"> {
   readonly totalSize: ComputedRef<number>;
   readonly selected: ComputedRef<readonly LibraryTrack[]>;
   readonly selectedSize: ComputedRef<number>;
@@ -165,9 +124,10 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
   };
   root.onDispose(stopTimer);
 
-  // The orders of the scanned tracks. The sort keys not asked for yet are
-  // worked out while the page is idle, so that a later re-sort only applies
-  // a ready order; a re-sort before that finishes the work at once.
+  // The orders of the scanned tracks, then their search keys. The sort keys
+  // not asked for yet are worked out while the page is idle, so that a
+  // later re-sort only applies a ready order; a re-sort before that
+  // finishes the work at once.
   let orders: TrackOrders | null = null;
   let cancelSlice: (() => void) | undefined;
   const forgetOrders = () => {
@@ -176,27 +136,21 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
     orders = null;
   };
   root.onDispose(forgetOrders);
+
+  const search = trackSearch(state, (undo) => root.onDispose(undo));
+  const { visibleRows, shownRows, searching } = search;
+
   // The first slice waits until the rows of the scan have been drawn.
-  const prepareOrders = (current: TrackOrders) => {
+  const prepareIdle = (current: TrackOrders, tracks: readonly LibraryTrack[]) => {
     cancelSlice = idleAfterFrame(() => {
       cancelSlice = undefined;
       if (orders !== current) return;
       const end = performance.now() + sliceMilliseconds;
-      if (!current.prepare(() => performance.now() >= end)) prepareOrders(current);
+      const timeUp = () => performance.now() >= end;
+      if (!current.prepare(timeUp) || !search.prepareKeys(tracks, timeUp)) prepareIdle(current, tracks);
     });
   };
 
-  const visibleRows = computed<readonly VisibleRow[]>(() => {
-    const rows = state.tracks.map((track, index) => ({ track, index }));
-    const query = state.searchText.trim();
-    if (query === "") return rows;
-    const needle = lowered(query);
-    return rows.filter(({ track }) =>
-      [track.fileName, track.title, track.artist, track.album, track.relativePath].some(
-        (text) => typeof text === "string" && lowered(text).includes(needle),
-      ),
-    );
-  });
   const sumSizes = (tracks: readonly LibraryTrack[]) => tracks.reduce((sum, track) => sum + track.sizeBytes, 0);
   // Arranging changes the order of the tracks, never which tracks there are:
   // figures of the whole set come from the scan and are not worked out anew
@@ -212,7 +166,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
     const size = formatSize(totalSize.value);
     const count = state.tracks.length;
     return state.searchText !== ""
-      ? t("{shown} / {count} 首 · {size}", { shown: visibleRows.value.length, count, size })
+      ? t("{shown} / {count} 首 · {size}", { shown: shownRows.value.length, count, size })
       : t("{count} 首 · {size}", { count, size });
   });
 
@@ -223,6 +177,8 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
 
   const flows: LibraryFlows = {
     visibleRows,
+    shownRows,
+    searching,
     totalSize,
     selected,
     selectedSize,
@@ -271,7 +227,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
         orders = new TrackOrders(scan.tracks);
         state.tracks = orders.sort(scan.tracks, "filename");
         stage("first-order");
-        prepareOrders(orders);
+        prepareIdle(orders, scan.tracks);
         state.selectedIds = new Set(scan.tracks.map((track) => track.id));
         stage("selected");
         state.orderKey = "filename";

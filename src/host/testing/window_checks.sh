@@ -7,46 +7,8 @@ set -u
 BUILD="$1"
 OUT="$2"
 SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
-PROGRAM="$BUILD/src/host/usb-velmarine"
-TOOL="$BUILD/src/host/vm_x11_tool"
-TITLE="USB Velmarine"
-passed=0
-failed=0
-mkdir -p "$OUT"
-
-# Bounds on waits, in milliseconds and seconds: generous, since a slow and
-# busy machine starts a sanitized program slowly; a check that passes never
-# waits for them.
-PATIENCE_MS=120000
-PATIENCE_S=120
-
-pass() { passed=$((passed + 1)); echo "  ok   $1"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $1"; }
-
-# A fresh user: its own data, cache and runtime folders.
-fresh_user() {
-  local home="$OUT/$1"
-  rm -rf "$home"
-  mkdir -p "$home/data" "$home/cache" "$home/config" "$home/run"
-  chmod 700 "$home/run"
-  export XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
-  export XDG_RUNTIME_DIR="$home/run"
-}
-
-# wait_exit PID SECONDS: the exit code, or 255 after the time limit.
-wait_exit() {
-  local pid="$1" limit=$(( $2 * 10 ))
-  for ((i = 0; i < limit; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      return $?
-    fi
-    sleep 0.1
-  done
-  return 255
-}
-
-stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+# shellcheck source=window_check_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/window_check_helpers.sh"
 
 fresh_user first
 "$PROGRAM" >"$OUT/first.log" 2>&1 &
@@ -119,7 +81,12 @@ ln -sf "$PROGRAM" "$OUT/started-under-another-name"
 third=$!
 if id=$("$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS"); then
   pass "a start after the running copy ended opens its own window"
-  wm_class=$(xprop -id "$id" WM_CLASS 2>/dev/null | sed -n 's/^WM_CLASS(STRING) = ".*", "\(.*\)"$/\1/p')
+  wm_class=""
+  for _ in $(seq 1 $((PATIENCE_S * 10))); do
+    wm_class=$(xprop -id "$id" WM_CLASS 2>/dev/null | sed -n 's/^WM_CLASS(STRING) = ".*", "\(.*\)"$/\1/p')
+    [ -n "$wm_class" ] && break
+    sleep 0.1
+  done
   entry_class=$(sed -n 's/^StartupWMClass=//p' "$SOURCE/config/usb-velmarine.desktop")
   if [ -n "$entry_class" ] && [ "$wm_class" = "$entry_class" ]; then
     pass "the main window's class is the desktop entry's StartupWMClass ($entry_class)"

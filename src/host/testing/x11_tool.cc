@@ -162,11 +162,26 @@ int usage() {
 
 int run(int argc, char** argv, Display* display);
 
+// The display, tried again for a while when it refuses: a connection that
+// reaches an X server in the middle of a reset (an Xvfb started without
+// -noreset resets as its last client leaves) is dropped.
+Display* open_display() {
+  constexpr auto kPatience = std::chrono::seconds(60);
+  auto deadline = Clock::now() + kPatience;
+  for (;;) {
+    if (Display* display = XOpenDisplay(nullptr)) return display;
+    if (Clock::now() >= deadline) return nullptr;
+    usleep(100000);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (display == nullptr) {
-    std::fprintf(stderr, "vm_x11_tool: cannot open the display\n");
+    const char* name = std::getenv("DISPLAY");
+    std::fprintf(stderr, "vm_x11_tool: cannot open the display \"%s\" (tried for a minute)\n",
+                 name != nullptr ? name : "");
     return 1;
   }
   // Windows come and go while we look at them; a vanished one is no error.

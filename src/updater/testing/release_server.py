@@ -24,6 +24,8 @@ HTTPS routes:
                           200 announcing a Content-Length of N, then the
                           bytes of ROOT/NAME, and the connection closed
                           (a client that hangs up early is no error)
+  /announce-only/N        200 announcing a Content-Length of N, then no
+                          body at all; ends when the client hangs up
 Plain HTTP: any request creates ROOT/plain-hit, then serves like HTTPS.
 """
 
@@ -144,14 +146,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.serve_package(parts[2], announced=parts[1])
         if parts[0] == "package-chunked" and len(parts) == 3:
             return self.serve_chunked_package(parts[1], parts[2])
+        if parts[0] == "announce-only" and len(parts) == 2:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", parts[1])
+            self.end_headers()
+            self.wfile.flush()
+            return self.wait_for_hang_up()
         if parts[0] == "stall":
-            # Waits for the client to give up; recv answers b"" then.
-            self.connection.settimeout(None)
+            return self.wait_for_hang_up()
+        return self.answer(404)
+
+    def wait_for_hang_up(self):
+        # Waits for the client to give up; recv answers b"" then (or fails
+        # once the client has reset the connection).
+        self.connection.settimeout(None)
+        try:
             while self.connection.recv(1024):
                 pass
-            self.close_connection = True
-            return None
-        return self.answer(404)
+        except OSError:
+            pass
+        self.close_connection = True
+        return None
 
 
 class PlainHandler(Handler):

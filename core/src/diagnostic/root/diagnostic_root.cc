@@ -256,7 +256,11 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
       copy::ManifestFile::create(fs, chain->folder(), chain->path(), std::string(kTestManifestName),
                                  diagnostic_manifest_to_json(manifest), kSpareRoom,
                                  kManifestFlushFailed);
-  if (!manifest_file) return fail(manifest_file.error());
+  if (!manifest_file) {
+    // Said with the folder, as every later failure is; the manifest's
+    // creation leaves nothing when it fails.
+    return fail(error_text(kNothingKept, clause_joined(manifest_file.error()), paths::display_path(*canonical)));
+  }
 
   auto written =
       write_root_test_tracks(fs, *manifest_file, manifest, *chain, cancel, events,

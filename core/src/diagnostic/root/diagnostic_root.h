@@ -169,9 +169,10 @@ Result<void> write_root_test_tracks(platform::FileSystem& fs, copy::ManifestFile
 //
 // Success: outputPath = the canonical folder, 4 files, 294,003 bytes,
 // verified, manifestPath, and kRootWarnings. A failure before the manifest
-// exists is returned as is and leaves nothing new (at the manifest's own
-// creation, at most an unfinished manifest where the file system cannot
-// rename without replacing). A failure while
+// exists is returned as is and leaves nothing new; one of the manifest's
+// creation (which names the file it could not write) leaves nothing either
+// and is followed, joined as below, by "未在 {folder} 保留任何诊断文件，已有文件未被
+// 覆盖或删除。". A failure while
 // writing records "cancelled" (when the flag is set at that moment) or
 // "failed" with the error in the manifest and returns e, joined as the
 // system's joined texts are ("；", or nothing after a full stop), then

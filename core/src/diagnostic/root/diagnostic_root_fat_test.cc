@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,27 @@ TEST(FatRootDiagnostic, RawDirectoryOrderIsTheWriteOrder) {
   const Json json = Json::parse(*manifest);
   EXPECT_EQ(json["status"], "complete");
   EXPECT_EQ(json["files"].size(), 4u);
+}
+
+// A full drive (fusefat answers EPERM then): the manifest, the first file
+// the run writes, cannot be, and the answer says which file, where, and
+// that nothing was kept; the drive holds what it held.
+TEST(FatRootDiagnostic, OnAFullDriveTheAnswerNamesTheManifestAndKeepsNothing) {
+  TempDir temp;
+  TestMount fat(temp, MountKind::kFusefat, 34'000 * 1024);
+  if (!fat.unavailable().empty()) GTEST_SKIP() << fat.unavailable();
+  ASSERT_TRUE(platform::test_support::fill_device(fat.path()));
+  CancelFlag cancel{false};
+  NullEventSink events;
+  Result<copy::CopyResult> result =
+      create_diagnostic_at_root_core(platform::real_file_system(), fat.path(), cancel, events);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "写入 " + std::string(kTestManifestName) + " 失败：" +
+                                        platform::system_error_text(EPERM) + "；未在 " + fat.path() +
+                                        " 保留任何诊断文件，已有文件未被覆盖或删除。");
+  EXPECT_THAT(temp.list("mnt"), ElementsAre("filler"));
+  ASSERT_TRUE(fat.unmount()) << "the image could not be unmounted";
+  EXPECT_TRUE(platform::test_support::fat_image_checks_clean(fat.image())) << "the image does not check clean";
 }
 
 }  // namespace

@@ -284,6 +284,20 @@ TEST_F(RootDiagnostic, FailedOutcomeRewriteIsAddedToTheError) {
                 "状态清单也未能保存：无法完整保存诊断状态清单：" + eio());
 }
 
+// The manifest is the first file written: when it cannot be, the text
+// names it and the folder, and says that nothing was kept, which is so.
+TEST_F(RootDiagnostic, AManifestThatCannotBeWrittenIsNamedAndNothingIsKept) {
+  temp_.write_file("song.mp3", "the person's song");
+  fs_.fail_call(Op::kWriteAll, 1, ENOSPC);
+  Result<copy::CopyResult> result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "写入 " + std::string(kTestManifestName) + " 失败：" +
+                                        platform::system_error_text(ENOSPC) + "；未在 " + temp_.path() +
+                                        " 保留任何诊断文件，已有文件未被覆盖或删除。");
+  EXPECT_THAT(temp_.list(), ElementsAre("song.mp3"));
+  EXPECT_EQ(temp_.read_file("song.mp3"), "the person's song");
+}
+
 TEST_F(RootDiagnostic, FlushFailureOfAClipIsNamed) {
   fs_.fail_call(Op::kSync, 2, EIO);  // clip 3's flush
   Result<copy::CopyResult> result = run();
@@ -527,7 +541,7 @@ void PrintTo(const ManifestFaultCase& c, std::ostream* os) { *os << c.label; }
 class DiagnosticManifestFaults : public DiagnosticManifestFileTest,
                                  public testing::WithParamInterface<ManifestFaultCase> {};
 
-TEST_P(DiagnosticManifestFaults, FailuresGiveTheSystemTextOrTheFlushTextAndKeepTheLastVersion) {
+TEST_P(DiagnosticManifestFaults, FailuresGiveTheirTextAndKeepTheLastVersion) {
   const std::string before = temp_.read_file("m.json");
   fs_.fail_call(GetParam().op, fs_.calls(GetParam().op) + 1, EIO);
   Result<void> result = write_diagnostic_manifest(*file_, DiagnosticManifest{});
@@ -538,7 +552,7 @@ TEST_P(DiagnosticManifestFaults, FailuresGiveTheSystemTextOrTheFlushTextAndKeepT
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnosticManifestFaults,
-    testing::Values(ManifestFaultCase{"write", Op::kWriteAll, ""},
+    testing::Values(ManifestFaultCase{"write", Op::kWriteAll, "写入 m.json 失败："},
                     ManifestFaultCase{"flush", Op::kSync, "无法完整保存诊断状态清单："},
                     ManifestFaultCase{"replace", Op::kReplaceFileAt, ""}),
     [](const auto& info) { return info.param.label; });

@@ -26,5 +26,8 @@ inline constexpr std::string_view kClipMismatch = "诊断样本 {} 的 SHA-256 �
 // The first part is the cause, already followed by its joint (clause_joined).
 inline constexpr std::string_view kPartialFilesKept = "{}部分诊断文件已保留在 {}，已有文件未被覆盖或删除。{}";
 inline constexpr std::string_view kManifestAlsoLost = "状态清单也未能保存：{}";
+// The test manifest could not be created, and nothing of the run stays. The
+// first part is the cause with its joint, as in kPartialFilesKept.
+inline constexpr std::string_view kNothingKept = "{}未在 {} 保留任何诊断文件，已有文件未被覆盖或删除。";
 
 }  // namespace vm::diagnostic

@@ -245,6 +245,9 @@ export const en = {
   "没有匹配的歌曲。": "No matching songs.",
   "清除搜索，显示全部": "Clear search and show all",
   "输入序号或拖动排序": "Type a position or drag to reorder",
+  // The keys of the track list, read out by assistive technology.
+  "list.keys": "Up and Down arrows go through the songs; Alt with an arrow moves the song; Enter or a digit edits its position.",
+  "list.keysSelect": "Space ticks or unticks the song.",
   "显示歌曲信息": "Show song details",
   "这个文件夹没有可用的音频": "This folder has no usable audio files",
   "换一个存有 MP3 等音频的文件夹。": "Choose a folder that contains MP3 or other audio files.",

@@ -237,6 +237,8 @@ export const es: UiCatalog = {
   "没有匹配的歌曲。": "No hay canciones que coincidan.",
   "清除搜索，显示全部": "Borrar la búsqueda y mostrar todo",
   "输入序号或拖动排序": "Escribe una posición o arrastra para reordenar",
+  "list.keys": "Las flechas arriba y abajo recorren las canciones; Alt con una flecha mueve la canción; Enter o una cifra edita su posición.",
+  "list.keysSelect": "La barra espaciadora marca o desmarca la canción.",
   "显示歌曲信息": "Mostrar los detalles de la canción",
   "这个文件夹没有可用的音频": "Esta carpeta no tiene archivos de audio utilizables",
   "换一个存有 MP3 等音频的文件夹。": "Elige una carpeta que contenga MP3 u otros archivos de audio.",

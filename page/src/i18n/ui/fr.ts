@@ -237,6 +237,8 @@ export const fr: UiCatalog = {
   "没有匹配的歌曲。": "Aucun morceau correspondant.",
   "清除搜索，显示全部": "Effacer la recherche et tout afficher",
   "输入序号或拖动排序": "Saisissez une position ou faites glisser pour réordonner",
+  "list.keys": "Les flèches haut et bas parcourent les morceaux\u00a0; Alt avec une flèche déplace le morceau\u00a0; Entrée ou un chiffre modifie sa position.",
+  "list.keysSelect": "La barre d’espace coche ou décoche le morceau.",
   "显示歌曲信息": "Afficher les détails du morceau",
   "这个文件夹没有可用的音频": "Ce dossier ne contient aucun fichier audio utilisable",
   "换一个存有 MP3 等音频的文件夹。": "Choisissez un dossier qui contient des MP3 ou d’autres fichiers audio.",

@@ -237,6 +237,8 @@ export const vi: UiCatalog = {
   "没有匹配的歌曲。": "Không có bài hát phù hợp.",
   "清除搜索，显示全部": "Xóa tìm kiếm và hiện tất cả",
   "输入序号或拖动排序": "Nhập vị trí hoặc kéo để sắp xếp",
+  "list.keys": "Phím mũi tên lên và xuống để đi qua các bài hát; Alt cùng phím mũi tên để di chuyển bài hát; Enter hoặc một chữ số để sửa vị trí.",
+  "list.keysSelect": "Phím cách để đánh dấu hoặc bỏ đánh dấu bài hát.",
   "显示歌曲信息": "Hiện thông tin bài hát",
   "这个文件夹没有可用的音频": "Thư mục này không có tệp âm thanh dùng được",
   "换一个存有 MP3 等音频的文件夹。": "Hãy chọn thư mục có chứa MP3 hoặc tệp âm thanh khác.",

@@ -99,6 +99,11 @@ std::optional<std::string> fat_file_bytes(const std::string& image, std::string_
 // True when fsck.vfat finds nothing to mend in the image (read-only check).
 bool fat_image_checks_clean(const std::string& image);
 
+// Takes all the room left on the file system of the folder `dir`: grows a
+// new file dir/`name` until a write fails (statvfs is no guide: fusefat
+// reports no size). False when the file cannot be made.
+bool fill_device(const std::string& dir, const std::string& name = "filler");
+
 // Runs the shell `command` with its output and errors discarded; true when
 // it succeeded.
 bool run_quietly(const std::string& command);
