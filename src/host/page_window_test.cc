@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,43 +35,19 @@ using test_support::spin_until;
 using test_support::type;
 using test_support::wait_for;
 
-class PageWindowTest : public testing::Test {
+class PageWindowTest : public test_support::RealWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return;
-    // One private user for the whole suite: the page's storage and the
-    // folders of the tests live in it.
-    char pattern[] = "/tmp/vm-page-window-XXXXXX";
-    root_ = mkdtemp(pattern);
-    for (const char* name : {"data", "cache", "config", "run"}) fs::create_directories(root_ / name);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    available_ = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-  void SetUp() override {
-    if (!available_) GTEST_SKIP() << "no display: the window suite runs these under Xvfb";
-  }
-
   // A folder of `names`, each an MP3 of `frames` frames (2,400 frames are
   // about 1 MB), titled by its name.
   static fs::path music_folder(const std::string& folder, const std::vector<std::string>& names,
                                unsigned frames = 2400) {
-    const fs::path music = root_ / folder;
+    const fs::path music = root() / folder;
     fs::create_directories(music);
     for (const std::string& name : names) {
       std::ofstream(music / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", name}}, frames);
     }
     return music;
   }
-
-  static inline fs::path root_;
-  static inline bool available_ = false;
 };
 
 std::string page_text(PageWindow& window) { return window.eval("return document.body.innerText;"); }
@@ -128,7 +101,7 @@ TEST_F(PageWindowTest, StoppedCopyOfLargeFilesNamesTheFileItLeftUnfinished) {
   // About 8 MB each: many blocks of the copy.
   const std::vector<std::string> names = {"a-first.mp3", "b-second.mp3", "c-third.mp3"};
   const fs::path music = music_folder("stopped-music", names, 20'000);
-  const fs::path target = root_ / "stopped-target";
+  const fs::path target = root() / "stopped-target";
   fs::create_directories(target);
   // Held at the first event that reports written bytes of the first file.
   auto gate = std::make_shared<test_support::CopyGate>([](std::string_view payload) {
@@ -185,7 +158,7 @@ TEST_F(PageWindowTest, StoppedCopyOfLargeFilesNamesTheFileItLeftUnfinished) {
 // clips into a folder that exists fail, and the error box, brought into view
 // above, stands wholly below the sticky header.
 TEST_F(PageWindowTest, TestViewErrorBoxStandsWhollyBelowTheHeader) {
-  const fs::path target = root_ / "error-target";
+  const fs::path target = root() / "error-target";
   fs::create_directories(target / "Tones");
   std::ofstream(target / "Tones" / "keep.txt") << "the person's own file";
   PageWindow window(app::real_engines(platform::real_file_system()), test_support::sized_config(860, 600));
@@ -225,7 +198,7 @@ TEST_F(PageWindowTest, OpenedScanNoticesLeaveTheCopyButtonInView) {
   const fs::path music = music_folder("notices-music", {"a-first.mp3", "b-second.mp3", "c-third.mp3"});
   // Each link the scan does not follow is a notice of its own.
   for (int i = 0; i < 40; ++i) fs::create_symlink(music / "a-first.mp3", music / ("link-" + std::to_string(i) + ".mp3"));
-  const fs::path target = root_ / "notices-target";
+  const fs::path target = root() / "notices-target";
   fs::create_directories(target);
   PageWindow window(app::real_engines(platform::real_file_system()), test_support::sized_config(1280, 800));
   ASSERT_TRUE(window.start_and_wait_ready());

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -156,6 +158,39 @@ class PageWindow {
   std::unique_ptr<app::Dispatcher> dispatcher_;
   std::unique_ptr<Host> host_;
   std::vector<std::string> commands_;
+};
+
+// A suite of real-window tests: one private user for the whole suite (its
+// data, cache, config and runtime folders under `root()`, so that page
+// storage written by one window is there for the next, and the tests' own
+// folders beside them), GTK started on $DISPLAY; without a display every
+// test is skipped.
+class RealWindowTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return;
+    char pattern[] = "/tmp/vm-real-window-XXXXXX";
+    root_ = mkdtemp(pattern);
+    for (const char* name : {"data", "cache", "config", "run"}) std::filesystem::create_directories(root_ / name);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    available_ = gtk_init_check(nullptr, nullptr);
+  }
+  static void TearDownTestSuite() {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  void SetUp() override {
+    if (!available_) GTEST_SKIP() << "no display: the window suite runs these under Xvfb";
+  }
+
+  static const std::filesystem::path& root() { return root_; }
+
+ private:
+  static inline std::filesystem::path root_;
+  static inline bool available_ = false;
 };
 
 // Waits until the script expression `condition` holds in the page.
