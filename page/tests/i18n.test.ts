@@ -108,7 +108,8 @@ describe("translate", () => {
       setLocale("en");
       expect(fillPlaceholders("{n}", { n: 1e21 })).toBe("1,000,000,000,000,000,000,000");
       expect(fillPlaceholders("{n}", { n: 12.5 })).toBe("12.5");
-      expect(fillPlaceholders("{n}", { n: 999 }, "fr")).toBe("999");
+      setLocale("fr");
+      expect(fillPlaceholders("{n}", { n: 999 })).toBe("999");
     } finally {
       setLocale("en");
     }

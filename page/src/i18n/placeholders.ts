@@ -14,14 +14,14 @@ export function placeholderNames(text: string): string[] {
 
 /**
  * `text` with every placeholder that has an own argument replaced by it
- * (numbers grouped as `locale`, the page's language by default, groups
- * them); others stay. One pass: inserted text is not searched again.
+ * (numbers with the digit grouping of the page's language); others stay.
+ * One pass: inserted text is not searched again.
  */
-export function fillPlaceholders(text: string, args: Arguments = {}, locale?: string): string {
+export function fillPlaceholders(text: string, args: Arguments = {}): string {
   return text.replace(placeholder, (whole, name: string) => {
     if (!Object.hasOwn(args, name)) return whole;
     const value = args[name];
-    return typeof value === "number" ? formatCount(value, locale) : String(value);
+    return typeof value === "number" ? formatCount(value) : String(value);
   });
 }
 
