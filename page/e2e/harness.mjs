@@ -8,6 +8,7 @@ import { join, resolve } from "node:path";
 import { after } from "node:test";
 import { chromium } from "playwright-core";
 import { updateState, usbDrive } from "./fixtures.mjs";
+import { installStandIn } from "./stand-in.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 
@@ -91,8 +92,10 @@ export async function startServer() {
  * "ok", "fail" or "hang". Other commands answer from window.__answers by
  * name: { value }, { error }, { hold: true } (kept until the test calls
  * window.__release(command, answer)), or { sequence: [answer, ...] } for
- * successive calls; a command without an answer gets null. The test sends
- * events with window.__emit(name, payload).
+ * successive calls; a command without an answer gets null. A stand-in of
+ * the native side (stand-in.mjs), when installed, answers the commands it
+ * knows before the table does. The test sends events with
+ * window.__emit(name, payload).
  */
 function fakeBridge({ frontendReady, locale, answers }) {
   window.__calls = [];
@@ -133,6 +136,8 @@ function fakeBridge({ frontendReady, locale, answers }) {
         }
         if (command === "plugin:event|listen") return Promise.resolve(nextListenId++);
         if (command === "plugin:event|unlisten") return Promise.resolve(null);
+        const stood = window.__standIn?.(command, args === undefined ? undefined : JSON.parse(JSON.stringify(args)));
+        if (stood !== undefined) return stood;
         let answer = window.__answers[command];
         if (answer !== undefined && Object.hasOwn(answer, "sequence")) answer = answer.sequence.shift();
         if (answer !== undefined && answer.hold) {
@@ -154,11 +159,15 @@ function fakeBridge({ frontendReady, locale, answers }) {
 let launched = null;
 after(async () => (await launched)?.close());
 
-/** A fresh browser context with the fake bridge installed in every page. */
-export async function openPage({ frontendReady = "ok", locale = null, answers = {}, viewport = { width: 1100, height: 780 } } = {}) {
+/**
+ * A fresh browser context with the fake bridge installed in every page,
+ * and with `world` (stand-in.mjs) the stateful stand-in of the native side.
+ */
+export async function openPage({ frontendReady = "ok", locale = null, answers = {}, viewport = { width: 1100, height: 780 }, world = null } = {}) {
   launched ??= chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
   const context = await (await launched).newContext({ viewport });
   await context.addInitScript(fakeBridge, { frontendReady, locale, answers });
+  if (world !== null) await context.addInitScript(installStandIn, world);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));

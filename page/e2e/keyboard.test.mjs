@@ -173,7 +173,7 @@ describe("the library from the keyboard", () => {
       await page.keyboard.type("9000");
       await page.keyboard.press("Enter");
       await waitFocused(page, "row 9000: 00002 song.mp3");
-      assert.equal(await page.locator("#order-guidance").textContent(), "Moved to position 9000. Other tracks shifted automatically.");
+      assert.equal(await page.locator("#order-guidance").textContent(), "Moved to position 9,000. Other tracks shifted automatically.");
 
       // A digit starts the edit with itself; Escape leaves the position as it was.
       await page.keyboard.press("7");

@@ -1,7 +1,8 @@
 // Every view in all eight languages at the narrowest layout, at the
 // program's narrowest window (860) and wide: a screenshot of each (kept
 // under build/e2e/looks), and in the same run the checks that no text runs
-// out of its box, that no character lacks a glyph, and that axe-core finds
+// out of its box, that no control is too narrow for its text (a select or a
+// field that cuts it), that no character lacks a glyph, and that axe-core finds
 // nothing serious or critical. Then the layout rules that keep the list
 // and the controls in the window.
 
@@ -11,7 +12,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { emitUpdate, openPage, shotsDir, startServer, toUsb } from "./harness.mjs";
 import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, track, usbDrive } from "./fixtures.mjs";
-import { accessibilityFindings, missingGlyphs, overflowProblems } from "./page-checks.mjs";
+import { accessibilityFindings, clippedControls, missingGlyphs, overflowProblems } from "./page-checks.mjs";
 
 let server;
 before(async () => {
@@ -174,6 +175,7 @@ describe("every view in eight languages, narrow, middle and wide", { concurrency
             const fullPage = !view.startsWith("update-") && view !== "copy-progress" && view !== "about-notices";
             await page.screenshot({ path: join(looksDir, `${view}-${locale}-${layout.name}.png`), fullPage, animations: "disabled" });
             for (const problem of await overflowProblems(page)) problems.push(`${at}: ${problem}`);
+            for (const problem of await clippedControls(page)) problems.push(`${at}: ${problem}`);
             if (layout.glyphs) for (const glyph of await missingGlyphs(page)) problems.push(`${at}: no glyph for ${glyph}`);
             if (layout.axe) for (const finding of await accessibilityFindings(page)) problems.push(`${at}: ${finding}`);
           });
@@ -326,38 +328,74 @@ describe("the list and the controls in the window", () => {
     }
   });
 
-  it("a drive's label keeps its name and free space whole, cutting its mount path in the middle, in its language's punctuation", async () => {
-    const stick = { ...usbDrive, name: "STICKEX", mountPoint: "/media/someone-with-a-long-name/STICK-EX-2024" };
-    const { page, close } = await openPage({
-      viewport: { width: 860, height: 600 },
-      answers: musicAnswers({ list_drives: { value: [musicDrive, stick] }, identify_device: { value: stick } }),
+  // Wide, the path keeps its last name whole and loses only the middle of
+  // its folders; in the narrowest window's column it gives way altogether
+  // before the name or the free space would. The option's title and name
+  // keep the whole label.
+  for (const { viewport, shape } of [
+    { viewport: { width: 1280, height: 800 }, shape: /^STICKEX \(\/[^…]*…[^…]*\/STICKEX\) · 7\.5 GB free$/ },
+    { viewport: { width: 860, height: 600 }, shape: /^STICKEX( \(.*\/STICKEX\))? · 7\.5 GB free$/ },
+  ]) {
+    it(`${viewport.width}x${viewport.height}: a drive's label keeps its name, free space and last path name whole, in its language's punctuation`, async () => {
+      const stick = { ...usbDrive, name: "STICKEX", mountPoint: "/media/someone-with-a-long-name/STICKEX" };
+      const { page, close } = await openPage({
+        viewport,
+        answers: musicAnswers({ list_drives: { value: [musicDrive, stick] }, identify_device: { value: stick } }),
+      });
+      try {
+        await page.goto(`${server.origin}/`);
+        await page.locator(".empty-state .button.primary").click();
+        await page.locator(".track-row").first().waitFor();
+        await page.locator(".organize-modes button").nth(1).click();
+        await page.locator(".destination-select").selectOption(stick.mountPoint);
+        const option = page.locator(`.destination-select option[value="${stick.mountPoint}"]`);
+        const shown = await option.textContent();
+        assert.match(shown, shape);
+        const full = "STICKEX (/media/someone-with-a-long-name/STICKEX) · 7.5 GB free";
+        assert.deepEqual([await option.getAttribute("aria-label"), await option.getAttribute("title")], [full, full]);
+        assert.deepEqual(await clippedControls(page), []);
+        await fromMenu(page, 0);
+        await page.locator(".diagnostic-view").waitFor();
+        assert.equal(
+          await page.locator(`.diagnostic-view .destination-select option[value="${musicDrive.mountPoint}"]`).textContent(),
+          "MUSIC (/media/velmarine/MUSIC)",
+        );
+      } finally {
+        await close();
+      }
     });
-    try {
-      await page.goto(`${server.origin}/`);
-      await page.locator(".empty-state .button.primary").click();
-      await page.locator(".track-row").first().waitFor();
-      await page.locator(".organize-modes button").nth(1).click();
-      await page.locator(".destination-select").selectOption(stick.mountPoint);
-      const option = page.locator(`.destination-select option[value="${stick.mountPoint}"]`);
-      const shown = await option.textContent();
-      assert.match(shown, /^STICKEX \(\/m.*….*\) · 7\.5 GB free$/);
-      assert.equal(await option.getAttribute("aria-label"), "STICKEX (/media/someone-with-a-long-name/STICK-EX-2024) · 7.5 GB free");
-      assert.ok(
-        await page.locator(".destination-select").evaluate((select, text) => {
-          const canvas = document.createElement("canvas").getContext("2d");
-          const style = getComputedStyle(select);
-          canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-          return canvas.measureText(text).width <= select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-        }, shown),
-        `"${shown}" fits the select`,
-      );
-      await fromMenu(page, 0);
-      await page.locator(".diagnostic-view").waitFor();
-      assert.equal(await page.locator(`.diagnostic-view .destination-select option[value="${musicDrive.mountPoint}"]`).textContent(), "MUSIC (/media/velmarine/MUSIC)");
-    } finally {
-      await close();
-    }
-  });
+  }
+
+  // In the narrowest window the copy button needs no scroll of the panel
+  // beside the list, in any language, with the scan notices open as well.
+  for (const locale of locales) {
+    it(`${locale}: the copy button is in view beside the list at 860x600 and at 1280x800 with the notices open`, async () => {
+      const { page, close } = await openPage({ locale, viewport: { width: 860, height: 600 }, answers: musicAnswers() });
+      try {
+        await page.goto(`${server.origin}/`);
+        await page.locator(".empty-state .button.primary").click();
+        await page.locator(".track-row").first().waitFor();
+        await toUsb(page);
+        for (const viewport of [{ width: 860, height: 600 }, { width: 1280, height: 800 }]) {
+          await page.setViewportSize(viewport);
+          if (viewport.width === 1280) await page.locator(".scan-warnings > summary").click();
+          const placed = await page.evaluate(() => {
+            const panel = document.querySelector(".organize-panel");
+            const shown = panel.getBoundingClientRect();
+            const button = document.querySelector(".copy-action").getBoundingClientRect();
+            return {
+              scrolled: panel.scrollTop,
+              inPanel: button.top >= shown.top && button.bottom <= shown.top + panel.clientHeight,
+              inWindow: button.top >= 0 && button.bottom <= window.innerHeight,
+            };
+          });
+          assert.deepEqual(placed, { scrolled: 0, inPanel: true, inWindow: true }, `${viewport.width}x${viewport.height}`);
+        }
+      } finally {
+        await close();
+      }
+    });
+  }
 
   for (const viewport of [
     { width: 860, height: 600 },

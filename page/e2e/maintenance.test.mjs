@@ -224,14 +224,32 @@ describe("the in-place reorder in Chromium", () => {
     }
   });
 
+  // A refusal before anything was renamed leaves the recovery record as it
+  // was, and the person's order is laid back over the new list; after a run
+  // the folder has a new record, and the list shows the names now on disk.
+  const arranged = ["e-night.mp3", ...listed.slice(0, 4)];
   for (const variant of [
-    { label: "a stale plan", answer: { error: "maintenance:stale_plan" }, text: "This preview is no longer valid. Review the filename changes again before saving." },
+    {
+      label: "a stale plan",
+      answer: { error: "maintenance:stale_plan" },
+      text: "This preview is no longer valid. Review the filename changes again before saving.",
+      status: statusNone,
+      rows: arranged,
+    },
     {
       label: "a result not verified",
       answer: { value: { sourceRoot: musicRoot, filesRenamed: 5, verified: false, recordPath } },
       text: "File verification did not finish. Check the recovery status before continuing.",
+      status: statusComplete,
+      rows: listed,
     },
-    { label: "an invalid result", answer: { value: { sourceRoot: musicRoot, filesRenamed: -1, verified: true, recordPath } }, text: "The app returned an invalid filename-change result. Nothing is reported as complete." },
+    {
+      label: "an invalid result",
+      answer: { value: { sourceRoot: musicRoot, filesRenamed: -1, verified: true, recordPath } },
+      text: "The app returned an invalid filename-change result. Nothing is reported as complete.",
+      status: statusComplete,
+      rows: listed,
+    },
   ]) {
     it(`an apply that fails with ${variant.label} shows why, and the folder is still rescanned and its status read`, async () => {
       const { page, close } = await maintainPage();
@@ -239,6 +257,7 @@ describe("the in-place reorder in Chromium", () => {
         await arrange(page);
         await openPreview(page, planFor(["e-night.mp3", ...listed.slice(0, 4)]));
         await setAnswer(page, "apply_maintenance", variant.answer);
+        await setAnswer(page, "get_maintenance_status", { value: variant.status });
         const before = (await calls(page)).length;
         await page.locator(".maintenance-confirm").click();
         await page.locator(".message-error").waitFor();
@@ -252,8 +271,7 @@ describe("the in-place reorder in Chromium", () => {
         ]);
         assert.equal(await page.locator(".message-error .message-detail").textContent(), variant.text);
         assert.equal(await page.locator(".maintenance-result").count(), 0);
-        // The rescan lists the folder by file name again.
-        assert.deepEqual(await rowNames(page), listed);
+        assert.deepEqual(await rowNames(page), variant.rows);
       } finally {
         await close();
       }

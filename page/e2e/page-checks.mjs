@@ -1,6 +1,7 @@
 // Checks of a rendered view, run by the browser tests after each screenshot:
-// text that runs out of its box, characters that no font used for them can
-// draw, and the accessibility findings of axe-core.
+// text that runs out of its box, controls too narrow for their text,
+// characters that no font used for them can draw, and the accessibility
+// findings of axe-core.
 
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
@@ -74,8 +75,52 @@ function findOverflow() {
   return problems;
 }
 
+/**
+ * In the page: every select, text field and search field with a text (any
+ * of its options, its value, or else its placeholder) wider than the room
+ * its box gives it, and so cut when shown, whether or not the engine draws
+ * an ellipsis there (WebKitGTK draws none in a select).
+ */
+function findClippedControls() {
+  const problems = [];
+  const name = (element) =>
+    element.tagName.toLowerCase() + (element.id ? `#${element.id}` : "") + [...element.classList].map((c) => `.${c}`).join("");
+  const ruler = document.createElement("span");
+  ruler.style.position = "absolute";
+  ruler.style.visibility = "hidden";
+  ruler.style.whiteSpace = "pre";
+  document.body.append(ruler);
+  try {
+    for (const control of document.querySelectorAll("select, input:is([type=text], [type=search], :not([type]))")) {
+      if (control.getClientRects().length === 0 || getComputedStyle(control).visibility !== "visible") continue;
+      const placeholder = !(control instanceof HTMLSelectElement) && control.value === "";
+      const texts = control instanceof HTMLSelectElement ? [...control.options].map((option) => option.text) : [control.value || control.placeholder];
+      const style = getComputedStyle(control);
+      const textStyle = placeholder ? getComputedStyle(control, "::placeholder") : style;
+      for (const property of ["fontFamily", "fontSize", "fontWeight", "fontStyle", "fontStretch", "letterSpacing", "wordSpacing", "fontVariantNumeric"]) {
+        ruler.style[property] = textStyle[property];
+      }
+      const room = control.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      for (const text of texts.filter((shown) => shown.trim() !== "")) {
+        ruler.textContent = text;
+        const needed = ruler.getBoundingClientRect().width;
+        if (needed > room + 1) {
+          problems.push(`"${text.slice(0, 40)}" is cut in ${name(control)} (${Math.round(needed)}px of text in ${Math.round(room)}px)`);
+        }
+      }
+    }
+  } finally {
+    ruler.remove();
+  }
+  return problems;
+}
+
 export async function overflowProblems(page) {
   return page.evaluate(findOverflow);
+}
+
+export async function clippedControls(page) {
+  return page.evaluate(findClippedControls);
 }
 
 /** Each installed font face and family with the characters it covers, from fontconfig. */

@@ -102,10 +102,47 @@ describe("the copy panel's checks", () => {
   it("needs the selected size, 1 MiB and 64 KiB per track free on the target drive", async () => {
     const { page, state } = await copyPage();
     const needed = 10_000_000 + 1_048_576 + 3 * 65_536;
-    state.identifiedDevice = { ...usb, availableBytes: needed - 1 };
+    state.drives = [{ ...usb, availableBytes: needed - 1 }];
     expect(page.writes.spaceEnough.value).toBe(false);
     expect(page.writes.canCopy.value).toBe(false);
-    state.identifiedDevice = { ...usb, availableBytes: needed };
+    state.drives = [{ ...usb, availableBytes: needed }];
+    expect(page.writes.spaceEnough.value).toBe(true);
+    expect(page.writes.canCopy.value).toBe(true);
+  });
+
+  // The identified device is read again only where it has a device key; the
+  // list is read after every write and refresh, so the check uses its figure
+  // for the same mount point, as the drop-down shows it.
+  it.each([
+    { label: "with a device key", drive: usb },
+    { label: "without a volume ID", drive: { ...usb, volumeId: null } },
+  ])("takes the free space of the newest drive list for the target's mount point, $label", async ({ drive }) => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("identify_device", drive);
+    host.answers.set("list_drives", [drive]);
+    await page.devices.refreshDrives();
+    state.targetPath = "";
+    await settle();
+    state.targetPath = drive.mountPoint;
+    await settle();
+    expect(page.writes.spaceEnough.value).toBe(true);
+    // The copy used 10 MB: the list read after it has 9 MB left, too few for another.
+    host.answers.set("prepare_usb", result());
+    host.answers.set("list_drives", [{ ...drive, availableBytes: 9_000_000 }]);
+    await page.writes.runWrite("prepare");
+    expect(state.copyResult).not.toBeNull();
+    expect(page.writes.spaceEnough.value).toBe(false);
+    // Space freed elsewhere and the list refreshed: the copy is offered again.
+    host.answers.set("list_drives", [{ ...drive, availableBytes: 30_000_000 }]);
+    await page.devices.refreshDrives();
+    expect(page.writes.spaceEnough.value).toBe(true);
+  });
+
+  it("never refuses on space a drive whose size cannot be read (0 bytes in all)", async () => {
+    const { page, state } = await copyPage();
+    const unreadable = { ...usb, totalBytes: 0, availableBytes: 0 };
+    state.drives = [unreadable];
+    state.identifiedDevice = unreadable;
     expect(page.writes.spaceEnough.value).toBe(true);
     expect(page.writes.canCopy.value).toBe(true);
   });
@@ -224,7 +261,7 @@ describe("the copy", () => {
     // A stop, not a failure: what was verified before it and where it stays.
     expect(page.root.operationError.text).toBe("");
     expect(page.root.operationStopped.text).toBe(
-      "1 file was written and verified before the stop. It stays in /media/usb.\nThe operation was cancelled. The incomplete folder has been kept: /media/usb",
+      "1 file was written and verified.\nThe operation was cancelled. The incomplete folder has been kept: /media/usb",
     );
     expect(state.lastOutcome).toEqual({ kind: "prepare", end: "stopped" });
   });
@@ -289,6 +326,163 @@ describe("the copy", () => {
     await page.writes.runWrite("prepare");
     host.emit("prepare-progress", { phase: "verifying", completedFiles: 3, totalFiles: 3, copiedBytes: 0, totalBytes: 0, currentFile: "x" });
     expect(state.progress).toBeNull();
+  });
+});
+
+describe("what a stopped or failed write says it left", () => {
+  const kept = (cause: string) => `${cause}未完成目录已保留（不会自动删除文件）：/media/usb/Mix`;
+  const copying = (completedFiles: number, currentFile: string) => ({
+    phase: "copying",
+    completedFiles,
+    totalFiles: 3,
+    copiedBytes: 1,
+    totalBytes: 10,
+    currentFile,
+  });
+  const verified = (completedFiles: number, currentFile: string) => ({ ...copying(completedFiles, currentFile), phase: "verifying" });
+
+  it.each([
+    {
+      label: "a stop inside the first file: none verified, that file named",
+      cancel: true,
+      events: [copying(0, "000001_JVX_a.mp3")],
+      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      stopped: [
+        "No file was completely written and verified.",
+        "000001_JVX_a.mp3 was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.",
+        "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix",
+      ],
+      failed: [],
+    },
+    {
+      label: "a stop while the second file is read back",
+      cancel: true,
+      events: [copying(0, "000001_JVX_a.mp3"), verified(1, "000001_JVX_a.mp3"), copying(1, "000002_JVX_b.mp3"), verified(1, "000002_JVX_b.mp3")],
+      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      stopped: [
+        "1 file was written and verified.",
+        "000002_JVX_b.mp3 was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.",
+        "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix",
+      ],
+      failed: [],
+    },
+    {
+      label: "a stop between two files: nothing unfinished",
+      cancel: true,
+      events: [copying(0, "000001_JVX_a.mp3"), verified(1, "000001_JVX_a.mp3")],
+      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      stopped: ["1 file was written and verified.", "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix"],
+      failed: [],
+    },
+    {
+      label: "a stop before the folder was made: native code's account alone",
+      cancel: true,
+      events: [],
+      reply: "操作已取消。",
+      stopped: ["The operation was cancelled."],
+      failed: [],
+    },
+    {
+      label: "a failure inside a file: its cause first",
+      cancel: false,
+      events: [copying(0, "000001_JVX_a.mp3"), verified(1, "000001_JVX_a.mp3"), copying(1, "000002_JVX_b.mp3")],
+      reply: kept("写入 000002_JVX_b.mp3 失败：No space left on device (os error 28)；"),
+      stopped: [],
+      failed: [
+        "Could not write 000002_JVX_b.mp3: No space left on device (os error 28). The incomplete folder has been kept; files are not deleted automatically: /media/usb/Mix",
+        "1 file was written and verified.",
+        "000002_JVX_b.mp3 was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.",
+      ],
+    },
+    {
+      label: "a failure before any file: native code's account alone",
+      cancel: false,
+      events: [],
+      reply: "目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。",
+      stopped: [],
+      failed: ["The destination already exists and will not be overwritten: /media/usb/Mix. Choose a new folder name."],
+    },
+  ])("$label", async ({ cancel, events, reply, stopped, failed }) => {
+    const { host, page, state } = await copyPage();
+    state.subfolderName = "Mix";
+    host.answers.set("prepare_usb", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    for (const event of events) host.emit("prepare-progress", event);
+    if (cancel) await page.operation.requestCancel();
+    host.release("prepare_usb", reply, true);
+    await running;
+    expect(page.root.operationStopped.text.split("\n").filter(Boolean)).toEqual(stopped);
+    expect(page.root.operationError.text.split("\n").filter(Boolean)).toEqual(failed);
+  });
+});
+
+describe("the box of a stop", () => {
+  it("stays over Help, and is gone once the person has been to another view", async () => {
+    const { host, page } = await copyPage();
+    host.answers.set("prepare_usb", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    await page.operation.requestCancel();
+    host.release("prepare_usb", "操作已取消。", true);
+    await running;
+    expect(page.root.operationStopped.text).toBe("The operation was cancelled.");
+    page.root.navigate("help");
+    await settle();
+    page.root.goBack();
+    await settle();
+    expect(page.root.operationStopped.text).toBe("The operation was cancelled.");
+    page.root.navigate("diagnose");
+    await settle();
+    page.root.goBack();
+    await settle();
+    expect(page.root.operationStopped.text).toBe("");
+  });
+});
+
+describe("the next folder name", () => {
+  it.each([
+    { label: "after a stop that kept the folder", cancel: true, reply: "操作已取消。未完成目录已保留：/media/usb/Mix", next: "Mix 2" },
+    {
+      label: "after a failure that kept the folder",
+      cancel: false,
+      reply: "写入 a.mp3 失败：Input/output error (os error 5)；未完成目录已保留（不会自动删除文件）：/media/usb/Mix",
+      next: "Mix 2",
+    },
+    { label: "after a refusal of a folder that already exists", cancel: false, reply: "目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。", next: "Mix 2" },
+    { label: "not after a stop before the folder was made", cancel: true, reply: "操作已取消。", next: "Mix" },
+    {
+      label: "not after a refusal that made no folder",
+      cancel: false,
+      reply: "目标可用空间不足：需要至少 11245184 字节（含保留空间），当前 100 字节。",
+      next: "Mix",
+    },
+  ])("is offered $label", async ({ cancel, reply, next }) => {
+    const { host, page, state } = await copyPage();
+    state.subfolderName = "Mix";
+    host.answers.set("prepare_usb", "hold");
+    const running = page.writes.runWrite("prepare");
+    await settle();
+    if (cancel) await page.operation.requestCancel();
+    host.release("prepare_usb", reply, true);
+    await running;
+    expect(state.subfolderName).toBe(next);
+  });
+
+  it("is offered for the test folder after the clips were written into it, and not at the drive's root", async () => {
+    const { host, page, state } = await copyPage();
+    page.root.navigate("diagnose");
+    state.placement = "folder";
+    host.answers.set("create_diagnostic", result({ outputPath: "/media/usb/USB-Velmarine-Test", filesCopied: 4 }));
+    await page.writes.runWrite("diagnose");
+    expect(state.testResult?.outputPath).toBe("/media/usb/USB-Velmarine-Test");
+    expect(state.testFolderName).toBe("USB-Velmarine-Test 2");
+    expect(page.writes.testDestination.value).toBe("/media/usb/USB-Velmarine-Test 2");
+    state.placement = "root";
+    host.answers.set("create_diagnostic_at_root", result({ outputPath: "/media/usb", filesCopied: 4 }));
+    await page.writes.runWrite("diagnose");
+    expect(state.testResult?.outputPath).toBe("/media/usb");
+    expect(state.testFolderName).toBe("USB-Velmarine-Test 2");
   });
 });
 

@@ -2,7 +2,7 @@
 // Labels and names cut in the middle to fit their box, measured here in
 // characters (a box of `n` fits texts of at most n characters).
 import { describe, expect, it } from "vitest";
-import { fitMiddle, fitPath } from "../src/rules/fit";
+import { fitFolders, fitMiddle, fitPath } from "../src/rules/fit";
 import { pathBelow } from "../src/rules/names";
 
 const room = (n: number) => (text: string) => Array.from(text).length <= n;
@@ -21,6 +21,23 @@ describe("fitMiddle", () => {
   it("never splits a character outside the Basic Multilingual Plane", () => {
     const shown = fitMiddle("😀😀😀😀😀😀", (part) => part, room(4));
     expect(shown).toBe("😀😀…😀");
+  });
+});
+
+describe("fitFolders", () => {
+  // A drive's label: its name and free space stay whole, and so does the last name of its path.
+  const label = (path: string) => `STICKFAT (${path}) · 67.9 MB free`;
+  it.each([
+    ["whole where it fits", 60, "/media/someone/STICKFAT"],
+    ["its folders cut in the middle as little as needed", 43, "/med…one/STICKFAT"],
+    ["down to the mark of its folders", 36, "…/STICKFAT"],
+    ["none where not even that fits", 35, null],
+  ])("%s", (_, width, expected) => {
+    expect(fitFolders("/media/someone/STICKFAT", room(width), label)).toBe(expected);
+  });
+
+  it("gives none for a path without folders that does not fit", () => {
+    expect(fitFolders("STICKFAT", room(4))).toBeNull();
   });
 });
 

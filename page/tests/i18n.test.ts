@@ -92,9 +92,27 @@ describe("translate", () => {
     expect(fillPlaceholders("{a} and {b}", { a: "{b}", b: 2 })).toBe("{b} and 2");
   });
 
-  it("writes numbers in plain decimal", () => {
-    expect(fillPlaceholders("{n}", { n: 1e21 })).toBe("1000000000000000000000");
-    expect(fillPlaceholders("{n}", { n: 12.5 })).toBe("12.5");
+  it("groups the digits of numbers as the page's language does, whole numbers exactly however large", () => {
+    try {
+      for (const [code, grouped] of [
+        ["en", "100,000"],
+        ["fr", "100\u202f000"],
+        ["es", "100.000"],
+        ["vi", "100.000"],
+        ["zh-CN", "100,000"],
+      ] as const) {
+        setLocale(code);
+        expect(fillPlaceholders("{n}", { n: 100_000 }), code).toBe(grouped);
+        expect(translate("copy.action", { count: 100_000 }), code).toContain(grouped);
+      }
+      setLocale("en");
+      expect(fillPlaceholders("{n}", { n: 1e21 })).toBe("1,000,000,000,000,000,000,000");
+      expect(fillPlaceholders("{n}", { n: 12.5 })).toBe("12.5");
+      setLocale("fr");
+      expect(fillPlaceholders("{n}", { n: 999 })).toBe("999");
+    } finally {
+      setLocale("en");
+    }
   });
 
   it("looks up keys and arguments by own property only", () => {

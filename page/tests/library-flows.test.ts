@@ -267,11 +267,11 @@ describe("searching a large list", () => {
     await typed(state, "T002");
     expect(library.shownRows.value).toBe(all);
     expect(library.searching.value).toBe(true);
-    expect(library.countLine.value).toBe("3000 / 3000 tracks · 2.9 KB");
+    expect(library.countLine.value).toBe("3,000 / 3,000 tracks · 2.9 KB");
     await vi.advanceTimersByTimeAsync(500);
     expect(library.searching.value).toBe(false);
     expect(shownIds(library.shownRows.value)).toEqual(Array.from({ length: 100 }, (_, k) => `t002${String(k).padStart(2, "0")}`));
-    expect(library.countLine.value).toBe("100 / 3000 tracks · 2.9 KB");
+    expect(library.countLine.value).toBe("100 / 3,000 tracks · 2.9 KB");
   });
 
   it("filters a longer query among the shorter one's matches, and goes back to them on a Backspace", async () => {

@@ -77,6 +77,33 @@ describe("can preview and the rule warning", () => {
     expect(page.maintenance.canPreview.value).toBe(false);
   });
 
+  // A volume whose identity cannot be read has no record to check yet: the
+  // status says what cannot be read, as the drive keeps it, without the
+  // lead-in of a failed check; any other failure keeps it.
+  it.each([
+    {
+      label: "a UUID",
+      error: "maintenance:volumeUnidentified: uuid",
+      text: "This drive’s volume ID cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+    },
+    {
+      label: "a serial number",
+      error: "maintenance:volumeUnidentified: serial",
+      text: "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+    },
+    {
+      label: "a record",
+      error: "maintenance:invalidRecord",
+      text: "Could not check the recovery record: The recovery record is unreadable or inconsistent. Keep the files and record in place; recovery cannot safely continue.",
+    },
+  ])("a status that cannot be read for $label says so", async ({ error, text }) => {
+    const { host, page, state } = await maintainPage();
+    host.answers.set("get_maintenance_status", () => Promise.reject(error));
+    await page.loadMaintenanceStatus();
+    expect(typeof state.statusError === "function" ? state.statusError() : state.statusError).toBe(text);
+    expect(page.maintenance.canPreview.value).toBe(false);
+  });
+
   it.each([
     { label: "no player", rule: null, text: "This USB/player combination is untested. Numbering helps players that sort by filename." },
     { label: "a file-name player", rule: "filename" as const, text: "" },
@@ -143,6 +170,49 @@ describe("confirm", () => {
     expect(apply?.args).toEqual({ token: "77-9", requestId: expect.stringMatching(/^[0-9a-f-]{36}$/) });
     expect(state.lastMaintenanceResult?.filesRenamed).toBe(1);
     expect(state.lastWasRestore).toBe(false);
+  });
+
+  // A refusal that left the recovery record as it was renamed nothing: the
+  // rescan still runs, and the person's order and selection come back over
+  // the fresh list (a track gone drops out, a new one goes to the end).
+  it.each([
+    { label: "a drive that cannot rename safely", reply: "maintenance:renameUnsupported", after: none, kept: true },
+    { label: "an unreadable volume", reply: "maintenance:volumeUnidentified: uuid", after: none, kept: true },
+    { label: "a file changed since the preview", reply: "maintenance:changed", after: none, kept: true },
+    {
+      label: "a run that stopped part way",
+      reply: "maintenance:cancelled",
+      after: { state: "incomplete", canRestore: true, recordPath: "/music/.usb-velmarine-maintenance/1/record.json" },
+      kept: false,
+    },
+  ] as const)("a refused save keeps the arrangement where nothing was renamed: $label", async ({ reply, after, kept }) => {
+    const { host, page, state } = await maintainPage();
+    page.library.moveById("c", "a");
+    page.library.toggleTrack("b");
+    page.library.applyOrderKey("manual");
+    state.searchText = "a";
+    host.answers.set("preview_maintenance", plan());
+    await page.maintenance.previewMaintenance();
+    // On disk meanwhile: b is gone, d is new.
+    const rescanned = { ...scan, tracks: [libraryTrack("a"), libraryTrack("c"), libraryTrack("d")] };
+    host.answers.set("scan_library", rescanned);
+    host.answers.set("get_maintenance_status", after);
+    host.answers.set("apply_maintenance", () => Promise.reject(reply));
+    host.calls.length = 0;
+    await page.maintenance.confirmMaintenance();
+    expect(host.names()).toEqual(["apply_maintenance", "scan_library", "get_maintenance_status", "list_drives"]);
+    expect(page.root.operationError.text).not.toBe("");
+    const order = state.tracks.map((track) => track.id);
+    if (kept) {
+      expect(order).toEqual(["c", "a", "d"]);
+      expect([...state.selectedIds].sort()).toEqual(["a", "c", "d"]);
+      expect(state.orderKey).toBe("manual");
+      expect(state.searchText).toBe("a");
+    } else {
+      expect(order).toEqual(["a", "c", "d"]);
+      expect(state.orderKey).toBe("filename");
+      expect(state.searchText).toBe("");
+    }
   });
 
   it("refuses a plan without changes, and a restore unless the status can restore", async () => {

@@ -2,7 +2,7 @@
 // Page-only name cases; the cases native code answers alike are in
 // testdata/shared_rules.json (shared-rules.test.ts).
 import { describe, expect, it } from "vitest";
-import { checkFolderName, cleanPath, previewOutputName } from "../src/rules/names";
+import { checkFolderName, cleanPath, previewOutputName, shownRelativePath } from "../src/rules/names";
 
 describe("cleanPath", () => {
   it.each([
@@ -14,6 +14,16 @@ describe("cleanPath", () => {
     ["a POSIX path", "/media/you/USB", "/media/you/USB"],
   ])("%s", (_, text, expected) => {
     expect(cleanPath(text)).toBe(expected);
+  });
+});
+
+describe("shownRelativePath", () => {
+  // Stored joined with "\\" everywhere; shown with the separator of the system the track was found on.
+  it.each([
+    ["found on Linux", "/media/you/USB/Sven Ito/Ultra Wander/01 Amber.mp3", "Sven Ito/Ultra Wander/01 Amber.mp3"],
+    ["found on Windows", "\\\\?\\E:\\Sven Ito\\Ultra Wander\\01 Amber.mp3", "Sven Ito\\Ultra Wander\\01 Amber.mp3"],
+  ])("%s", (_, path, shown) => {
+    expect(shownRelativePath({ path, relativePath: "Sven Ito\\Ultra Wander\\01 Amber.mp3" })).toBe(shown);
   });
 });
 

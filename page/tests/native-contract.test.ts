@@ -6,6 +6,7 @@ import { fileURLToPath } from "node:url";
 import { beforeAll, describe, expect, it } from "vitest";
 import {
   fillPlaceholders,
+  formatSize,
   knownUpdateErrors,
   maintenanceErrorKey,
   nativeCatalogs,
@@ -56,6 +57,8 @@ function expectedTranslation(key: string, language: string): string {
   const catalog = nativeCatalogs[language] as Readonly<Record<string, string>>;
   return fillPlaceholders(catalog[key] as string, {
     ...sampleParts,
+    needed: formatSize(Number(sampleParts.needed), language),
+    available: formatSize(Number(sampleParts.available), language),
     detail: catalog[cancelled] as string,
     extra: fillPlaceholders(catalog[manifestLost] as string, { detail: systemError }),
   });
@@ -154,7 +157,7 @@ describe.skipIf(!runnable)("the native message contract", () => {
     const wrong = table.frames.flatMap((frame) => {
       const text = fillPlaceholders(frame, sampleParts);
       const translated = translateBackendMessage(text, code);
-      const expected = code === "zh-CN" ? text : expectedTranslation(frame, code);
+      const expected = expectedTranslation(frame, code);
       const leftover = ["en", "es", "fr", "vi", "th"].includes(code) && han.test(translated);
       return translated !== expected || leftover ? [`${text}\n  got ${translated}\n  want ${expected}`] : [];
     });

@@ -184,9 +184,28 @@ describe("translateBackendMessage", () => {
     );
   });
 
-  it("returns every text unchanged in zh-CN", () => {
+  it("returns a zh-CN text unchanged but for its figures", () => {
     expect(translateBackendMessage(cancelled, "zh-CN")).toBe(cancelled);
     expect(translateBackendMessage(`无法将清单写入磁盘：${cancelled}`, "zh-CN")).toBe(`无法将清单写入磁盘：${cancelled}`);
+    expect(translateBackendMessage("请输入 1–100000 之间的整数序号。", "zh-CN")).toBe("请输入 1–100,000 之间的整数序号。");
+  });
+
+  // The native check of free space names bytes; the page shows sizes, as the drive list does.
+  it.each([
+    { code: "en", expected: "Not enough space: at least 160.6 MB are needed, including a reserve; 67.9 MB are available." },
+    { code: "fr", expected: "Espace insuffisant\u00a0: il faut au moins 160,6 MB, réserve comprise\u00a0; 67,9 MB sont disponibles." },
+    { code: "zh-CN", expected: "目标可用空间不足：需要至少 160.6 MB（含保留空间），当前可用 67.9 MB。" },
+  ])("shows the byte counts of the space check as sizes in $code", ({ code, expected }) => {
+    const text = "目标可用空间不足：需要至少 168366376 字节（含保留空间），当前 71221248 字节。";
+    expect(translateBackendMessage(text, code)).toBe(expected);
+  });
+
+  it("groups a captured count and picks its plural form from the count itself", () => {
+    expect(translateBackendMessage("请输入 1–100000 之间的整数序号。", "en")).toBe("Enter a whole-number position from 1 to 100,000.");
+    expect(translateBackendMessage("请输入 1–100000 之间的整数序号。", "fr")).toContain("100\u202f000");
+    const adjusted = "{count} 个输出文件名已添加序号或按目标磁盘的文件系统规则调整；来源文件名保持不变。";
+    expect(translateBackendMessage(adjusted.replace("{count}", "1"), "en")).toMatch(/^1 output filename was numbered/);
+    expect(translateBackendMessage(adjusted.replace("{count}", "12000"), "en")).toMatch(/^12,000 output filenames were numbered/);
   });
 
   it("uses the current language by default and English for a language without a catalog", () => {
@@ -237,7 +256,7 @@ describe("maintenanceErrorKey", () => {
     ["nothingToRestore", "maintenance.errorNothing"],
     ["selectOriginalFolder", "maintenance.errorOriginalFolder"],
     ["renameUnsupported", "maintenance.errorRename"],
-    ["volumeUnidentified", "maintenance.errorVolume"],
+    ["volumeUnidentified", "maintenance.errorVolumeId"],
     ["unsupportedName", "maintenance.errorName"],
     ["io", "maintenance.errorFailed"],
     ["task_failed", "maintenance.errorFailed"],
@@ -265,6 +284,15 @@ describe("maintenanceErrorKey", () => {
       detail: `maintenance:io: ${systemError}`,
     },
     { label: "an error object's message", error: new Error("maintenance:changed"), key: "maintenance.errorChanged", detail: "" },
+    // What an unreadable volume keeps chooses the text; the word itself is not shown.
+    { label: "a serial that cannot be read", error: "maintenance:volumeUnidentified: serial", key: "maintenance.errorVolume", detail: "" },
+    { label: "a UUID that cannot be read", error: "maintenance:volumeUnidentified: uuid", key: "maintenance.errorVolumeId", detail: "" },
+    {
+      label: "an unknown word of an unreadable volume, shown as a detail",
+      error: "maintenance:volumeUnidentified: other",
+      key: "maintenance.errorVolume",
+      detail: "other",
+    },
   ])("reads $label", ({ error, key, detail }) => {
     expect(maintenanceErrorKey(error)).toEqual({ key, detail });
   });

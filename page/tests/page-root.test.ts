@@ -121,6 +121,11 @@ describe("describeError", () => {
   it.each([
     { label: "a maintenance code with a path", error: "maintenance:collision: \\\\?\\E:\\Music\\a.mp3", en: "A filename is already in use. No existing file will be replaced. Check this folder before trying again. E:\\Music\\a.mp3" },
     { label: "a maintenance code alone", error: "maintenance:collision", en: "A filename is already in use. No existing file will be replaced. Check this folder before trying again." },
+    {
+      label: "a maintenance code with the two paths that clash, each on a line",
+      error: "maintenance:duplicate: /media/you/USB/Mixed Case/Track.MP3\n/media/you/USB/Mixed Case/track.mp3",
+      en: "A selected path, filename or file type is unsupported. Links cannot be renamed. Check your selection.\n/media/you/USB/Mixed Case/Track.MP3\n/media/you/USB/Mixed Case/track.mp3",
+    },
     { label: "an invalid reply", error: new Error("maintenance.invalidResponse"), en: "The app returned an invalid filename-change result. Nothing is reported as complete." },
     { label: "a native text", error: "操作已取消。", en: "The operation was cancelled." },
     { label: "a native frame with a verbatim path", error: "无法访问 \\\\?\\E:\\Mix：denied", en: "Could not access E:\\Mix: denied" },

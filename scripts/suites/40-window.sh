@@ -61,6 +61,21 @@ window_suite() {
     record "window in-process" 0 1
   fi
 
+  # What the page shows after real commands, against the disk and the layout.
+  if [ -x "$build/src/host/page_window_test" ]; then
+    local page_xml="$out/page_window_test.xml"
+    (cd "$out" && VM_SOURCE_DIR="$ROOT" ASAN_OPTIONS=detect_leaks=0 timeout 1800 \
+      "$build/src/host/page_window_test" --gtest_output="xml:$page_xml") || true
+    grep -qs '<failure' "$page_xml" && display_report
+    if [ -f "$page_xml" ]; then
+      record "window page" $(python3 "$ROOT/scripts/count_tests.py" --gtest "$page_xml")
+    else
+      record "window page" 0 1
+    fi
+  else
+    record "window page" 0 1
+  fi
+
   stop_display
   keep_logs "$out"
 }

@@ -216,6 +216,10 @@ std::vector<std::string> maintenance_texts() {
   all.push_back(io.message);
   all.push_back(maintenance::maintenance_error(Code::kTaskFailed).message + ": task panicked");
   all.push_back(maintenance::maintenance_error(Code::kUnsupportedName, "/media/you/USB/a:b.mp3").message);
+  all.push_back(maintenance::maintenance_error(Code::kDuplicate, "/media/you/USB/A.mp3\n/media/you/USB/a.mp3").message);
+  for (std::string_view unread : {maintenance::kUnreadSerial, maintenance::kUnreadUuid}) {
+    all.push_back(maintenance::maintenance_error(Code::kVolumeUnidentified, unread).message);
+  }
   all.push_back(maintenance::join_errors(maintenance::maintenance_error(Code::kCollision), io).message);
   all.push_back(maintenance::join_errors(io, maintenance::maintenance_error(Code::kChanged)).message);
   all.emplace_back(vm::app::kRequestCancelledText);

@@ -61,7 +61,8 @@ TEST_F(PendingPlanTest, AFailedPreviewLeavesNoPlanAndDoesNotCount) {
   ASSERT_TRUE(preview().has_value());
   maintenance::MaintenanceRequest twice = folder_.request();
   twice.track_paths.push_back(twice.track_paths.front());
-  EXPECT_EQ(error_of(preview(twice)), "maintenance:duplicate");
+  const std::string& again = twice.track_paths.front();
+  EXPECT_EQ(error_of(preview(twice)), "maintenance:duplicate: " + again + "\n" + again);
   EXPECT_FALSE(plan_pending());
   EXPECT_EQ(error_of(apply(token_number(1))), "maintenance:stale_plan");
   auto next = preview();

@@ -421,7 +421,7 @@ TEST_F(ApplyTest, AVolumeWhoseSerialCannotBeReadIsRefusedBeforeAnythingIsWritten
     const auto before = test_support::everything_below(folder_.root());
     FaultInjectingFileSystem fs(real());
     IdentityReader ids(fs, unreadable);
-    EXPECT_EQ(error_of(run(ids)), "maintenance:volumeUnidentified");
+    EXPECT_EQ(error_of(run(ids)), "maintenance:volumeUnidentified: uuid");
     EXPECT_EQ(fs.mutating_calls(), 0u);
     EXPECT_EQ(test_support::everything_below(folder_.root()), before);
   };

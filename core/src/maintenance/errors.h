@@ -40,11 +40,17 @@ enum class Code {
   kSelectOriginalFolder,
   kNothingToRestore,
   kRenameUnsupported,  // the drive's driver cannot rename without replacing
-  kVolumeUnidentified, // the volume has a serial or UUID that cannot be read
+  kVolumeUnidentified, // the volume has a serial or UUID that cannot be read (detail: which, below)
   kUnsupportedName,    // a track's name that a record cannot hold
   kIo,
   kTaskFailed,
 };
+
+// The details of volumeUnidentified: what the drive keeps and could not be
+// read, so that the page names it in the drive's own terms. Without one,
+// nothing at all is known of the volume.
+inline constexpr std::string_view kUnreadSerial = "serial";
+inline constexpr std::string_view kUnreadUuid = "uuid";
 
 // The code as it stands in the text ("invalidRecord", "stale_plan", ...).
 std::string_view code_name(Code code);

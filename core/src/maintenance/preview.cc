@@ -5,7 +5,6 @@
 #include <atomic>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/unicode.h"
@@ -126,8 +125,13 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
   plan.record.format = 3;
   plan.record.token = std::move(*token);
   plan.record.entries.reserve(total);
-  std::unordered_set<std::string> seen_paths;
-  std::unordered_set<Identity, IdentityHash> seen_files;
+  // The tracks met so far, by folded relative path and by identity, each
+  // with its path as shown, so that a refusal names both tracks that clash.
+  std::unordered_map<std::string, std::string> seen_paths;
+  std::unordered_map<Identity, std::string, IdentityHash> seen_files;
+  const auto clash = [](const std::string& first, const std::string& second) {
+    return vm::fail(maintenance_error(Code::kDuplicate, first + "\n" + second));
+  };
   for (std::size_t i = 0; i < total; ++i) {
     VM_TRY_VOID(check_maintenance_cancelled(cancel));
     auto canonical = paths::check_no_links(fs, request.track_paths[i]);
@@ -138,7 +142,10 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     auto name = file_name_text(*relative);
     if (!name) return vm::fail(name.error());
     if (name->starts_with("._")) return vm::fail(maintenance_error(Code::kNotAudio));
-    if (!seen_paths.insert(vm::unicode_lower(*relative)).second) return vm::fail(maintenance_error(Code::kDuplicate));
+    const std::string shown = paths::display_path(*canonical);
+    if (auto [seen, fresh] = seen_paths.try_emplace(vm::unicode_lower(*relative), shown); !fresh) {
+      return clash(seen->second, shown);
+    }
     const std::optional<std::string_view> parent = paths::parent_path(*canonical);
     if (!parent) return vm::fail(maintenance_error(Code::kInvalidPath));
     // The track's folder is held while the file is read, so the file that
@@ -149,7 +156,9 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     if (!file) return vm::fail(file.error());
     auto fingerprint = file_fingerprint(ids, *file, cancel);
     if (!fingerprint) return vm::fail(fingerprint.error());
-    if (!seen_files.insert(fingerprint->identity).second) return vm::fail(maintenance_error(Code::kDuplicate));
+    if (auto [seen, fresh] = seen_files.try_emplace(fingerprint->identity, shown); !fresh) {
+      return clash(seen->second, shown);
+    }
 
     // The stored folder part of the relative path ("" directly in the root).
     const std::string folder(relative->substr(0, relative->size() - name->size()));

@@ -74,10 +74,13 @@ TEST_P(PreviewRefusals, RefuseThePlanAndWriteNothing) {
   FaultInjectingFileSystem fs(real());
   IdentityReader ids(fs, volumes());
   const std::size_t descriptors = test_support::open_descriptors();
-  // "{name}" in the expected text stands for that file's full path.
+  // Each "{name}" in the expected text stands for that file's full path.
   std::string expected = GetParam().expected;
-  if (const std::size_t open = expected.find('{'); open != std::string::npos) {
-    expected.replace(open, expected.size() - open, at(expected.substr(open + 1, expected.size() - open - 2)));
+  for (std::size_t open = expected.find('{'); open != std::string::npos; open = expected.find('{', open)) {
+    const std::size_t close = expected.find('}', open);
+    const std::string path = at(expected.substr(open + 1, close - open - 1));
+    expected.replace(open, close - open + 1, path);
+    open += path.size();
   }
   EXPECT_EQ(error_of(preview_rename_plan(ids, clock_, GetParam().request(*this), cancel_, sink_)), expected);
   EXPECT_EQ(fs.mutating_calls(), 0u);
@@ -100,12 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"macos_metadata_name",
                 [](const PreviewTest& t) { return t.request({"music/._meta.mp3"}); },
                 "maintenance:notAudio"},
+        // The text names both tracks that clash, first the one listed first.
         Refusal{"same_track_twice",
                 [](const PreviewTest& t) { return t.request({"music/a.mp3", "music/a.mp3"}); },
-                "maintenance:duplicate"},
+                "maintenance:duplicate: {music/a.mp3}\n{music/a.mp3}"},
         Refusal{"same_name_in_another_case",
-                [](const PreviewTest& t) { return t.request({"music/a.mp3", "music/A.mp3"}); },
-                "maintenance:duplicate"},
+                [](const PreviewTest& t) { return t.request({"music/a.mp3", "music/b.mp3", "music/A.mp3"}); },
+                "maintenance:duplicate: {music/a.mp3}\n{music/A.mp3}"},
         Refusal{"track_outside_the_folder",
                 [](const PreviewTest& t) { return t.request({"music2/d.mp3"}); },
                 "maintenance:outsideSource"},

@@ -24,6 +24,16 @@ std::string fold(std::string_view name) { return vm::unicode_lower(vm::lossy_utf
 // The mount table and the held folders disagree about where an entry lies.
 vm::Error not_on_that_volume() { return maintenance_io_error(platform::os_error(EXDEV)); }
 
+// A volume whose serial or UUID could not be read, named by what it keeps:
+// the FAT family and NTFS (and the FUSE drivers that mount them, which name
+// no file system to whoever cannot probe the device) keep a serial number,
+// every other file system a UUID.
+vm::Error unidentified(const platform::VolumeInformation& info) {
+  const std::string_view name = info.file_system;
+  const bool serial = is_fat_family_name(name) || vm::ascii_iequals(name, "NTFS") || name.starts_with("fuse");
+  return maintenance_error(Code::kVolumeUnidentified, serial ? kUnreadSerial : kUnreadUuid);
+}
+
 }  // namespace
 
 vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::VolumeInformation>& info,
@@ -37,7 +47,7 @@ vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::Vol
     digits += c;
     if (digits.size() == 8) return std::stoull(digits, nullptr, 16);
   }
-  if (info->has_volume_id) return vm::fail(maintenance_error(Code::kVolumeUnidentified));
+  if (info->has_volume_id) return vm::fail(unidentified(*info));
   return device;
 }
 

@@ -56,7 +56,8 @@ struct VolumeFacts {
 // serial, else the first four bytes of its UUID (the first 8 hexadecimal
 // digits, hyphens skipped, read big-endian), else, on a volume without
 // either, `device`. volumeUnidentified when the volume has a serial or UUID
-// that could not be read, or nothing is known of the volume at all.
+// that could not be read (the detail kUnreadSerial or kUnreadUuid says
+// which), or, without a detail, when nothing is known of the volume at all.
 vm::Result<std::uint64_t> stored_volume_number(const std::optional<platform::VolumeInformation>& info,
                                                std::uint64_t device);
 

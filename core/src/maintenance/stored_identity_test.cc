@@ -55,6 +55,8 @@ struct VolumeNumberCase {
 TEST(StoredVolumeNumber, SerialThenUuidThenDeviceWhereThereIsNeither) {
   const std::uint64_t device = 0x2b;
   const std::string refused = "maintenance:volumeUnidentified";
+  const std::string no_uuid = refused + ": uuid";
+  const std::string no_serial = refused + ": serial";
   const auto ext4 = [](std::string uuid) { return VolumeInformation{"", "ext4", std::nullopt, std::move(uuid), true}; };
   for (const VolumeNumberCase& c : {
            VolumeNumberCase{"fat_serial", VolumeInformation{"", "FAT32", 0x6FE1BF97u, "6FE1-BF97"}, "6fe1bf97"},
@@ -72,9 +74,16 @@ TEST(StoredVolumeNumber, SerialThenUuidThenDeviceWhereThereIsNeither) {
            VolumeNumberCase{"uuid_too_short", VolumeInformation{"", "odd", std::nullopt, "1b4e28b"}, "2b"},
            VolumeNumberCase{"uuid_not_hexadecimal", VolumeInformation{"", "odd", std::nullopt, "1b4e28bx-00"}, "2b"},
            VolumeNumberCase{"tmpfs_has_neither", VolumeInformation{"", "tmpfs", std::nullopt, ""}, "2b"},
-           VolumeNumberCase{"ext4_uuid_that_cannot_be_read", ext4(""), refused},
+           // The text names what the drive keeps: a UUID, or a serial number.
+           VolumeNumberCase{"ext4_uuid_that_cannot_be_read", ext4(""), no_uuid},
            VolumeNumberCase{"serial_that_cannot_be_read", VolumeInformation{"", "fuseblk", std::nullopt, "", true},
-                            refused},
+                            no_serial},
+           VolumeNumberCase{"fat_serial_that_cannot_be_read", VolumeInformation{"", "FAT32", std::nullopt, "", true},
+                            no_serial},
+           VolumeNumberCase{"ntfs_serial_that_cannot_be_read", VolumeInformation{"", "NTFS", std::nullopt, "", true},
+                            no_serial},
+           VolumeNumberCase{"btrfs_uuid_that_cannot_be_read", VolumeInformation{"", "btrfs", std::nullopt, "", true},
+                            no_uuid},
            VolumeNumberCase{"nothing_known", std::nullopt, refused},
        }) {
     auto number = stored_volume_number(c.info, device);
@@ -358,7 +367,7 @@ TEST_F(UnprivilegedReaderTest, Ext4ReadsTheUuidRootReadsWhereAUserCanConfirmIt) 
     return fmt::format("<device DEVNO=\"0x{:04x}\" TIME=\"{}.0\" UUID=\"{}\" TYPE=\"ext4\">{}</device>\n",
                        static_cast<unsigned long long>(device.st_rdev), ::time(nullptr), cached, loop_);
   };
-  const std::string refused = "maintenance:volumeUnidentified";
+  const std::string refused = "maintenance:volumeUnidentified: uuid";
   for (const DesktopCase& c : {
            DesktopCase{"nothing_to_read", {}, "", refused},
            DesktopCase{"udev_link", {uuid}, "", "11223344"},
@@ -383,7 +392,7 @@ TEST_F(UnprivilegedReaderTest, ExfatThroughFuseIsRefusedWhereItsSerialCannotBeRe
   EXPECT_EQ(root_reading.size(), 8u) << root_reading;
   const std::string answer = unprivileged_volume_of(volume.root());
   if (answer == kNoPrivateFolders) GTEST_SKIP() << "this machine gives no process a /dev and /run of its own";
-  EXPECT_EQ(answer, "maintenance:volumeUnidentified");
+  EXPECT_EQ(answer, "maintenance:volumeUnidentified: serial");
 }
 
 }  // namespace

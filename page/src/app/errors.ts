@@ -25,7 +25,15 @@ export function describeError(error: unknown): string {
   const maintenance = maintenanceErrorKey(message);
   if (maintenance !== null) {
     const text = translate(maintenance.key);
-    return maintenance.detail === "" ? text : `${text} ${cleanPath(maintenance.detail)}`;
+    if (maintenance.detail === "") return text;
+    // A detail of several lines (the paths of two tracks that clash) starts on a line of its own.
+    return `${text}${maintenance.detail.includes("\n") ? "\n" : " "}${cleanPath(maintenance.detail)}`;
   }
   return translateBackendMessage(cleanPath(message));
+}
+
+/** True when the text of a failure names `path`, as native code names a folder it made or found. */
+export function failureNames(error: unknown, path: string): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return path !== "" && cleanPath(message).includes(cleanPath(path));
 }

@@ -67,6 +67,14 @@ function stage(name: string): void {
   performance.mark(`library:${name}`);
 }
 
+/** The person's arrangement of the list: its order, selection, order key and search, by track path. */
+export interface Arrangement {
+  readonly paths: readonly string[];
+  readonly selected: ReadonlySet<string>;
+  readonly orderKey: SortKey;
+  readonly searchText: string;
+}
+
 export interface LibraryFlows extends Omit<TrackSearch, "prepareKeys"> {
   readonly totalSize: ComputedRef<number>;
   readonly selected: ComputedRef<readonly LibraryTrack[]>;
@@ -76,6 +84,14 @@ export interface LibraryFlows extends Omit<TrackSearch, "prepareKeys"> {
 
   chooseSourceFolder(): Promise<void>;
   scanSource(path: string, afterChange?: boolean): Promise<void>;
+  /** The arrangement of the list as it stands. */
+  arrangement(): Arrangement;
+  /**
+   * Lays `arrangement` back over a fresh list of the same folder: tracks
+   * matched by path keep their place and selection, a track that is gone
+   * drops out, a new one goes to the end, selected as a scan selects it.
+   */
+  layBack(arrangement: Arrangement): void;
   startDemo(): void;
   exitDemo(): void;
   applyOrderKey(key: SortKey): void;
@@ -226,6 +242,26 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
         state.scanning = false;
         stopTimer();
       }
+    },
+
+    arrangement() {
+      const selected = new Set<string>();
+      for (const track of state.tracks) if (state.selectedIds.has(track.id)) selected.add(track.path);
+      return { paths: state.tracks.map((track) => track.path), selected, orderKey: state.orderKey, searchText: state.searchText };
+    },
+
+    layBack(arrangement) {
+      const fresh = new Map(state.tracks.map((track) => [track.path, track]));
+      const before = new Set(arrangement.paths);
+      const kept = arrangement.paths.flatMap((path) => fresh.get(path) ?? []);
+      const added = state.tracks.filter((track) => !before.has(track.path));
+      state.tracks = [...kept, ...added];
+      state.selectedIds = new Set(
+        state.tracks.filter((track) => !before.has(track.path) || arrangement.selected.has(track.path)).map((track) => track.id),
+      );
+      // New tracks at the end are in no sorted order.
+      state.orderKey = added.length === 0 ? arrangement.orderKey : "manual";
+      state.searchText = arrangement.searchText;
     },
 
     startDemo() {

@@ -2,7 +2,7 @@
 // and its dialog, the apply of that plan by its token, the restore of the
 // newest run, and the rescan and status query that follow every apply and
 // restore, also a failed one, so that the list and the restore button show
-// what is on disk.
+// what is on disk; a refusal that renamed nothing keeps the person's order.
 
 import { computed, type ComputedRef } from "vue";
 import {
@@ -10,7 +10,7 @@ import {
   validateMaintenancePlan,
   validateMaintenanceResult,
 } from "../rules/maintenance-replies";
-import type { MaintenancePreview, MaintenanceRequest, MaintenanceResult } from "../rules/records";
+import type { MaintenancePreview, MaintenanceRequest, MaintenanceResult, MaintenanceStatus } from "../rules/records";
 import { TranslatedError } from "./errors";
 import type { LibraryFlows } from "./library";
 import type { OperationFlows } from "./operation";
@@ -26,6 +26,17 @@ export interface MaintenanceFlows {
   openRestoreDialog(): void;
   confirmMaintenance(): Promise<void>;
   closeMaintenanceDialog(): void;
+}
+
+/** True when both statuses were read and tell of the same newest run, in the same state. */
+function sameStatus(before: MaintenanceStatus | null, after: MaintenanceStatus | null): boolean {
+  return (
+    before !== null &&
+    after !== null &&
+    before.state === after.state &&
+    before.canRestore === after.canRestore &&
+    before.recordPath === after.recordPath
+  );
 }
 
 /** A new request id: a version 4 UUID in its 36-character form. */
@@ -111,6 +122,8 @@ export function maintenanceFlows(
       }
       const sourceRoot = state.sourceFolder;
       const requestId = newRequestId();
+      const arrangement = library.arrangement();
+      const statusBefore = state.maintenanceStatus;
       let result: MaintenanceResult | null = null;
       await operation.runFrame({
         kind: restore ? "restore" : "maintain",
@@ -131,9 +144,15 @@ export function maintenanceFlows(
         },
         // Success or failure, the list and the status are read again with
         // the overlay still up; the result is set after the rescan, since
-        // a new list clears any earlier result.
+        // a new list clears any earlier result. A refusal that left the
+        // folder's recovery record as it was renamed nothing: the person's
+        // arrangement is laid back over the fresh list, so that it can
+        // still be copied elsewhere.
         settle: async () => {
           await Promise.all([library.scanSource(sourceRoot, true), loadMaintenanceStatus(sourceRoot)]);
+          if (result === null && state.scanResult !== null && sameStatus(statusBefore, state.maintenanceStatus)) {
+            library.layBack(arrangement);
+          }
           state.lastMaintenanceResult = result;
           state.lastWasRestore = restore;
         },

@@ -6,7 +6,7 @@
 import type { PrepareProgress } from "../rules/records";
 import { cleanPath } from "../rules/names";
 import { maintenanceErrorKey } from "../i18n";
-import { describeError, TranslatedError } from "./errors";
+import { describeError, failureNames, TranslatedError } from "./errors";
 import type { Root } from "./root";
 import type { Outcome, OperationKind } from "./state";
 import { deviceKey } from "../rules/device-key";
@@ -32,7 +32,7 @@ export interface FrameRequest {
   requestId?: string;
   /** The path the operation writes to; a device identified there is checked again first. */
   path: string;
-  /** Where the files that a stopped copy verified stay, as shown; none for maintenance. */
+  /** The folder a copy or test-clip write writes into, as shown; none for maintenance. */
   keptIn?: string;
   /** Clears what the flow itself clears at its start. */
   begin?(): void;
@@ -50,15 +50,35 @@ export interface OperationFlows {
   requestCancel(): Promise<void>;
 }
 
+/** What a copy or test-clip write has left on the drive so far, as its progress tells it. */
+interface Written {
+  /** Progress came: the write reached its folder and its files. */
+  started: boolean;
+  verified: number;
+  /** The file being written or read back when the last event came ("" between files). */
+  unfinished: string;
+}
+
 /**
- * The text of a stop: how many files were verified before it and where they
- * stay (when the copy got that far), then native code's own account.
+ * The text of a write that stopped or failed: native code's account and,
+ * once files were being written, how many of them were verified and which
+ * one was left unfinished (under its own name, cut short). A stop leads
+ * with what was kept, a failure with its cause; native code's account names
+ * the folder.
  */
-function stoppedText(error: unknown, verified: number, keptIn: string | undefined): () => string {
+function outcomeText(error: unknown, written: Written, keptIn: string | undefined, stopped: boolean): () => string {
   return () => {
     const account = describeError(error);
-    if (verified === 0 || keptIn === undefined) return account;
-    return `${t("停止前已写入并校验 {count} 个文件，保留在 {path}。", { count: verified, path: keptIn })}\n${account}`;
+    // The page's own failures (a re-check, a reply that was not verified) say all there is.
+    if (keptIn === undefined || error instanceof TranslatedError) return account;
+    if (!(written.started || (stopped && failureNames(error, keptIn)))) return account;
+    const lines = [
+      written.verified > 0 ? t("已写入并校验 {count} 个文件。", { count: written.verified }) : t("没有文件完成写入和校验。"),
+    ];
+    if (written.unfinished !== "") {
+      lines.push(t("{name} 没有写完：它以原名留在目标中，但内容不完整。请删除它或重新复制，播放器仍可能播放它。", { name: written.unfinished }));
+    }
+    return (stopped ? [...lines, account] : [account, ...lines]).join("\n");
   };
 }
 
@@ -68,8 +88,14 @@ export function operationFlows(
 ): OperationFlows {
   const { state, host } = root;
   let listening: Promise<() => Promise<void>> | null = null;
-  // The files the running copy has verified, as its last progress says.
-  const verifiedFiles = () => state.progress?.completedFiles ?? 0;
+  // The file the running write has not finished: the one its last event
+  // named, unless that event counted it as verified.
+  let unfinished = "";
+  // Read through a function: the frame's own start set the progress to none.
+  const writtenSoFar = (): Written => {
+    const progress = state.progress;
+    return { started: progress !== null, verified: progress?.completedFiles ?? 0, unfinished };
+  };
   // Whether the id-less cancel was sent again for the running operation.
   let cancelRepeated = false;
 
@@ -98,7 +124,9 @@ export function operationFlows(
       if (listening === null) {
         const subscription = host.listen<PrepareProgress>("prepare-progress", (payload) => {
           if (state.operationKind === null) return;
+          const before = state.progress?.completedFiles ?? 0;
           state.progress = { ...payload, currentFile: cleanPath(String(payload.currentFile)) };
+          unfinished = state.progress.completedFiles > before ? "" : state.progress.currentFile;
           repeatCancel();
         });
         listening = subscription;
@@ -118,6 +146,7 @@ export function operationFlows(
       operationError("");
       operationStopped("");
       state.progress = null;
+      unfinished = "";
       state.cancelRequested = false;
       cancelRepeated = false;
       request.begin?.();
@@ -131,12 +160,13 @@ export function operationFlows(
         if (state.cancelRequested) throw new CancelledBeforeStart(() => t("操作已取消，尚未开始写入。"));
         await request.run();
       } catch (error) {
+        const written = writtenSoFar();
         if (state.cancelRequested && endedByCancel(error)) {
           end = "stopped";
-          operationStopped(stoppedText(error, verifiedFiles(), request.keptIn));
+          operationStopped(outcomeText(error, written, request.keptIn, true));
         } else {
           end = "failed";
-          operationError(() => describeError(error));
+          operationError(outcomeText(error, written, request.keptIn, false));
         }
         await request.afterFailure?.();
       } finally {

@@ -69,6 +69,14 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
     { flush: "sync" },
   );
 
+  // A stop is what the person asked for: once they have moved on to another
+  // view (or mode), its box has been seen and is not shown again when they
+  // come back. Help and About leave the view they open over as it is.
+  watch(
+    () => (root.effectiveView.value === "library" ? libraryViewKey(state.mode) : root.effectiveView.value),
+    (_, left) => root.operationStopped.capture(left)(""),
+  );
+
   return {
     root,
     library,

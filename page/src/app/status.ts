@@ -2,6 +2,7 @@
 // scan: whether an earlier in-place reorder can be undone or must be
 // recovered first. Only the newest request for the current folder applies.
 
+import { maintenanceErrorKey } from "../i18n";
 import { validateMaintenanceStatus } from "../rules/maintenance-replies";
 import { describeError } from "./errors";
 import type { Root } from "./root";
@@ -23,7 +24,14 @@ export function statusFlow(root: Root): (path?: string) => Promise<void> {
       const status = validateMaintenanceStatus(await host.invoke("get_maintenance_status", { sourceRoot: path }));
       if (applies()) state.maintenanceStatus = status;
     } catch (error) {
-      if (applies()) state.statusError = () => t("maintenance.statusFailed", { detail: describeError(error) });
+      // A volume whose identity cannot be read has no record to check yet:
+      // its own text says what is missing and that nothing was changed.
+      const unidentified = maintenanceErrorKey(error)?.key.startsWith("maintenance.errorVolume") === true;
+      if (applies()) {
+        state.statusError = unidentified
+          ? () => describeError(error)
+          : () => t("maintenance.statusFailed", { detail: describeError(error) });
+      }
     } finally {
       if (number === root.counters.status) state.statusLoading = false;
     }

@@ -4,7 +4,7 @@
 import { computed, watch, type ComputedRef } from "vue";
 import { checkFolderName, cleanPath } from "../rules/names";
 import type { CopyResult, Drive, PrepareRequest } from "../rules/records";
-import { TranslatedError } from "./errors";
+import { failureNames, TranslatedError } from "./errors";
 import type { LibraryFlows } from "./library";
 import type { OperationFlows } from "./operation";
 import type { Root } from "./root";
@@ -38,6 +38,15 @@ export function nextFolderName(name: string): string {
   return "";
 }
 
+/**
+ * True when the free space of `drive` can be known: a volume that reports
+ * no size (a FAT32 stick through fusefat lists 0 bytes in all) says nothing
+ * of its free space, and native code checks what it can.
+ */
+export function knowsFreeSpace(drive: Drive): boolean {
+  return drive.totalBytes > 0;
+}
+
 export interface WriteFlows {
   readonly targetDrive: ComputedRef<Drive | null>;
   readonly spaceEnough: ComputedRef<boolean>;
@@ -58,9 +67,14 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
     if (state.identifiedDevice !== null && state.identifiedPath === state.targetPath) return state.identifiedDevice;
     return state.drives.find((drive) => drive.mountPoint === state.targetPath) ?? null;
   });
+  // The figures of the newest drive list for the target's mount point, with
+  // or without a device key, so that the check and the drop-down agree after
+  // every write and refresh; the target's own where the list lacks it.
   const spaceEnough = computed(() => {
-    const drive = targetDrive.value;
-    if (drive === null) return true;
+    const target = targetDrive.value;
+    if (target === null) return true;
+    const drive = state.drives.find((listed) => listed.mountPoint === target.mountPoint) ?? target;
+    if (!knowsFreeSpace(drive)) return true;
     const needed = library.selectedSize.value + reserveBytes + perFileBytes * library.selected.value.length;
     return drive.availableBytes >= needed;
   });
@@ -99,6 +113,21 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
     return reply;
   };
 
+  // A write into a new folder takes that name: once the folder exists (the
+  // write was verified, or its failure or stop names the folder it left)
+  // the next write is offered the next free name. The name changes before
+  // the result is set, since a change of the name clears the result.
+  const intoNewFolder = async (name: string, rename: (next: string) => void, send: () => Promise<CopyResult>) => {
+    try {
+      const reply = verified(await send());
+      if (name !== "") rename(nextFolderName(name));
+      return reply;
+    } catch (error) {
+      if (name !== "" && failureNames(error, joinTarget(state.targetPath, name))) rename(nextFolderName(name));
+      throw error;
+    }
+  };
+
   const flows: WriteFlows = {
     targetDrive,
     spaceEnough,
@@ -126,17 +155,18 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
         run: async () => {
           if (kind === "prepare") {
             const request = prepareRequest();
-            const copied = verified(await host.invoke<CopyResult>("prepare_usb", { request }));
-            // The folder now exists: the next copy is offered a new one (set
-            // before the result, which a change of the name clears).
-            if (request.folderName !== "") state.subfolderName = nextFolderName(request.folderName);
-            state.copyResult = copied;
+            const rename = (next: string) => (state.subfolderName = next);
+            state.copyResult = await intoNewFolder(request.folderName, rename, () =>
+              host.invoke<CopyResult>("prepare_usb", { request }),
+            );
+          } else if (state.placement === "root") {
+            state.testResult = verified(await host.invoke<CopyResult>("create_diagnostic_at_root", { targetPath }));
           } else {
-            const reply =
-              state.placement === "root"
-                ? await host.invoke<CopyResult>("create_diagnostic_at_root", { targetPath })
-                : await host.invoke<CopyResult>("create_diagnostic", { targetPath, folderName: state.testFolderName });
-            state.testResult = verified(reply);
+            const folderName = state.testFolderName;
+            const rename = (next: string) => (state.testFolderName = next);
+            state.testResult = await intoNewFolder(folderName, rename, () =>
+              host.invoke<CopyResult>("create_diagnostic", { targetPath, folderName }),
+            );
           }
         },
       });

@@ -3,6 +3,7 @@
 // maps of maintenance and updater codes to interface keys.
 
 export * from "./locale";
+export { formatCount, formatSize } from "./numbers";
 export { fillPlaceholders, placeholderNames, type Arguments } from "./placeholders";
 export { translate, uiCatalogs, type UiCatalog, type UiKey } from "./ui";
 export {

@@ -3,10 +3,13 @@
 // fixed frames) and of the page's own messages written in the same style.
 // Exact sentences are looked up; filled-in frames are recognised by
 // patterns built from the catalog's templated keys, and the nested texts in
-// them are translated in turn. Maintenance errors are codes, mapped to
-// interface keys instead. Whatever is not recognised stays as it is.
+// them are translated in turn; the counts and byte counts in them are
+// written as the language writes figures (in Simplified Chinese too, whose
+// texts are otherwise their own keys). Maintenance errors are codes, mapped
+// to interface keys instead. Whatever is not recognised stays as it is.
 
 import { getLocale, isLocale } from "./locale";
+import { formatCount, formatSize } from "./numbers";
 import { fillPlaceholders, ownText, placeholderNames } from "./placeholders";
 import { nativePlurals, pluralForm } from "./plurals";
 import { en } from "./native/en";
@@ -99,11 +102,17 @@ export function isAmbiguousMatch(pattern: MessagePattern, text: string, parts: r
   return false;
 }
 
+// Captured parts that are figures rather than words: counts shown grouped,
+// byte counts shown as sizes, in the language of the text.
+const figureParts: Readonly<Record<string, (value: number, language: string) => string>> = {
+  count: formatCount,
+  needed: formatSize,
+  available: formatSize,
+};
+
 /** `text` in `language`, or `text` unchanged when nothing recognises it. */
 export function translateBackendMessage(text: string, language: string = getLocale(), depth = 0): string {
-  if (text === "" || language === "zh-CN" || depth >= maxNestingDepth || text.length > maxTranslatedLength) {
-    return text;
-  }
+  if (text === "" || depth >= maxNestingDepth || text.length > maxTranslatedLength) return text;
   const code = isLocale(language) ? language : "en";
   const catalog = nativeCatalogs[code];
   // A captured count in decimal picks the plural form, in the language the text comes from.
@@ -120,10 +129,13 @@ export function translateBackendMessage(text: string, language: string = getLoca
     const values = Object.fromEntries(
       pattern.names.map((name, index) => {
         const part = parts[index] as string;
-        return [name, name === "detail" || name === "extra" ? translateBackendMessage(part, language, depth + 1) : part];
+        if (name === "detail" || name === "extra") return [name, translateBackendMessage(part, language, depth + 1)];
+        const figure = Object.hasOwn(figureParts, name) && /^[0-9]{1,15}$/.test(part) ? figureParts[name] : undefined;
+        return [name, figure === undefined ? part : figure(Number(part), code)];
       }),
     );
-    return fillPlaceholders(textOf(pattern.key, values.count), values);
+    const count = pattern.names.indexOf("count");
+    return fillPlaceholders(textOf(pattern.key, count < 0 ? undefined : parts[count]), values);
   }
   return text;
 }
@@ -154,6 +166,19 @@ const maintenanceCodeKeys = new Map<string, UiKey>([
   ["unsupportedName", "maintenance.errorName"],
 ]);
 
+// Codes whose detail says which text applies, rather than being shown: a
+// volume's unreadable identity, named as the drive keeps it.
+const maintenanceDetailKeys = new Map<string, ReadonlyMap<string, UiKey>>([
+  [
+    "volumeUnidentified",
+    new Map<string, UiKey>([
+      ["serial", "maintenance.errorVolume"],
+      ["uuid", "maintenance.errorVolumeId"],
+      ["", "maintenance.errorVolumeId"],
+    ]),
+  ],
+]);
+
 export interface MaintenanceError {
   /** The interface key of the code (`maintenance.errorFailed` for io, task_failed and unknown codes). */
   key: UiKey;
@@ -173,8 +198,8 @@ export function maintenanceErrorKey(error: unknown): MaintenanceError | null {
   const match = maintenanceText.exec(text);
   if (match === null) return null;
   const code = match[1] as string;
-  return {
-    key: maintenanceCodeKeys.get(code) ?? "maintenance.errorFailed",
-    detail: match[2] ?? match[3] ?? "",
-  };
+  const detail = match[2] ?? match[3] ?? "";
+  const chosen = maintenanceDetailKeys.get(code)?.get(detail);
+  if (chosen !== undefined) return { key: chosen, detail: "" };
+  return { key: maintenanceCodeKeys.get(code) ?? "maintenance.errorFailed", detail };
 }

@@ -1,6 +1,8 @@
 // Placeholders of catalog texts: a name of ASCII letters, digits and
 // underscores in braces ({count}, {detail}).
 
+import { formatCount } from "./numbers";
+
 const placeholder = /\{([A-Za-z0-9_]+)\}/g;
 
 export type Arguments = Readonly<Record<string, string | number>>;
@@ -12,20 +14,15 @@ export function placeholderNames(text: string): string[] {
 
 /**
  * `text` with every placeholder that has an own argument replaced by it
- * (numbers in plain decimal); others stay. One pass: inserted text is not
- * searched again.
+ * (numbers with the digit grouping of the page's language); others stay.
+ * One pass: inserted text is not searched again.
  */
 export function fillPlaceholders(text: string, args: Arguments = {}): string {
   return text.replace(placeholder, (whole, name: string) => {
     if (!Object.hasOwn(args, name)) return whole;
     const value = args[name];
-    return typeof value === "number" ? plainNumber(value) : String(value);
+    return typeof value === "number" ? formatCount(value) : String(value);
   });
-}
-
-/** A number as text; whole numbers in plain decimal even from 10^21 up. */
-function plainNumber(value: number): string {
-  return Number.isInteger(value) ? BigInt(value).toString() : String(value);
 }
 
 /** The text under `key` when the catalog has it as its own property. */

@@ -25,7 +25,7 @@ export const uiPlurals: PluralTable<UiKey> = {
     "有 {count} 项读取提示": { one: "{count} scan notice" },
     "{count} 首已复制并校验完成": { one: "{count} track copied and verified" },
     "{completed} / {count} 个文件": { one: "{completed} / {count} file" },
-    "停止前已写入并校验 {count} 个文件，保留在 {path}。": { one: "{count} file was written and verified before the stop. It stays in {path}." },
+    "已写入并校验 {count} 个文件。": { one: "{count} file was written and verified." },
   },
   es: {
     "maintenance.search": { one: "La búsqueda solo filtra la vista; al guardar se incluye {count} canción." },
@@ -43,7 +43,7 @@ export const uiPlurals: PluralTable<UiKey> = {
     "有 {count} 项读取提示": { one: "{count} aviso del análisis" },
     "{count} 首已复制并校验完成": { one: "{count} canción copiada y verificada" },
     "{completed} / {count} 个文件": { one: "{completed} / {count} archivo" },
-    "停止前已写入并校验 {count} 个文件，保留在 {path}。": { one: "Antes de detenerse se escribió y verificó {count} archivo. Sigue en {path}." },
+    "已写入并校验 {count} 个文件。": { one: "Se escribió y verificó {count} archivo." },
   },
   fr: {
     "maintenance.search": { one: "La recherche filtre seulement l’affichage\u00a0; l’enregistrement inclut {count} morceau." },
@@ -60,7 +60,7 @@ export const uiPlurals: PluralTable<UiKey> = {
     },
     "{count} 首已复制并校验完成": { one: "{count} morceau copié et vérifié" },
     "{completed} / {count} 个文件": { one: "{completed} / {count} fichier" },
-    "停止前已写入并校验 {count} 个文件，保留在 {path}。": { one: "{count} fichier a été écrit et vérifié avant l’arrêt. Il reste dans {path}." },
+    "已写入并校验 {count} 个文件。": { one: "{count} fichier a été écrit et vérifié." },
   },
 };
 

@@ -41,22 +41,42 @@ export function fitMiddle(part: string, build: (part: string) => string, fits: (
 // ("…/") is dropped to keep more of the name.
 const shortestMarkedName = 12;
 
+/** Where the last name of `path` begins after its separator (-1 without one). */
+function lastSeparator(path: string): number {
+  return Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+}
+
 /**
- * A path that fits: whole; else with its folders cut in the middle; else
- * "…", the separator and the file name cut in the middle, most of what
- * stays taken from the start of the name, where its number stands; in a
- * box too narrow for that, the file name alone, cut the same way.
+ * `path` as `build` puts it into a text that fits: whole, else with its
+ * folders cut in the middle as little as needed, its last name always
+ * whole ("…/USB" at the shortest); null when not even that fits. Gives the
+ * path as fitted (not built).
+ */
+export function fitFolders(path: string, fits: (text: string) => boolean, build: (path: string) => string = (part) => part): string | null {
+  const fitsBuilt = (text: string) => fits(build(text));
+  if (fitsBuilt(path)) return path;
+  const cut = lastSeparator(path);
+  if (cut <= 0) return null;
+  const name = path.slice(cut + 1);
+  const fitted = fitMiddle(path.slice(0, cut), (folders) => folders + path.charAt(cut) + name, fitsBuilt);
+  return fitsBuilt(fitted) ? fitted : null;
+}
+
+/**
+ * A path that fits: whole, or with its folders cut in the middle
+ * (`fitFolders`); else "…", the separator and the file name cut in the
+ * middle, most of what stays taken from the start of the name, where its
+ * number stands; in a box too narrow for that, the file name alone, cut the
+ * same way.
  */
 export function fitPath(path: string, fits: (text: string) => boolean): string {
-  if (fits(path)) return path;
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const whole = fitFolders(path, fits);
+  if (whole !== null) return whole;
+  const cut = lastSeparator(path);
   const name = path.slice(cut + 1);
   const cutName = (build: (part: string) => string) => fitMiddle(name, build, fits, 0.7);
   if (cut <= 0) return cutName((part) => part);
-  const separator = path.charAt(cut);
-  const withFolders = fitMiddle(path.slice(0, cut), (folders) => folders + separator + name, fits);
-  if (fits(withFolders)) return withFolders;
-  const marked = cutName((part) => ellipsis + separator + part);
+  const marked = cutName((part) => ellipsis + path.charAt(cut) + part);
   return Array.from(marked).length - 2 >= Math.min(shortestMarkedName, Array.from(name).length) && fits(marked)
     ? marked
     : cutName((part) => part);

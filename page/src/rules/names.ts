@@ -1,6 +1,6 @@
 // Name rules the page applies before it sends a command: the check of a new
 // folder name, the reserved Windows device names, the numbered prefix and its
-// stripping, the example output name of a copy, and the display form of
+// stripping, the example output name of a copy, and the display forms of
 // native paths. They mirror the copy core's own rules, which still decide
 // when it really copies; a JavaScript string's length is its UTF-16 length,
 // the unit of every limit here. Pure functions.
@@ -121,6 +121,15 @@ export function previewOutputName(track: Pick<LibraryTrack, "fileName">, index: 
 /** The display form of a native path or message: verbatim prefixes removed wherever they stand. */
 export function cleanPath(text: string): string {
   return text.replace(/\\\\\?\\UNC\\/gi, "\\\\").replaceAll("\\\\?\\", "");
+}
+
+/**
+ * The relative path of `track` with the separator of the system it was
+ * found on (the one its full path uses); native code stores it joined with
+ * "\\" everywhere.
+ */
+export function shownRelativePath(track: Pick<LibraryTrack, "path" | "relativePath">): string {
+  return track.path.includes("\\") ? track.relativePath : track.relativePath.replaceAll("\\", "/");
 }
 
 /**

@@ -1,8 +1,8 @@
-// Order of the track list, moves by drag, arrow or typed position, the
-// selection in list order, and the size text shown everywhere. Every
-// operation returns a new list and leaves the given one as it was.
+// Order of the track list, moves by drag, arrow or typed position, and the
+// selection in list order. Every operation returns a new list and leaves the
+// given one as it was. The size text shown everywhere is the language's own
+// (i18n/numbers.ts), passed on from here.
 
-import { getLocale } from "../i18n/locale";
 import type { LibraryTrack } from "./records";
 import {
   CollationKeys,
@@ -399,38 +399,4 @@ export function selectedTracks(tracks: readonly LibraryTrack[], selected: Readon
   return tracks.filter((track) => selected.has(track.id));
 }
 
-const sizeUnits = ["B", "KB", "MB", "GB", "TB"] as const;
-
-const sizeFormats = new Map<string, Intl.NumberFormat>();
-
-/** Whole numbers (digits 0) or tenths (digits 1) with the language's decimal separator, never grouped. */
-function sizeFormat(locale: string, digits: 0 | 1): Intl.NumberFormat {
-  const key = `${locale} ${digits}`;
-  let format = sizeFormats.get(key);
-  if (format === undefined) {
-    format = new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
-    sizeFormats.set(key, format);
-  }
-  return format;
-}
-
-/**
- * The size in the largest unit not above it (TB at most): "1023 B",
- * "1.5 KB", "1.0 MB" ("1,5 KB" in French); "0 B" for zero, negative and
- * non-finite values. The number is written with the decimal separator of
- * `locale` (the page's language by default).
- */
-export function formatSize(bytes: number, locale: string = getLocale()): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
-  // Dividing in steps rather than through logarithms keeps exact powers of
-  // 1024 in their own unit whatever the rounding of Math.log.
-  let exponent = 0;
-  let value = bytes;
-  while (value >= 1024 && exponent < sizeUnits.length - 1) {
-    value /= 1024;
-    exponent += 1;
-  }
-  // Rounded here, so the language changes the separator and nothing else.
-  const amount = exponent === 0 ? Math.round(value) : Number(value.toFixed(1));
-  return `${sizeFormat(locale, exponent === 0 ? 0 : 1).format(amount)} ${sizeUnits[exponent]}`;
-}
+export { formatSize } from "../i18n/numbers";
