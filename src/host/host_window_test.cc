@@ -1,6 +1,7 @@
 // The real window in this process: GTK, WebKitGTK, the embedded page, the
 // bridge and the real dispatcher, under the display in $DISPLAY (the window
-// suite starts an Xvfb). Without a display every test is skipped.
+// suite starts an Xvfb; testing/page_window.h). Without a display every test
+// is skipped.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,7 @@
 #include "release_check.h"
 #include "scan/testing/audio_fixtures.h"
 #include "testing/copy_gate.h"
+#include "testing/page_window.h"
 #include "updater_test_support.h"
 
 namespace vm::host {
@@ -52,174 +54,29 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const config::AppConfig& app_config() {
-  static const config::AppConfig kConfig = *config::build_app_config(assets::embedded_page_assets());
-  return kConfig;
-}
+using test_support::answer_chooser;
+using test_support::app_config;
+using test_support::click;
+using test_support::kPatience;
+using test_support::save_snapshot;
+using test_support::sized_config;
+using test_support::spin_for;
+using test_support::spin_until;
+using test_support::type;
+using test_support::wait_for;
 
-// The bound on every wait for something the test expects to happen: long,
-// since a slow and busy machine loads the page and runs the commands under
-// the sanitizers slowly; a passing test never waits for it.
-constexpr double kPatience = 180;
-
-bool spin_until(const std::function<bool()>& done, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-void spin_for(double seconds) {
-  spin_until([] { return false; }, seconds);
-}
-
-// One running host with the real dispatcher; the commands that reached the
-// dispatcher are recorded. The engines are the program's own (over the
-// volumes of the maintenance tests) unless a test brings its own.
-class Window {
+// A running host over the program's own engines (over the volumes of the
+// maintenance tests) unless a test brings its own.
+class Window : public test_support::PageWindow {
  public:
-  // `updates`, when given, is the updater the commands reach (the program's
-  // own start registers it in its setup hook); `config` is the program's
-  // own unless a test changes it.
   explicit Window(std::optional<app::Engines> engines = std::nullopt, std::shared_ptr<app::Updates> updates = nullptr,
                   config::AppConfig config = app_config())
-      : config_(std::make_unique<const config::AppConfig>(std::move(config))) {
-    state_.register_startup(startup_);
-    state_.register_operations(app::Operations::create());
-    state_.register_pending_maintenance(std::make_shared<app::PendingMaintenance>());
-    if (updates != nullptr) state_.register_updates(std::move(updates));
-    dispatcher_ = std::make_unique<app::Dispatcher>(
-        state_, builder_.window_control(), outbound_,
-        engines ? std::move(*engines)
-                : app::real_engines(platform::real_file_system(), maintenance::test_support::host_volumes()));
-    builder_.add_folder_picker();
-    builder_.set_outbound(outbound_);
-    builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {
-      GtkWindow* window = host_ ? HostTesting::window(*host_) : nullptr;
-      commands_.push_back({std::string(command), window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))});
-      return dispatcher_->dispatch(id, command, args);
-    });
-    auto built = builder_.build(*config_);
-    EXPECT_TRUE(built.has_value()) << built.error().message;
-    if (built && *built) host_ = std::move(*built);
-  }
-  ~Window() {
-    host_.reset();
-    dispatcher_.reset();
-  }
-
-  // Ends the host: its window, view and page go with it.
-  void destroy_host() { host_.reset(); }
-  // Waits until every command started so far has pushed its reply (their
-  // engines must be able to return by now).
-  void wait_for_commands() { dispatcher_->wait_idle(); }
-
-  struct Command {
-    std::string name;
-    bool window_was_visible;
-  };
-
-  Host& host() { return *host_; }
-  WebKitWebView* view() { return HostTesting::view(*host_); }
-  bool visible() {
-    GtkWindow* window = HostTesting::window(*host_);
-    return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
-  }
-  std::string uri() {
-    const char* text = webkit_web_view_get_uri(view());
-    return text != nullptr ? text : "";
-  }
-  const std::vector<Command>& commands() const { return commands_; }
-  app::OutboundQueue& outbound() { return outbound_; }
-  app::Startup& startup() { return *startup_; }
-
-  // Runs `body` as an async function in the page; its result as JSON
-  // ("undefined" for undefined), or "error: ..." when it threw.
-  std::string eval(const std::string& body, double seconds = kPatience) {
-    struct Result {
-      bool done = false;
-      std::string text;
-    };
-    auto result = std::make_shared<Result>();
-    auto* keep = new std::shared_ptr<Result>(result);
-    webkit_web_view_call_async_javascript_function(
-        view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* object, GAsyncResult* async, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Result>> keep(static_cast<std::shared_ptr<Result>*>(data));
-          Result& result = **keep;
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), async, &error);
-          if (value == nullptr) {
-            result.text = std::string("error: ") + (error != nullptr ? error->message : "?");
-            if (error != nullptr) g_error_free(error);
-          } else {
-            if (jsc_value_is_undefined(value)) {
-              result.text = "undefined";
-            } else {
-              char* json = jsc_value_to_json(value, 0);
-              result.text = json != nullptr ? json : "null";
-              g_free(json);
-            }
-            g_object_unref(value);
-          }
-          result.done = true;
-        },
-        keep);
-    if (!spin_until([&] { return result->done; }, seconds)) return "timeout";
-    return result->text;
-  }
-
-  // Loads the page and waits until start-up has shown the interface.
-  bool start_and_wait_ready() {
-    HostTesting::start(*host_);
-    if (!spin_until([&] { return visible(); }, kPatience)) return false;
-    return spin_until([&] { return eval("return document.getElementById('app').hidden === false;") == "true"; },
-                      kPatience);
-  }
-
- private:
-  // The host keeps a pointer to it: it lives as long as the window.
-  std::unique_ptr<const config::AppConfig> config_;
-  std::shared_ptr<app::Startup> startup_ = std::make_shared<app::Startup>();
-  app::AppState state_;
-  app::OutboundQueue outbound_;
-  HostBuilder builder_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
-  std::unique_ptr<Host> host_;
-  std::vector<Command> commands_;
+      : PageWindow(engines ? std::move(*engines)
+                           : app::real_engines(platform::real_file_system(), maintenance::test_support::host_volumes()),
+                   std::move(config), std::move(updates)) {}
 };
 
-class HostWindow : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return;
-    // One private user for the whole suite, so that page storage written by
-    // one window is there for the next.
-    char pattern[] = "/tmp/vm-host-window-XXXXXX";
-    root_ = mkdtemp(pattern);
-    for (const char* name : {"data", "cache", "config", "run"}) fs::create_directories(root_ / name);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    available_ = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-  void SetUp() override {
-    if (!available_) GTEST_SKIP() << "no display: the window suite runs these under Xvfb";
-  }
-
-  static inline fs::path root_;
-  static inline bool available_ = false;
-};
+class HostWindow : public test_support::RealWindowTest {};
 
 TEST_F(HostWindow, WindowAppearsOnlyAfterThePageCallsFrontendReady) {
   Window window;
@@ -245,55 +102,8 @@ TEST_F(HostWindow, WindowAppearsOnlyAfterThePageCallsFrontendReady) {
   EXPECT_STREQ(gtk_window_get_title(HostTesting::window(window.host())), "USB Velmarine");
 }
 
-// The folder chooser the picker opened, once it is on screen.
-GtkFileChooser* open_chooser() {
-  GtkFileChooser* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_FILE_CHOOSER(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
-// The names the chooser would answer with now.
-std::vector<std::string> chosen_names(GtkFileChooser* chooser) {
-  std::vector<std::string> names;
-  GSList* list = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* item = list; item != nullptr; item = item->next) names.emplace_back(static_cast<char*>(item->data));
-  g_slist_free_full(list, g_free);
-  return names;
-}
-
-// Waits for the folder chooser and answers it: `folder` chosen, or cancelled
-// when there is none. `opened_in`, when given, receives the folder it
-// opened in.
-
-void answer_chooser(const std::optional<fs::path>& folder, std::string* opened_in = nullptr) {
-  GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, kPatience));
-  if (opened_in != nullptr) {
-    gchar* current = gtk_file_chooser_get_current_folder(chooser);
-    *opened_in = current != nullptr ? current : "(none)";
-    g_free(current);
-  }
-  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  if (folder) {
-    ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder->c_str()));
-    // The chooser selects the name only once it has read the folder that
-    // holds it; until then it would answer with its current folder. That
-    // can take a while on a busy machine, so the answer waits for it.
-    ASSERT_TRUE(spin_until([&] { return chosen_names(chooser) == std::vector<std::string>{folder->string()}; },
-                           kPatience));
-  }
-  spin_for(0.3);
-  gtk_dialog_response(GTK_DIALOG(chooser), folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-}
-
 TEST_F(HostWindow, FolderPickerAnswersTheChosenFolderOrNull) {
-  fs::path music = root_ / "music";
+  fs::path music = root() / "music";
   fs::create_directories(music);
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
@@ -318,7 +128,7 @@ TEST_F(HostWindow, FolderPickerAnswersTheChosenFolderOrNull) {
 // at first, then the folder chosen last, until that is gone; a cancel
 // changes nothing.
 TEST_F(HostWindow, FolderPickerOpensInTheFolderChosenLastOrTheHomeFolder) {
-  const fs::path music = root_ / "picker-music";
+  const fs::path music = root() / "picker-music";
   fs::create_directories(music);
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
@@ -478,7 +288,7 @@ TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
         << command;
   }
   EXPECT_EQ(nlohmann::json::parse(invoke(window, "cancel_operation")), nlohmann::json({{"ok", true}, {"value", nullptr}}));
-  const fs::path folder = root_ / "after-deep-arguments";
+  const fs::path folder = root() / "after-deep-arguments";
   fs::create_directories(folder);
   const nlohmann::json scan =
       nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
@@ -486,7 +296,7 @@ TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
 }
 
 TEST_F(HostWindow, ScanLibraryReturnsTheScanOfAFixtureFolder) {
-  fs::path folder = root_ / "library";
+  fs::path folder = root() / "library";
   fs::create_directories(folder / "sub");
   std::ofstream(folder / "notes.txt") << "not audio";
   std::ofstream(folder / "sub" / "._track.mp3") << "macOS metadata";
@@ -506,7 +316,7 @@ TEST_F(HostWindow, ScanLibraryReturnsTheScanOfAFixtureFolder) {
 TEST_F(HostWindow, NonAsciiNamesReachThePageUnchanged) {
   const std::string name = "河流 🎵 é.mp3";
   const std::string title = "夜曲 Nocturne";
-  fs::path folder = root_ / "non-ascii-library";
+  fs::path folder = root() / "non-ascii-library";
   fs::create_directories(folder);
   std::ofstream(folder / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", title}}, 2400);
   Window window;
@@ -917,28 +727,6 @@ TEST_F(HostWindow, WindowEndsSafelyAtAnyMomentOfAPendingReply) {
   }
 }
 
-// The visible part of the page as a PNG file at `path`.
-bool save_snapshot(WebKitWebView* view, const fs::path& path) {
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  };
-  auto shot = std::make_shared<Shot>();
-  auto* keep = new std::shared_ptr<Shot>(shot);
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* object, GAsyncResult* async, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Shot>> keep(static_cast<std::shared_ptr<Shot>*>(data));
-        (**keep).surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), async, nullptr);
-        (**keep).done = true;
-      },
-      keep);
-  if (!spin_until([&] { return shot->done; }, kPatience) || shot->surface == nullptr) return false;
-  bool written = cairo_surface_write_to_png(shot->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(shot->surface);
-  return written;
-}
-
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -958,8 +746,8 @@ std::string page_call(const std::string& body) { return std::string(kPageHelpers
 // typed position and arrow (one unticked), copied into a new folder inside
 // a chosen target; then the files on disk are checked.
 TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
-  fs::path music = root_ / "main-road-music";
-  fs::path target = root_ / "main-road-target";
+  fs::path music = root() / "main-road-music";
+  fs::path target = root() / "main-road-target";
   fs::create_directories(music / "sub");
   fs::create_directories(target);
   struct Source {
@@ -1063,7 +851,7 @@ TEST_F(HostWindow, MainRoadCopiesArrangedTracksWithNumberedNamesAndAManifest) {
 // (the old names back, every file's bytes unchanged). The dialogs and the
 // results are kept as snapshots beside the suite's other output.
 TEST_F(HostWindow, MaintenanceRenamesInPlaceAndUndoRestoresTheNames) {
-  fs::path music = root_ / "maintenance-music";
+  fs::path music = root() / "maintenance-music";
   fs::create_directories(music / "sub");
   const char* sources[] = {"a-first.mp3", "b-second.mp3", "d-fourth.mp3", "sub/c-third.mp3"};
   std::map<std::string, std::string> digests;
@@ -1324,7 +1112,7 @@ void expect_clips_written(Window& window, const fs::path& shown, const std::stri
 // the write-order rule. Snapshots of both steps are kept beside the suite's
 // other output.
 TEST_F(HostWindow, TestViewWritesTheClipsAtAFolderRootInWriteOrderAndNamesTheHeardRule) {
-  fs::path drive = root_ / "test-root-drive";
+  fs::path drive = root() / "test-root-drive";
   fs::create_directories(drive);
   const std::string song = scan::testing::mp3_bytes({{"TITLE", "Already here"}}, 2400);
   std::ofstream(drive / "song.mp3", std::ios::binary) << song;
@@ -1423,9 +1211,9 @@ TEST_F(HostWindow, TestViewWritesTheClipsAtAFolderRootInWriteOrderAndNamesTheHea
 // under their own names and the copy manifest, complete and matching, in the
 // order 3, 1, 4, 2, and no temporary folder of the program is left.
 TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
-  fs::path drive = root_ / "test-folder-drive";
+  fs::path drive = root() / "test-folder-drive";
   fs::create_directories(drive);
-  fs::path temporary = root_ / "test-folder-tmp";
+  fs::path temporary = root() / "test-folder-tmp";
   TemporaryFolderAt temporary_folder(temporary);
 
   Window window;
@@ -1469,35 +1257,6 @@ TEST_F(HostWindow, TestViewWritesTheClipsIntoANewFolderThroughTheCopy) {
         EXPECT_EQ(file["originalRelativePath"], name);
       });
   EXPECT_EQ(diagnostic_leftovers(temporary), std::vector<std::string>{});
-}
-
-// A copy of the program's configuration whose main window opens on a page
-// of `width` × `height`; its smallest height gives way where `height` is
-// below it, so that the page can be tried in a shorter window too.
-config::AppConfig sized_config(int width, int height) {
-  config::AppConfig config = app_config();
-  config::WindowSettings& main = config.windows.front();
-  main.width = width;
-  main.height = height;
-  if (main.min_height && *main.min_height > height) main.min_height = height;
-  return config;
-}
-
-// Waits until `condition`, a script expression, holds in the page.
-bool wait_for(Window& window, const std::string& condition, double seconds = kPatience) {
-  return spin_until([&] { return window.eval("return Boolean(" + condition + ");") == "true"; }, seconds);
-}
-
-// Clicks the element of `selector` as a person would: scrolled into view first.
-void click(Window& window, const std::string& selector) {
-  window.eval("const element = document.querySelector(" + vm::json_quote(selector) +
-              "); element.scrollIntoView({ block: 'nearest' }); element.click(); return 1;");
-}
-
-// Types `text` into the field of `selector`.
-void type(Window& window, const std::string& selector, const std::string& text) {
-  window.eval("const field = document.querySelector(" + vm::json_quote(selector) + "); field.value = " +
-              vm::json_quote(text) + "; field.dispatchEvent(new Event('input')); return 1;");
 }
 
 // The copy manifest of the output folder `folder`.
@@ -1560,8 +1319,8 @@ class OutcomeJourneys : public HostWindow, public testing::WithParamInterface<Wi
 TEST_P(OutcomeJourneys, EachOutcomeIsBroughtIntoViewAndFocused) {
   const auto [width, height] = GetParam();
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const fs::path music = root_ / ("outcome-music-" + size);
-  const fs::path target = root_ / ("outcome-target-" + size);
+  const fs::path music = root() / ("outcome-music-" + size);
+  const fs::path target = root() / ("outcome-target-" + size);
   fs::create_directories(music);
   fs::create_directories(target / "Tones");
   for (const char* name : {"a-first.mp3", "b-second.mp3", "c-third.mp3"}) {
@@ -1600,7 +1359,11 @@ TEST_P(OutcomeJourneys, EachOutcomeIsBroughtIntoViewAndFocused) {
   EXPECT_EQ(stopped["files"], nlohmann::json::array());
 
   // Failed: the same name again, which now names an existing folder; nothing in it changes.
+  // After the stop the next free name is offered; the person types the old one back.
   const std::string kept = read_bytes(target / "Mix" / "USB-Velmarine-manifest.json");
+  EXPECT_EQ(window.eval("return document.querySelector('.subfolder-input').value;"), "\"Mix 2\"");
+  type(window, ".subfolder-input", "Mix");
+  ASSERT_TRUE(wait_for(window, "!document.querySelector('.copy-action').disabled")) << text();
   click(window, ".copy-action");
   expect_outcome_shown(window, ".operation-error", "outcome-failed-" + size + ".png");
   if (HasFatalFailure()) return;
@@ -1648,8 +1411,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, OutcomeJourneys, testing::Values(WindowSize{12
 // (its first block is on disk, the manifest lists no file yet), the
 // overlay's percent is already above 0, since it counts bytes.
 TEST_F(HostWindow, CopyOfLargeFilesShowsAPercentBeforeTheFirstFileIsVerified) {
-  const fs::path music = root_ / "large-music";
-  const fs::path target = root_ / "large-target";
+  const fs::path music = root() / "large-music";
+  const fs::path target = root() / "large-target";
   fs::create_directories(music);
   fs::create_directories(target);
   // About 8 MB each: many blocks of the copy.
@@ -1703,7 +1466,7 @@ TEST_F(HostWindow, UpdateDialogDownloadsAnOfferedReleaseToReady) {
                                            vm::Json("Faster scans.\nA clearer test view.")));
   config::AppConfig config = app_config();
   config.plugins["updater"] = {{"endpoints", {server.url("/manifest/release.json")}}, {"pubkey", key.pubkey}};
-  const fs::path data = root_ / "update-data";
+  const fs::path data = root() / "update-data";
   fs::create_directories(data);
   auto updates = updater::init_updater(config, updater::test_support::loopback_environment(server, data.string()));
 

@@ -119,10 +119,7 @@ TEST_F(PageWindowTest, StoppedCopyOfLargeFilesNamesTheFileItLeftUnfinished) {
   ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience)) << page_text(window);
   ASSERT_TRUE(wait_for(window, "document.querySelector('.operation-cancel') !== null"));
   click(window, ".operation-cancel");
-  ASSERT_TRUE(spin_until([&] {
-    const auto& sent = window.commands();
-    return std::find(sent.begin(), sent.end(), "cancel_operation") != sent.end();
-  }, kPatience));
+  ASSERT_TRUE(spin_until([&] { return window.was_sent("cancel_operation"); }, kPatience));
   gate->release();
   ASSERT_TRUE(wait_for(window, "document.activeElement?.matches('.operation-stopped')")) << page_text(window);
   EXPECT_TRUE(inside_viewport(box_of(window, ".operation-stopped")));

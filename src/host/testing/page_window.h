@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -75,20 +77,26 @@ inline config::AppConfig sized_config(int width, int height) {
   return config;
 }
 
-// One running host over the real dispatcher with `engines`; the names of
-// the commands that reached the dispatcher are kept.
+// One running host over the real dispatcher with `engines`; the commands
+// that reached the dispatcher are kept, each with whether the window was
+// on screen when it came.
 class PageWindow {
  public:
-  PageWindow(app::Engines engines, config::AppConfig config)
+  // `config` is the program's own unless a test changes it; `updates`, when
+  // given, is the updater the commands reach (the program's own start
+  // registers it in its setup hook).
+  explicit PageWindow(app::Engines engines, config::AppConfig config = app_config(),
+                      std::shared_ptr<app::Updates> updates = nullptr)
       : config_(std::make_unique<const config::AppConfig>(std::move(config))) {
     state_.register_startup(startup_);
     state_.register_operations(app::Operations::create());
     state_.register_pending_maintenance(std::make_shared<app::PendingMaintenance>());
+    if (updates != nullptr) state_.register_updates(std::move(updates));
     dispatcher_ = std::make_unique<app::Dispatcher>(state_, builder_.window_control(), outbound_, std::move(engines));
     builder_.add_folder_picker();
     builder_.set_outbound(outbound_);
     builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {
-      commands_.emplace_back(command);
+      commands_.push_back({std::string(command), visible()});
       return dispatcher_->dispatch(id, command, args);
     });
     auto built = builder_.build(*config_);
@@ -102,8 +110,34 @@ class PageWindow {
     dispatcher_.reset();
   }
 
+  struct Command {
+    std::string name;
+    bool window_was_visible;
+  };
+
+  // Ends the host: its window, view and page go with it.
+  void destroy_host() { host_.reset(); }
+  // Waits until every command started so far has pushed its reply (their
+  // engines must be able to return by now).
+  void wait_for_commands() { dispatcher_->wait_idle(); }
+
+  Host& host() { return *host_; }
   WebKitWebView* view() { return HostTesting::view(*host_); }
-  const std::vector<std::string>& commands() const { return commands_; }
+  bool visible() {
+    GtkWindow* window = host_ ? HostTesting::window(*host_) : nullptr;
+    return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+  }
+  std::string uri() {
+    const char* text = webkit_web_view_get_uri(view());
+    return text != nullptr ? text : "";
+  }
+  const std::vector<Command>& commands() const { return commands_; }
+  // True once a command of that name has reached the dispatcher.
+  bool was_sent(std::string_view name) const {
+    return std::any_of(commands_.begin(), commands_.end(), [&](const Command& sent) { return sent.name == name; });
+  }
+  app::OutboundQueue& outbound() { return outbound_; }
+  app::Startup& startup() { return *startup_; }
 
   // Runs `body` as an async function in the page: its result as JSON
   // ("undefined" for undefined), "error: ..." when it threw, "timeout"
@@ -140,10 +174,7 @@ class PageWindow {
   // Loads the page and waits until start-up has shown the interface.
   bool start_and_wait_ready() {
     HostTesting::start(*host_);
-    GtkWindow* window = HostTesting::window(*host_);
-    if (!spin_until([&] { return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)); }, kPatience)) {
-      return false;
-    }
+    if (!spin_until([&] { return visible(); }, kPatience)) return false;
     return spin_until([&] { return eval("return document.getElementById('app').hidden === false;") == "true"; },
                       kPatience);
   }
@@ -157,7 +188,7 @@ class PageWindow {
   HostBuilder builder_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
   std::unique_ptr<Host> host_;
-  std::vector<std::string> commands_;
+  std::vector<Command> commands_;
 };
 
 // A suite of real-window tests: one private user for the whole suite (its
@@ -244,22 +275,37 @@ inline GtkFileChooser* open_chooser() {
   return found;
 }
 
-// Waits for the folder chooser and answers it with `folder`.
-inline void answer_chooser(const std::filesystem::path& folder) {
+// The names the chooser would answer with now.
+inline std::vector<std::string> chosen_names(GtkFileChooser* chooser) {
+  std::vector<std::string> names;
+  GSList* list = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* item = list; item != nullptr; item = item->next) names.emplace_back(static_cast<char*>(item->data));
+  g_slist_free_full(list, g_free);
+  return names;
+}
+
+// Waits for the folder chooser and answers it: `folder` chosen, or cancelled
+// when there is none. `opened_in`, when given, receives the folder it
+// opened in.
+inline void answer_chooser(const std::optional<std::filesystem::path>& folder, std::string* opened_in = nullptr) {
   GtkFileChooser* chooser = nullptr;
   ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }, kPatience));
-  ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder.c_str()));
-  // The chooser selects the name only once it has read the folder that
-  // holds it; until then it would answer with its current folder.
-  const auto chosen = [&] {
-    GSList* list = gtk_file_chooser_get_filenames(chooser);
-    const bool one = list != nullptr && list->next == nullptr && folder == static_cast<char*>(list->data);
-    g_slist_free_full(list, g_free);
-    return one;
-  };
-  ASSERT_TRUE(spin_until(chosen, kPatience));
+  if (opened_in != nullptr) {
+    gchar* current = gtk_file_chooser_get_current_folder(chooser);
+    *opened_in = current != nullptr ? current : "(none)";
+    g_free(current);
+  }
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  if (folder) {
+    ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder->c_str()));
+    // The chooser selects the name only once it has read the folder that
+    // holds it; until then it would answer with its current folder. That
+    // can take a while on a busy machine, so the answer waits for it.
+    ASSERT_TRUE(spin_until([&] { return chosen_names(chooser) == std::vector<std::string>{folder->string()}; },
+                           kPatience));
+  }
   spin_for(0.3);
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_response(GTK_DIALOG(chooser), folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
 }
 
 }  // namespace vm::host::test_support
