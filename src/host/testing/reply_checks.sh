@@ -52,13 +52,7 @@ for run in 1 2 3; do
   GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$page_script" VM_PAGE_SCRIPT_LOG="$script_log" \
     "$PROGRAM" >"$OUT/replies-$run.log" 2>&1 &
   program=$!
-  page_said=""
-  for _ in $(seq 1 $((PATIENCE_S * 10))); do
-    [ -s "$script_log" ] && break
-    kill -0 "$program" 2>/dev/null || break
-    sleep 0.1
-  done
-  page_said=$(head -1 "$script_log" 2>/dev/null)
+  page_said=$(page_answer "$script_log" "$program")
   if [ "$page_said" = "$expected" ]; then
     pass "run $run: every call of the page has its answer"
   else

@@ -49,3 +49,14 @@ wait_exit() {
 }
 
 stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+
+# page_answer LOG PID: the first line the page script module wrote to LOG,
+# once it has, while the program PID runs (empty once it has ended without).
+page_answer() {
+  for _ in $(seq 1 $((PATIENCE_S * 10))); do
+    [ -s "$1" ] && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  head -1 "$1" 2>/dev/null
+}

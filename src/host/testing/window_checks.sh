@@ -277,11 +277,7 @@ GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$page_script" VM_PAGE_SCRIPT_LOG="$script_
   "$PROGRAM" >"$OUT/pending.log" 2>&1 &
 pending=$!
 "$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS" >/dev/null
-for _ in $(seq 1 $((PATIENCE_S * 10))); do
-  [ -s "$script_log" ] && break
-  sleep 0.1
-done
-page_said=$(head -1 "$script_log" 2>/dev/null)
+page_said=$(page_answer "$script_log" "$pending")
 if [ "$page_said" = "pending" ]; then
   pass "the page waits for a long scan"
 else
