@@ -58,16 +58,8 @@ for run in 1 2 3; do
   else
     fail "run $run: every call of the page has its answer (the page said \"$page_said\"; see $OUT/replies-$run.log)"
   fi
-  "$TOOL" close "$TITLE"
-  wait_exit "$program" "$PATIENCE_S"
-  code=$?
-  if [ "$code" -eq 0 ]; then
-    pass "run $run: the program ends with exit code 0 when its window closes"
-  else
-    fail "run $run: the program ends with exit code 0 when its window closes (got $code)"
+  closes_cleanly "$program" "run $run: the program ends with exit code 0 when its window closes" ||
     tail -n 20 "$OUT/replies-$run.log"
-    stop "$program"
-  fi
 done
 rm -rf "$library"
 

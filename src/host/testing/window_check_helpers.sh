@@ -60,3 +60,20 @@ page_answer() {
   done
   head -1 "$1" 2>/dev/null
 }
+
+# closes_cleanly PID CHECK: closes the main window as its close button does;
+# the check CHECK passes when the program PID then ends with exit code 0,
+# and otherwise fails (false) once the program is stopped.
+closes_cleanly() {
+  local code
+  "$TOOL" close "$TITLE"
+  wait_exit "$1" "$PATIENCE_S"
+  code=$?
+  if [ "$code" -eq 0 ]; then
+    pass "$2"
+    return 0
+  fi
+  fail "$2 (got $code)"
+  stop "$1"
+  return 1
+}

@@ -58,15 +58,7 @@ else
   fail "the hand-over brings the first copy's window back on screen"
 fi
 
-"$TOOL" close "$TITLE"
-wait_exit "$first" "$PATIENCE_S"
-code=$?
-if [ "$code" -eq 0 ]; then
-  pass "closing the window ends the program with exit code 0"
-else
-  fail "closing the window ends the program with exit code 0 (got $code)"
-  stop "$first"
-fi
+closes_cleanly "$first" "closing the window ends the program with exit code 0"
 if grep -q "ERROR: AddressSanitizer\|runtime error" "$OUT/first.log" "$OUT/second.log"; then
   fail "no sanitizer report from either copy (see $OUT/*.log)"
 else
@@ -283,15 +275,7 @@ if [ "$page_said" = "pending" ]; then
 else
   fail "the page waits for a long scan (the page said \"$page_said\"; module $MODULE)"
 fi
-"$TOOL" close "$TITLE"
-wait_exit "$pending" "$PATIENCE_S"
-code=$?
-if [ "$code" -eq 0 ]; then
-  pass "closing the window while the scan runs ends the program with exit code 0"
-else
-  fail "closing the window while the scan runs ends the program with exit code 0 (got $code)"
-  stop "$pending"
-fi
+closes_cleanly "$pending" "closing the window while the scan runs ends the program with exit code 0"
 if grep -q "ERROR: AddressSanitizer\|runtime error\|CRITICAL" "$OUT/pending.log"; then
   fail "no sanitizer report or toolkit error after the window closed (see $OUT/pending.log)"
 else
