@@ -4,12 +4,15 @@
 //
 // Properties: the two agree (a request the text reader takes, the value
 // reader takes alike; one that only the value reader takes held a key
-// twice, which the parsed value cannot show); every refusal is one of the
-// reader's errors; an accepted request written as the object and as the
-// five-element array reads back as the same request.
+// twice, which the parsed value cannot show, and the text reader may
+// refuse it for the first of the two values or for the repetition); every
+// refusal is one of the reader's errors; an accepted request written as the
+// object and as the five-element array reads back as the same request.
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "copy/copy_records.h"
 #include "fuzz_support.h"
@@ -23,6 +26,20 @@ using vm::copy::PrepareRequest;
 bool same(const PrepareRequest& a, const PrepareRequest& b) {
   return a.source_root == b.source_root && a.target_path == b.target_path && a.folder_name == b.folder_name &&
          a.track_paths == b.track_paths && a.numbered_names == b.numbered_names;
+}
+
+// True when the JSON text is an object that names one of its keys twice.
+bool repeats_a_key(std::string_view text) {
+  std::set<std::string> keys;
+  bool repeated = false;
+  [[maybe_unused]] const Json parsed =
+      Json::parse(text, [&](int depth, Json::parse_event_t event, Json& value) {
+        if (depth == 1 && event == Json::parse_event_t::key) {
+          repeated = !keys.insert(value.get<std::string>()).second || repeated;
+        }
+        return true;
+      });
+  return repeated;
 }
 
 void require_reader_error(const vm::Error& error) {
@@ -53,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!from_text) {
-    require(from_text.error().message.starts_with("duplicate field `"),
-            "only a repeated key sets the text reader apart", from_text.error().message);
+    require(repeats_a_key(text), "only a repeated key sets the text reader apart", from_text.error().message);
   }
 
   const PrepareRequest& request = *from_value;
