@@ -12,9 +12,10 @@
 // into build/bench-library (which may be a link to another build's folder:
 // the scan itself takes no links, so the benchmark hands it the real path).
 // Prints the median of each stage, "search keystroke at N: letter L ms,
-// rows R ms" (medians over every keystroke of every round) and "ratio
-// window/scan at N: R", where R is (folder chosen to first rows shown) over
-// the command's own time.
+// rows R ms" (medians over every keystroke of every round) with the
+// letter's baseline (the same wait for a painted frame with nothing typed,
+// just before each key), and "ratio window/scan at N: R", where R is
+// (folder chosen to first rows shown) over the command's own time.
 // Usage: node bench/library/window_bench.mjs [BUILD_DIR] [ROUNDS]
 
 import { execFileSync, spawn } from "node:child_process";
@@ -100,10 +101,19 @@ const field = document.querySelector('.search-field input');
 field.focus();
 const keystrokes = [];
 for (const key of ${JSON.stringify(searchKeys)}) {
-  await new Promise((resolve) => setTimeout(resolve, 400));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The baseline of the letter: the same wait with nothing typed, the
+  // frames the engine paints anyway.
+  const still = performance.now();
+  const idle = (await painted()) - still;
+  await new Promise((resolve) => setTimeout(resolve, 100));
   const pressed = performance.now();
   if (key === 'Backspace') document.execCommand('delete');
   else document.execCommand('insertText', false, key);
+  // The page's own work for the key: its input handler, and the update that
+  // Vue runs in a microtask queued ahead of this one.
+  await Promise.resolve();
+  const handled = performance.now() - pressed;
   const letter = (await painted()) - pressed;
   const end = performance.now() + 60000;
   while (!settled()) {
@@ -112,7 +122,7 @@ for (const key of ${JSON.stringify(searchKeys)}) {
   }
   const rows = (await painted()) - pressed;
   const table = document.querySelector('.track-table');
-  keystrokes.push({ key, letter, rows, query: field.value,
+  keystrokes.push({ key, idle, handled, letter, rows, query: field.value,
     shown: table === null ? 0 : Number(table.getAttribute('aria-rowcount')) - 1,
     elements: document.querySelectorAll('.track-row').length });
 }
@@ -259,6 +269,9 @@ for (const size of sizes) {
   const at = size.toLocaleString("en");
   const worst = (key) => Math.max(...strokes.map((stroke) => stroke[key]));
   console.log(`search keystroke at ${at}: letter ${median(strokes.map((s) => s.letter)).toFixed(1)} ms, rows ${median(strokes.map((s) => s.rows)).toFixed(1)} ms`);
+  const idle = median(strokes.map((s) => s.idle));
+  console.log(`  baseline at ${at}: the same wait with nothing typed ${idle.toFixed(1)} ms; ratio letter/baseline ${(median(strokes.map((s) => s.letter)) / idle).toFixed(2)}`);
+  console.log(`  of the letter at ${at}: the page's own work for the key ${median(strokes.map((s) => s.handled)).toFixed(1)} ms (slowest ${worst("handled").toFixed(1)} ms)`);
   console.log(`  slowest of ${strokes.length} keystrokes at ${at}: letter ${worst("letter").toFixed(1)} ms, rows ${worst("rows").toFixed(1)} ms; row elements in the DOM at most ${worst("elements")}`);
   const keys = results[size][0].keystrokes.map((stroke, k) => {
     const letter = median(results[size].map((row) => row.keystrokes[k].letter));
