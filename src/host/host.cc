@@ -173,6 +173,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   std::map<std::uint64_t, std::uint64_t> pending;
   std::uint64_t next_event_id = 1;
   std::map<std::uint64_t, std::string> subscriptions;
+  // Set from a press of a pointer button in the view, at that place on the
+  // screen, until the pointer moves (see hold_tooltips_after_clicks).
+  std::optional<std::pair<double, double>> pressed_at;
 
   ~State() { teardown(); }
 
@@ -460,6 +463,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
 
   // ---- building ----------------------------------------------------------
   vm::Result<void> create_window();
+  void hold_tooltips_after_clicks();
 };
 
 namespace {
@@ -499,6 +503,34 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 }  // namespace
+
+// A tooltip names what the web engine last found under the pointer, and
+// the engine looks again only when the pointer moves. A click that changes
+// the page (a box dismissed, a view left) would let the tooltip of a
+// control that has gone come up, and stay, over what took its place: from
+// a press until the pointer moves again, the view shows no tooltip.
+void HostBuilder::State::hold_tooltips_after_clicks() {
+  g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) {
+                     static_cast<State*>(self)->pressed_at = std::pair(event->x_root, event->y_root);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* event, gpointer self) {
+                     auto* state = static_cast<State*>(self);
+                     if (state->pressed_at != std::pair(event->x_root, event->y_root)) state->pressed_at.reset();
+                     return FALSE;
+                   }),
+                   this);
+  // Ahead of the engine's own answer, which it then never gives.
+  g_signal_connect(view, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean keyboard, GtkTooltip*, gpointer self) {
+                     if (!keyboard && static_cast<State*>(self)->pressed_at) {
+                       g_signal_stop_emission_by_name(widget, "query-tooltip");
+                     }
+                     return FALSE;
+                   }),
+                   this);
+}
 
 vm::Result<void> HostBuilder::State::create_window() {
   const config::WindowSettings* settings = config->window(config::kMainWindowLabel);
@@ -575,6 +607,7 @@ vm::Result<void> HostBuilder::State::create_window() {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &navigation_guard);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+  hold_tooltips_after_clicks();
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),

@@ -295,6 +295,79 @@ TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
   EXPECT_EQ(scan["ok"], true) << scan.dump();
 }
 
+// Sends the view a pointer event of `type` (a move, or a press or release
+// of the first button) at `x`, `y` of the page, as the pointer would.
+void pointer_event(WebKitWebView* view, GdkEventType type, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view))));
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  GdkEvent* event = gdk_event_new(type);
+  event->any.window = GDK_WINDOW(g_object_ref(window));
+  event->any.send_event = TRUE;
+  if (type == GDK_MOTION_NOTIFY) {
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.x_root = origin_x + x;
+    event->motion.y_root = origin_y + y;
+  } else {
+    event->button.button = 1;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = origin_x + x;
+    event->button.y_root = origin_y + y;
+  }
+  gdk_event_set_device(event, pointer);
+  gdk_event_set_source_device(event, pointer);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// Whether the view offers a tooltip at `x`, `y` now, as GTK asks it once
+// the pointer has rested there.
+bool offers_tooltip(WebKitWebView* view, int x, int y) {
+  GtkTooltip* tooltip = GTK_TOOLTIP(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+  gboolean offered = FALSE;
+  g_signal_emit_by_name(view, "query-tooltip", x, y, FALSE, tooltip, &offered);
+  g_object_unref(tooltip);
+  return offered;
+}
+
+// The middle of the element of `selector` in the page, as "[x, y]".
+std::pair<int, int> middle_of(Window& window, const std::string& selector) {
+  nlohmann::json middle = nlohmann::json::parse(window.eval(
+      "const box = document.querySelector(" + vm::json_quote(selector) +
+      ").getBoundingClientRect(); return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];"));
+  return {middle[0].get<int>(), middle[1].get<int>()};
+}
+
+// A click that takes its control away (the test view's Back button) leaves
+// no tooltip of it over what takes its place: the web engine would name the
+// control until the pointer moves, and a person's click often comes before
+// the tooltip would have shown. Once the pointer moves, tooltips show again.
+TEST_F(HostWindow, AClickedControlThatGoesLeavesNoTooltipBehind) {
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  WebKitWebView* view = window.view();
+  const std::string back = ".diagnostic-view .view-heading .icon-button";
+  click(window, ".tool-menu .menu-item");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('" + back + "')"));
+  const auto [x, y] = middle_of(window, back);
+  pointer_event(view, GDK_MOTION_NOTIFY, x, y);
+  ASSERT_TRUE(spin_until([&] { return offers_tooltip(view, x, y); }, kPatience)) << "the Back button's tooltip";
+
+  pointer_event(view, GDK_BUTTON_PRESS, x, y);
+  pointer_event(view, GDK_BUTTON_RELEASE, x, y);
+  ASSERT_TRUE(wait_for(window, "document.querySelector('" + back + "') === null"));
+  spin_for(0.5);
+  EXPECT_FALSE(offers_tooltip(view, x, y));
+
+  const auto [home_x, home_y] = middle_of(window, ".tool-brand");
+  pointer_event(view, GDK_MOTION_NOTIFY, home_x, home_y);
+  EXPECT_TRUE(spin_until([&] { return offers_tooltip(view, home_x, home_y); }, kPatience)) << "the home button's tooltip";
+}
+
 TEST_F(HostWindow, ScanLibraryReturnsTheScanOfAFixtureFolder) {
   fs::path folder = root() / "library";
   fs::create_directories(folder / "sub");
