@@ -296,16 +296,38 @@ inline void answer_chooser(const std::optional<std::filesystem::path>& folder, s
     g_free(current);
   }
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  if (folder) {
-    ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder->c_str()));
-    // The chooser selects the name only once it has read the folder that
-    // holds it; until then it would answer with its current folder. That
-    // can take a while on a busy machine, so the answer waits for it.
-    ASSERT_TRUE(spin_until([&] { return chosen_names(chooser) == std::vector<std::string>{folder->string()}; },
-                           kPatience));
+  if (!folder) {
+    spin_for(0.3);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    return;
   }
-  spin_for(0.3);
-  gtk_dialog_response(GTK_DIALOG(chooser), folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  // The chooser selects the name only once it has read the folder that
+  // holds it, which can take a while on a busy machine; it may drop the
+  // selection again while it goes on loading, or pass over a choice made
+  // before it had read its first folder, and without one it answers with
+  // its current folder. So the name is chosen again each second it is not
+  // held, and the answer is given in the same turn of the main loop as the
+  // last look at the chooser, once it has held the name for a moment.
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> wanted{folder->string()};
+  std::optional<Clock::time_point> chosen_at;
+  std::optional<Clock::time_point> held_since;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto now = Clock::now();
+        if (chosen_names(chooser) != wanted) {
+          held_since.reset();
+          if (!chosen_at || now - *chosen_at >= std::chrono::seconds(1)) {
+            gtk_file_chooser_set_filename(chooser, folder->c_str());
+            chosen_at = now;
+          }
+          return false;
+        }
+        if (!held_since) held_since = now;
+        return now - *held_since >= std::chrono::milliseconds(300);
+      },
+      kPatience));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
 }
 
 }  // namespace vm::host::test_support
