@@ -69,6 +69,26 @@ export async function toUsb(page) {
   await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
 }
 
+/**
+ * Waits for the About page's notices once they were asked for, and returns
+ * them. Their text (over a megabyte) takes the page longer to lay out than
+ * any other view, ten times longer on a busy machine, so the wait is long; a
+ * failed load ends it at once, and a wait that runs out names what the page
+ * shows instead.
+ */
+export async function noticesShown(page) {
+  const notices = page.locator(".about-notices");
+  const failed = page.locator(".about-notices-failed");
+  try {
+    await notices.or(failed).waitFor({ timeout: 120_000 });
+  } catch (error) {
+    const shown = await page.locator("#about-page-title").textContent().catch(() => "no About page");
+    throw new Error(`the notices did not show; the page shows "${shown}": ${error.message}`);
+  }
+  if (await failed.isVisible()) throw new Error(`the notices did not load: ${await failed.textContent()}`);
+  return notices;
+}
+
 /** Starts the asset server; resolves with its origin and a stop function. */
 export async function startServer() {
   if (!existsSync(serverPath)) throw new Error(`${serverPath} is missing: build the dev preset first`);

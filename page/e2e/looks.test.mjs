@@ -10,7 +10,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { emitUpdate, openPage, shotsDir, startServer, toUsb } from "./harness.mjs";
+import { emitUpdate, noticesShown, openPage, shotsDir, startServer, toUsb } from "./harness.mjs";
 import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, track, usbDrive } from "./fixtures.mjs";
 import { accessibilityFindings, clippedControls, missingGlyphs, overflowProblems } from "./page-checks.mjs";
 
@@ -127,7 +127,7 @@ async function walkViews(page, look) {
   await look("about-privacy");
   await page.locator(".about-top .icon-button").click();
   await page.locator(".about-link").nth(2).click();
-  await page.locator(".about-notices").waitFor();
+  await noticesShown(page);
   await look("about-notices");
 
   await page.locator(".tool-brand").click();

@@ -4,7 +4,7 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, callsOf, emitUpdate, openPage, startServer, waitForCall } from "./harness.mjs";
+import { calls, callsOf, emitUpdate, noticesShown, openPage, startServer, waitForCall } from "./harness.mjs";
 import { desktopAnswers, libraryScan, musicDrive, musicRoot, updateState } from "./fixtures.mjs";
 
 let server;
@@ -344,8 +344,7 @@ describe("the About page", () => {
       assert.equal(requested.length, 1);
       refuse = false;
       await page.getByRole("button", { name: "Retry" }).click();
-      const notices = page.locator(".about-notices");
-      await notices.waitFor();
+      const notices = await noticesShown(page);
       assert.match(await notices.textContent(), /^This build contains the open-source components listed below\.[^]*\bvue 3\./);
       assert.equal(await notices.getAttribute("tabindex"), "0");
       await page.getByRole("button", { name: "Back to About us" }).click();
