@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -160,15 +161,18 @@ TEST_F(SingleInstanceTest, AnotherUserCannotHandOver) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address = address_of(socket_path());
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
+    // The refusal may close the connection before the message is written:
+    // then the write fails (without SIGPIPE, as the program's own client
+    // writes), and that is a refusal too.
     const char message[] = "{\"argv\":[],\"cwd\":\"/\"}\n";
-    if (write(fd, message, sizeof message - 1) < 0) _exit(5);
+    if (send(fd, message, sizeof message - 1, MSG_NOSIGNAL) < 0) _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
     char answer[8] = {};
     ssize_t got = read(fd, answer, sizeof answer);
     _exit(got > 0 ? 6 : 0);
   }
   int status = 0;
   spin_until([&] { return waitpid(child, &status, WNOHANG) == child; });
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "the other user's client ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer or could not try";
   // The child's read ended without an answer, so the refusal was made;
   // a moment more for anything it may still have dispatched.
