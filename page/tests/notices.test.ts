@@ -23,6 +23,7 @@ import {
   type NativePackageNotice,
   type NpmPackageNotice,
 } from "../tools/notices-plugin";
+import { textPieces } from "../src/about/notices";
 
 const pageDir = fileURLToPath(new URL("..", import.meta.url));
 const root = join(pageDir, "..");
@@ -176,6 +177,22 @@ describe("buildNotices", () => {
       note: "Not listed: this page was built without the program.",
       components: [],
     });
+  });
+});
+
+describe("textPieces", () => {
+  const lines = (count: number, end = "") => Array.from({ length: count }, (_, k) => `line ${k + 1}`).join("\n") + end;
+  it.each([
+    { label: "an empty text", text: "", counts: [1] },
+    { label: "one line", text: "MIT", counts: [1] },
+    { label: "exactly one piece", text: lines(40), counts: [40] },
+    { label: "one line more", text: lines(41), counts: [40, 1] },
+    { label: "a text that ends with its line break", text: lines(80, "\n"), counts: [40, 40, 1] },
+  ])("$label: pieces of at most 40 lines that give the text back", ({ text, counts }) => {
+    const pieces = textPieces(text);
+    expect(pieces.map((piece) => piece.lines)).toEqual(counts);
+    expect(pieces.map((piece) => piece.text).join("")).toBe(text);
+    for (const piece of pieces) expect(piece.text.replace(/\n$/, "").split("\n")).toHaveLength(piece.lines);
   });
 });
 
