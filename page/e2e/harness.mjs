@@ -70,17 +70,15 @@ export async function toUsb(page) {
 }
 
 /**
- * Waits for the About page's notices once they were asked for, and returns
- * them. Their text (over a megabyte) takes the page longer to lay out than
- * any other view, ten times longer on a busy machine, so the wait is long; a
- * failed load ends it at once, and a wait that runs out names what the page
- * shows instead.
+ * Waits for the About page's list of notices once they were asked for, and
+ * returns it; a failed load ends the wait at once, and a wait that runs out
+ * names what the page shows instead.
  */
 export async function noticesShown(page) {
   const notices = page.locator(".about-notices");
   const failed = page.locator(".about-notices-failed");
   try {
-    await notices.or(failed).waitFor({ timeout: 120_000 });
+    await notices.or(failed).waitFor();
   } catch (error) {
     const shown = await page.locator("#about-page-title").textContent().catch(() => "no About page");
     throw new Error(`the notices did not show; the page shows "${shown}": ${error.message}`);
