@@ -9,7 +9,8 @@
 // processes hold 40 open files each, about what a desktop's processes hold,
 // since finding a FUSE daemon means looking through every process's open
 // files. Prints the medians, the drives each listing found, and the ratio
-// with/none.
+// with/none; then identify_device of a folder on one of the FAT32 images
+// against identify_device of the work folder (no FUSE daemon to find).
 //
 // Usage: list_drives_bench   (needs /dev/fuse, fusefat, mkfs.vfat and
 // fusermount; says what is missing and exits 0 without measuring where
@@ -70,16 +71,31 @@ struct Timing {
   std::size_t drives = 0;
 };
 
-Timing time_listing() {
+// The median of kCalls calls of `call`, which answers how many drives it saw.
+template <class Call>
+Timing time_calls(Call call) {
   std::vector<double> seconds;
   std::size_t drives = 0;
   for (int i = 0; i < kCalls; ++i) {
     const auto start = Clock::now();
-    drives = vm::drives::list_drives_core(platform::real_volume_source()).size();
+    drives = call();
     seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::sort(seconds.begin(), seconds.end());
   return {seconds[seconds.size() / 2], drives};
+}
+
+Timing time_listing() {
+  return time_calls([] { return vm::drives::list_drives_core(platform::real_volume_source()).size(); });
+}
+
+// identify_device of `folder`; counts 1 when it answers.
+Timing time_identify(const std::string& folder) {
+  return time_calls([&] {
+    return vm::drives::identify_device_core(platform::real_file_system(), platform::real_volume_source(), folder)
+               ? std::size_t{1}
+               : std::size_t{0};
+  });
 }
 
 struct FuseMount {
@@ -131,6 +147,8 @@ int main() {
   // fusefat answers once it has mounted; the listing sees what the table holds.
   if (status == 0) {
     const Timing with_mounts = time_listing();
+    const Timing identify_fuse = time_identify(mounted.front());
+    const Timing identify_plain = time_identify(root);
     for (const std::string& folder : mounted) {
       for (int attempt = 0; attempt < 100 && !run("fusermount -u " + quoted(folder)); ++attempt) ::usleep(100'000);
     }
@@ -142,6 +160,10 @@ int main() {
                 with_mounts.median_seconds * 1e3, with_mounts.drives);
     std::printf("no FUSE mounts (after):  %9.2f ms, %zu drives\n", none_after.median_seconds * 1e3, none_after.drives);
     std::printf("ratio 5 mounts/none: %.2f\n", with_mounts.median_seconds / baseline);
+    std::printf("identify_device of the first FAT32 image's folder: %9.2f ms; of the work folder: %9.2f ms; "
+                "ratio %.2f\n",
+                identify_fuse.median_seconds * 1e3, identify_plain.median_seconds * 1e3,
+                identify_fuse.median_seconds / identify_plain.median_seconds);
   }
   for (const std::string& folder : mounted) run("fusermount -u " + quoted(folder));
   end_processes(idle);
