@@ -262,12 +262,16 @@ TEST_F(PageWindowTest, MoreMenuClosesWhenTabLeavesIt) {
   test_support::answer_chooser(music);
   ASSERT_TRUE(wait_for(window, "document.querySelectorAll('.track-row').length === 2")) << page_text(window);
 
-  // The focus on the summary that opened the menu, then on its last item.
+  // The focus on the summary that opened the menu. The page learns of the
+  // opening from the menu's toggle event, which comes later: the wait is
+  // for a listener that sees it after the page's own.
   const std::string open_menu =
-      "const menu = document.querySelector('.tool-menu'); menu.open = true;"
-      "menu.querySelector('summary').focus(); return 1;";
+      "const menu = document.querySelector('.tool-menu'); window.opened = false;"
+      "menu.addEventListener('toggle', () => { window.opened = menu.open; }, { once: true });"
+      "menu.open = true; menu.querySelector('summary').focus(); return 1;";
   window.eval(open_menu);
-  ASSERT_TRUE(wait_for(window, "document.querySelector('.tool-menu').open"));
+  ASSERT_TRUE(wait_for(window, "window.opened"));
+  // Its last item holds the focus; Tab goes past it.
   window.eval("document.querySelector('.tool-menu .menu-footer .menu-item').focus(); return 1;");
   keep_snapshot(window, "page-window-more-menu-open.png");
   press_key(window, GDK_KEY_Tab);
@@ -286,7 +290,7 @@ TEST_F(PageWindowTest, MoreMenuClosesWhenTabLeavesIt) {
   keep_snapshot(window, "page-window-more-menu-left-by-tab.png");
 
   window.eval(open_menu);
-  ASSERT_TRUE(wait_for(window, "document.querySelector('.tool-menu').open"));
+  ASSERT_TRUE(wait_for(window, "window.opened"));
   press_key(window, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
   ASSERT_TRUE(wait_for(window, "!document.querySelector('.tool-menu').open && "
                                "document.activeElement?.id === 'language-trigger'"))
