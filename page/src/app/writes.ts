@@ -147,6 +147,7 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
         kind,
         path: targetPath,
         keptIn: kind === "prepare" ? copyDestination.value : testDestination.value,
+        sizes: kind === "prepare" ? library.selected.value.map((track) => track.sizeBytes) : undefined,
         begin: () => {
           root.notice.set("");
           if (kind === "prepare") state.copyResult = null;
