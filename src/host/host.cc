@@ -224,13 +224,20 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   }
 
   // Runs `body` in the page with `arguments` (floating variants, taken) as
-  // its named arguments; nothing comes back.
+  // its named arguments; nothing comes back. The web engine only reads the
+  // arguments, while the call is made, and never takes their floating
+  // reference: the host sinks the dictionary and lets go of it, and with it
+  // of every reply's and event's text, once the call is on its way. (Left
+  // floating, each dictionary stayed for good, a scan's reply of 800 KB
+  // with it.)
   void call_page(const char* body, std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     for (const auto& [name, value] : arguments) g_variant_dict_insert_value(&dict, name, value);
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    GVariant* named = g_variant_ref_sink(g_variant_dict_end(&dict));
+    webkit_web_view_call_async_javascript_function(view, body, -1, named, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(named);
   }
 
   // Answers the host's call `reply_id`, unless it was answered or let go
