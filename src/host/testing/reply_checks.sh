@@ -20,18 +20,16 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/window_check_helpers.sh"
 
 # 20 folders of 100 tagged tracks: every scan's reply is the same text of
-# about 800 KB.
+# about 800 KB. The copies are written by one process (a process for each
+# would take minutes on two busy cores).
 library="$OUT/library"
 rm -rf "$library"
-mkdir -p "$library"
 clip="$OUT/clip.mp3"
 ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=44100:cl=mono -t 0.2 -c:a libmp3lame \
   -metadata title="A title of some length" -metadata artist="An artist of some length" \
   -metadata album="An album of some length" "$clip"
-for d in $(seq -w 1 20); do
-  mkdir -p "$library/folder $d"
-  for t in $(seq -w 1 100); do cp "$clip" "$library/folder $d/track $t.mp3"; done
-done
+mkdir -p "$library/folder "{01..20}
+tee "$library/folder "{01..20}"/track "{001..100}.mp3 <"$clip" >/dev/null
 
 MODULE="$(cd "$BUILD/src/host" && pwd)/libvm_page_script.so"
 # The growth allowed between the 10th and the last scan, in bytes.
