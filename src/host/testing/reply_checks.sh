@@ -36,16 +36,19 @@ MODULE="$(cd "$BUILD/src/host" && pwd)/libvm_page_script.so"
 ALLOWED_GROWTH=$((20 * 1024 * 1024))
 
 # page_script SCANS: what the page does in one run. It answers what it was
-# told, then "|" and the program's resident size in bytes after the 10th
-# scan and after the last (both 0 with fewer than 10 scans).
+# told, then "|" and the program's memory in bytes after the 10th scan and
+# after the last (none with fewer than 10 scans): each time its resident
+# size, then what malloc holds in use, which tells a figure that grew
+# whether live memory grew.
 page_script() {
   cat <<EOF
 const host = window.__VELMARINE_HOST__;
-const memory = () => window.webkit.messageHandlers.vmCheck.postMessage('rss');
+const ask = (what) => window.webkit.messageHandlers.vmCheck.postMessage(what);
+const memory = async () => (await ask('rss')) + ' ' + (await ask('malloc'));
 const said = [];
 let scanned = 0;
-let after10 = 0;
-let afterAll = 0;
+let after10 = '';
+let afterAll = '';
 for (let i = 1; i <= $1; i++) {
   const scan = await host.invoke('scan_library', { path: '$library' });
   if (scan.tracks.length === 2000) scanned++;
@@ -85,10 +88,11 @@ for run in 1 2 3; do
     fail "run $run: every call of the page has its answer (the page said \"$answer\"; see $OUT/replies-$run.log)"
   fi
   if [ "$scans" -ge 10 ]; then
-    read -r after10 after_all <<<"${answer#*|}"
+    read -r after10 in_use10 after_all in_use_all <<<"${answer#*|}"
     check="run $run: the program's memory after $scans scans is within 20 MB of its memory after 10"
     if [[ "${after10:-}" =~ ^[1-9][0-9]*$ && "${after_all:-}" =~ ^[1-9][0-9]*$ ]]; then
-      figures="$(mib "$after10") MB after 10, $(mib "$after_all") MB after $scans"
+      figures="$(mib "$after10") MB after 10, $(mib "$after_all") MB after $scans; malloc in use"
+      figures="$figures $(mib "${in_use10:-0}") MB and $(mib "${in_use_all:-0}") MB"
       if [ $((after_all - after10)) -le "$ALLOWED_GROWTH" ]; then
         pass "$check ($figures)"
       else
