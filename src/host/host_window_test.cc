@@ -21,10 +21,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1570,36 +1570,29 @@ std::set<pid_t> kill_web_processes(const std::set<pid_t>& spared = {}) {
   return killed;
 }
 
-// The message box that the host shows on `main`, while it is shown: its
-// text and its detail.
-std::optional<std::pair<std::string, std::string>> host_notice(GtkWindow* main) {
-  std::optional<std::pair<std::string, std::string>> shown;
+// The message box that the host shows on `main`, while it is on screen.
+GtkDialog* host_notice(GtkWindow* main) {
+  GtkDialog* shown = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* item = toplevels; item != nullptr; item = item->next) {
-    if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)) ||
-        gtk_window_get_transient_for(GTK_WINDOW(item->data)) != main) {
-      continue;
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)) &&
+        gtk_window_get_transient_for(GTK_WINDOW(item->data)) == main) {
+      shown = GTK_DIALOG(item->data);
     }
-    gchar* text = nullptr;
-    gchar* detail = nullptr;
-    g_object_get(item->data, "text", &text, "secondary-text", &detail, nullptr);
-    shown = std::pair(std::string(text != nullptr ? text : ""), std::string(detail != nullptr ? detail : ""));
-    g_free(text);
-    g_free(detail);
   }
   g_list_free(toplevels);
   return shown;
 }
 
-// Dismisses the host's message box on `main` as the person would.
-void dismiss_host_notice(GtkWindow* main) {
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_window_get_transient_for(GTK_WINDOW(item->data)) == main) {
-      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
-    }
-  }
-  g_list_free(toplevels);
+// What the message box says: its text and, below it, its detail.
+std::pair<std::string, std::string> notice_says(GtkDialog* notice) {
+  gchar* text = nullptr;
+  gchar* detail = nullptr;
+  g_object_get(notice, "text", &text, "secondary-text", &detail, nullptr);
+  std::pair said(std::string(text != nullptr ? text : ""), std::string(detail != nullptr ? detail : ""));
+  g_free(text);
+  g_free(detail);
+  return said;
 }
 
 // What the test sees at the moment the web process's end has been handled:
@@ -1669,13 +1662,12 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWhileACopyGoesOn) {
   ASSERT_TRUE(spin_until([&] { return seen.count == 1; }, kPatience));
   EXPECT_EQ(seen.pending_calls, 0u) << "the dead document's calls were kept";
   EXPECT_TRUE(seen.window_stayed) << "the close was not refused while the copy ran";
-  ASSERT_TRUE(spin_until([&] { return host_notice(main).has_value(); }, kPatience)) << "the refusal was told to no one";
-  EXPECT_EQ(host_notice(main)->first, "A file operation is in progress.");
-  EXPECT_EQ(host_notice(main)->second, "Wait until it has finished, then close USB Velmarine again.");
-  spin_for(0.3);
-  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "killed-page-reloading.png"));
-  dismiss_host_notice(main);
-  ASSERT_TRUE(spin_until([&] { return !host_notice(main).has_value(); }, kPatience));
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) != nullptr; }, kPatience)) << "the refusal was told to no one";
+  EXPECT_EQ(notice_says(host_notice(main)),
+            (std::pair<std::string, std::string>("A file operation is in progress.",
+                                                 "Wait until it has finished, then close USB Velmarine again.")));
+  gtk_dialog_response(host_notice(main), GTK_RESPONSE_OK);
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
 
   // Back: a new document, its start-up done, answering commands.
   ASSERT_TRUE(spin_until([&] {
@@ -1693,7 +1685,7 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWhileACopyGoesOn) {
   EXPECT_EQ(window.eval("return document.querySelector('.message[role=status] .message-text').textContent;"),
             "\"A file operation is in progress. Wait for it to finish, or select “Cancel” and wait for it to stop "
             "before closing the app.\"");
-  EXPECT_FALSE(host_notice(main).has_value()) << "the host spoke where the page did";
+  EXPECT_EQ(host_notice(main), nullptr) << "the host spoke where the page did";
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "killed-page-back.png"));
 
   // The copy goes on to its end and verifies every file.
@@ -1740,20 +1732,21 @@ TEST_F(HostWindow, APageThatKeepsLosingItsWebProcessIsGivenUpAndThePersonTold) {
     ASSERT_FALSE(now.empty()) << "no new web process was started";
     killed.insert(now.begin(), now.end());
     ASSERT_TRUE(spin_until([&] { return seen.count == end; }, kPatience));
-    EXPECT_EQ(host_notice(main).has_value(), end == 4);
+    EXPECT_EQ(host_notice(main) != nullptr, end == 4);
   }
-  ASSERT_TRUE(host_notice(main).has_value());
-  EXPECT_EQ(host_notice(main)->first, "The window of USB Velmarine stopped working and could not be started again.");
-  EXPECT_EQ(host_notice(main)->second,
-            "A file operation in progress goes on until it has finished. Close USB Velmarine, then start it again.");
+  ASSERT_NE(host_notice(main), nullptr);
+  EXPECT_EQ(notice_says(host_notice(main)),
+            (std::pair<std::string, std::string>(
+                "The window of USB Velmarine stopped working and could not be started again.",
+                "A file operation in progress goes on until it has finished. Close USB Velmarine, then start it again.")));
   // No page is loaded any more, so no new web process comes (looked at for
   // a while: its start would take less).
   spin_for(2.0);
   EXPECT_EQ(seen.documents, 3);
   for (pid_t pid : web_processes()) EXPECT_TRUE(killed.count(pid)) << "a new web process " << pid << " was started";
   // Nothing runs: once the box is dismissed, the window closes when asked.
-  dismiss_host_notice(main);
-  ASSERT_TRUE(spin_until([&] { return !host_notice(main).has_value(); }, kPatience));
+  gtk_dialog_response(host_notice(main), GTK_RESPONSE_OK);
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
   close_now(main);
   EXPECT_EQ(HostTesting::window(window.host()), nullptr);
 }
