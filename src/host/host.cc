@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "reply_text.h"
 #include "platform/file_system.h"
 #include "single_instance.h"
+#include "update_install.h"
 
 namespace vm::embedded {
 extern const std::span<const std::uint8_t> kBridgeInitScript;
@@ -37,6 +39,20 @@ namespace {
 constexpr const char* kMessageHandler = "velmarine";
 constexpr std::string_view kStartupFailedLeadIn = "USB Velmarine could not start. Close it and try again.";
 constexpr const char* kStartupFailedCaption = "Startup failed";
+// What the host tells the person itself, on the main window, when the page
+// cannot: a close refused while no page listens for that (its web process
+// has ended, or the page loading again has not listened yet), and a page
+// that cannot be brought back.
+constexpr const char* kCloseBlockedText = "A file operation is in progress.";
+constexpr const char* kCloseBlockedDetail = "Wait until it has finished, then close USB Velmarine again.";
+constexpr const char* kPageLostText = "The window of USB Velmarine stopped working and could not be started again.";
+constexpr const char* kPageLostDetail =
+    "A file operation in progress goes on until it has finished. Close USB Velmarine, then start it again.";
+// A page whose web process ends is loaded again, in a new one, at most this
+// many times within kPageRestartWindow; one that ends once more within it
+// is given up, so that a page that cannot live is not restarted for ever.
+constexpr std::size_t kMaxPageRestarts = 3;
+constexpr gint64 kPageRestartWindow = 120 * G_USEC_PER_SEC;
 // The program's name for the window system, whatever name it was started
 // by: GTK makes the windows' class from it with its first letter in
 // capitals, "Usb-velmarine", the StartupWMClass of the desktop entry
@@ -176,6 +192,11 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   // Set from a press of a pointer button in the view, at that place on the
   // screen, until the pointer moves (see hold_tooltips_after_clicks).
   std::optional<std::pair<double, double>> pressed_at;
+  // When the page was loaded again after its web process had ended (the
+  // monotonic clock's microseconds), within the last kPageRestartWindow.
+  std::deque<gint64> page_restarts;
+  // The host's own message box on the main window, while it is shown.
+  GtkWidget* notice = nullptr;
 
   ~State() { teardown(); }
 
@@ -187,6 +208,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     wakeup_installed = false;
     outbound = nullptr;
     pending.clear();
+    if (notice != nullptr) gtk_widget_destroy(notice);
     if (window != nullptr) {
       GtkWidget* doomed = window;
       window = nullptr;
@@ -224,13 +246,20 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   }
 
   // Runs `body` in the page with `arguments` (floating variants, taken) as
-  // its named arguments; nothing comes back.
+  // its named arguments; nothing comes back. The web engine only reads the
+  // arguments, while the call is made, and never takes their floating
+  // reference: the host sinks the dictionary and lets go of it, and with it
+  // of every reply's and event's text, once the call is on its way. (Left
+  // floating, each dictionary stayed for good, a scan's reply of 800 KB
+  // with it.)
   void call_page(const char* body, std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     for (const auto& [name, value] : arguments) g_variant_dict_insert_value(&dict, name, value);
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    GVariant* named = g_variant_ref_sink(g_variant_dict_end(&dict));
+    webkit_web_view_call_async_javascript_function(view, body, -1, named, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(named);
   }
 
   // Answers the host's call `reply_id`, unless it was answered or let go
@@ -272,11 +301,68 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
 
   void deliver_event(const std::string& name, const std::string& json) {
     if (view == nullptr) return;
-    bool listened = false;
-    for (const auto& [id, event] : subscriptions) listened = listened || event == name;
-    if (!listened) return;
+    if (!listens(name)) {
+      // A refused close must reach the person: where no page listens for
+      // it, the host says it.
+      if (name == updater::kOperationCloseBlockedEvent) tell_person(kCloseBlockedText, kCloseBlockedDetail);
+      return;
+    }
     call_page(kDeliverEventBody,
               {{"name", g_variant_new_string(name.c_str())}, {"payload", g_variant_new_string(json.c_str())}});
+  }
+
+  bool listens(std::string_view name) const {
+    for (const auto& [id, event] : subscriptions) {
+      if (event == name) return true;
+    }
+    return false;
+  }
+
+  // ---- the page's life ---------------------------------------------------
+  std::string page_uri() const {
+    return fmt::format("{}/{}", app_origin(), config->window(config::kMainWindowLabel)->url);
+  }
+  void load_page() { webkit_web_view_load_uri(view, page_uri().c_str()); }
+
+  // The web process of the page has ended (killed, taken by the kernel's
+  // out-of-memory killer, or crashed). Its document's calls and
+  // subscriptions go with it: the work behind a call goes on (a copy still
+  // verifies and writes its manifest), and its answer, when it comes, is
+  // dropped. The page is loaded again in a new web process and starts as
+  // it does at the program's start; one that keeps ending is given up and
+  // the person is told.
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+    pending.clear();
+    subscriptions.clear();
+    if (view == nullptr || window == nullptr) return;
+    const gint64 now = g_get_monotonic_time();
+    while (!page_restarts.empty() && now - page_restarts.front() > kPageRestartWindow) page_restarts.pop_front();
+    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "was ended"
+                                                                         : "crashed";
+    if (page_restarts.size() >= kMaxPageRestarts) {
+      std::fprintf(stderr, "usb-velmarine: the page's web process %s again; the page is not loaded again\n", cause);
+      tell_person(kPageLostText, kPageLostDetail);
+      return;
+    }
+    std::fprintf(stderr, "usb-velmarine: the page's web process %s; loading the page again\n", cause);
+    page_restarts.push_back(now);
+    load_page();
+  }
+
+  // Shows `text` and `detail` in a message box on the main window, in place
+  // of any box shown before; it goes when the person dismisses it, or with
+  // the window.
+  void tell_person(const char* text, const char* detail) {
+    if (window == nullptr) return;
+    if (notice != nullptr) gtk_widget_destroy(notice);
+    const auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    notice = gtk_message_dialog_new(GTK_WINDOW(window), flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", detail);
+    gtk_window_set_title(GTK_WINDOW(notice), config->window(config::kMainWindowLabel)->title.c_str());
+    g_object_add_weak_pointer(G_OBJECT(notice), reinterpret_cast<gpointer*>(&notice));
+    g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(notice);
   }
 
   // ---- commands from the page --------------------------------------------
@@ -612,6 +698,12 @@ vm::Result<void> HostBuilder::State::create_window() {
                      return nullptr;
                    }),
                    this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     guarded("restarting the page",
+                             [&] { static_cast<State*>(self)->on_web_process_terminated(reason); });
+                   }),
+                   this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      // A new document starts without subscriptions or calls:
                      // replies still due belong to the old one and are
@@ -766,10 +858,7 @@ void Host::start() {
     auto state = weak.lock();
     if (!state) return;
     if (state->setup) state->setup();
-    if (state->view != nullptr) {
-      std::string uri = fmt::format("{}/{}", app_origin(), state->config->window(config::kMainWindowLabel)->url);
-      webkit_web_view_load_uri(state->view, uri.c_str());
-    }
+    if (state->view != nullptr) state->load_page();
   });
 }
 
@@ -780,6 +869,7 @@ GtkWindow* HostTesting::window(Host& host) {
 void HostTesting::start(Host& host) { host.start(); }
 void HostTesting::set_navigation_guard(Host& host, bool on) { host.state_->navigation_guard = on; }
 std::size_t HostTesting::pending_calls(Host& host) { return host.state_->pending.size(); }
+bool HostTesting::listens(Host& host, std::string_view event) { return host.state_->listens(event); }
 
 void Host::post(std::function<void()> task) {
   auto* owned = new std::function<void()>(std::move(task));

@@ -73,9 +73,13 @@ class HostBuilder {
   std::shared_ptr<State> state_;
 };
 
-// The page's calls end with their document: when another document loads or
-// the window goes, every call the page still waits for is let go, and a
-// reply that arrives for one later is dropped.
+// The page's calls end with their document: when another document loads,
+// the page's web process ends or the window goes, every call the page still
+// waits for is let go, and a reply that arrives for one later is dropped
+// (the command's work goes on). A page whose web process has ended is
+// loaded again; one that keeps ending is given up, and the person is told
+// in a message box on the main window, as they are of a refused close that
+// no page listens for ("operation-close-blocked").
 class Host {
  public:
   // Lets go of the outbound queue first (nothing it still holds or receives

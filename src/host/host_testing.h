@@ -2,6 +2,7 @@
 // Access to the host's toolkit objects for the window tests only.
 
 #include <cstddef>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +22,8 @@ struct HostTesting {
   static void set_navigation_guard(Host& host, bool on);
   // The page's calls the host holds, waiting for their answers.
   static std::size_t pending_calls(Host& host);
+  // True while the page's document listens for `event`.
+  static bool listens(Host& host, std::string_view event);
 };
 
 }  // namespace vm::host

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +72,10 @@ using test_support::wait_for;
 class Window : public test_support::PageWindow {
  public:
   explicit Window(std::optional<app::Engines> engines = std::nullopt, std::shared_ptr<app::Updates> updates = nullptr,
-                  config::AppConfig config = app_config())
+                  config::AppConfig config = app_config(), bool guard_close = false)
       : PageWindow(engines ? std::move(*engines)
                            : app::real_engines(platform::real_file_system(), maintenance::test_support::host_volumes()),
-                   std::move(config), std::move(updates)) {}
+                   std::move(config), std::move(updates), guard_close) {}
 };
 
 class HostWindow : public test_support::RealWindowTest {};
@@ -1356,6 +1358,14 @@ void expect_outcome_shown(Window& window, const std::string& selector, const std
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / snapshot));
 }
 
+// The three tracks of set_up_copy in `music`, each titled with its name,
+// of `frames` frames each.
+void write_three_tracks(const fs::path& music, unsigned frames = 2400) {
+  for (const char* name : {"a-first.mp3", "b-second.mp3", "c-third.mp3"}) {
+    std::ofstream(music / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", name}}, frames);
+  }
+}
+
 // Chooses `music` as the library (three tracks) in the real picker, switches
 // to copying, chooses `target` as the destination and names the new folder.
 void set_up_copy(Window& window, const fs::path& music, const fs::path& target, const std::string& folder) {
@@ -1396,9 +1406,7 @@ TEST_P(OutcomeJourneys, EachOutcomeIsBroughtIntoViewAndFocused) {
   const fs::path target = root() / ("outcome-target-" + size);
   fs::create_directories(music);
   fs::create_directories(target / "Tones");
-  for (const char* name : {"a-first.mp3", "b-second.mp3", "c-third.mp3"}) {
-    std::ofstream(music / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", name}}, 2400);
-  }
+  write_three_tracks(music);
   std::ofstream(target / "Tones" / "keep.txt") << "the person's own file";
 
   auto gate = std::make_shared<test_support::CopyGate>();
@@ -1489,9 +1497,7 @@ TEST_F(HostWindow, CopyOfLargeFilesShowsAPercentBeforeTheFirstFileIsVerified) {
   fs::create_directories(music);
   fs::create_directories(target);
   // About 8 MB each: many blocks of the copy.
-  for (const char* name : {"a-first.mp3", "b-second.mp3", "c-third.mp3"}) {
-    std::ofstream(music / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", name}}, 20'000);
-  }
+  write_three_tracks(music, 20'000);
   // Held at the first event that reports written bytes of the first file.
   auto gate = std::make_shared<test_support::CopyGate>([](std::string_view payload) {
     const nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
@@ -1516,6 +1522,233 @@ TEST_F(HostWindow, CopyOfLargeFilesShowsAPercentBeforeTheFirstFileIsVerified) {
   gate->release();
   ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-result') !== null", kPatience)) << text();
   EXPECT_EQ(copy_manifest(target / "Large")["status"], "complete");
+}
+
+// The live web processes that WebKit started for this program's views (the
+// page's own, and any an earlier window leaves as it ends): processes
+// named WebKitWebProcess below this one.
+std::set<pid_t> web_processes() {
+  struct Process {
+    pid_t parent = 0;
+    bool web = false;
+  };
+  std::map<pid_t, Process> processes;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and brackets.
+    const std::string stat = read_bytes(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    const std::size_t open = stat.find('(');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    char state = stat[close + 2];
+    Process process;
+    process.parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    process.web = state != 'Z' && stat.compare(open + 1, close - open - 1, "WebKitWebProces") == 0;
+    processes[static_cast<pid_t>(std::atol(name.c_str()))] = process;
+  }
+  std::set<pid_t> web;
+  for (const auto& [pid, process] : processes) {
+    if (!process.web) continue;
+    for (pid_t above = process.parent; above > 1; above = processes.count(above) ? processes[above].parent : 0) {
+      if (above == getpid()) {
+        web.insert(pid);
+        break;
+      }
+    }
+  }
+  return web;
+}
+
+// Kills, as the kernel's out-of-memory killer would, every web process
+// of this program that is not in `spared`; gives the ones killed.
+std::set<pid_t> kill_web_processes(const std::set<pid_t>& spared = {}) {
+  std::set<pid_t> killed;
+  for (pid_t pid : web_processes()) {
+    if (!spared.count(pid) && kill(pid, SIGKILL) == 0) killed.insert(pid);
+  }
+  return killed;
+}
+
+// The message box that the host shows on `main`, while it is on screen.
+GtkDialog* host_notice(GtkWindow* main) {
+  GtkDialog* shown = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)) &&
+        gtk_window_get_transient_for(GTK_WINDOW(item->data)) == main) {
+      shown = GTK_DIALOG(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
+// What the message box says: its text and, below it, its detail.
+std::pair<std::string, std::string> notice_says(GtkDialog* notice) {
+  gchar* text = nullptr;
+  gchar* detail = nullptr;
+  g_object_get(notice, "text", &text, "secondary-text", &detail, nullptr);
+  std::pair said(std::string(text != nullptr ? text : ""), std::string(detail != nullptr ? detail : ""));
+  g_free(text);
+  g_free(detail);
+  return said;
+}
+
+// What the test sees at the moment the web process's end has been handled:
+// run in the same emission of "web-process-terminated", after the host's
+// own handler, so that nothing of a page loaded again has run yet.
+// The documents committed in the view are counted too.
+struct Termination {
+  Window* window = nullptr;
+  bool close_at_once = false;
+  int count = 0;
+  int documents = 0;
+  std::size_t pending_calls = 0;
+  bool window_stayed = false;
+
+  void connect() {
+    g_signal_connect(window->view(), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                       auto* seen = static_cast<Termination*>(data);
+                       ++seen->count;
+                       seen->pending_calls = HostTesting::pending_calls(seen->window->host());
+                       if (seen->close_at_once) close_now(HostTesting::window(seen->window->host()));
+                       seen->window_stayed = HostTesting::window(seen->window->host()) != nullptr;
+                     }),
+                     this);
+    g_signal_connect(window->view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Termination*>(data)->documents;
+                     }),
+                     this);
+  }
+};
+
+// The page's web process killed while a copy runs: the host lets go of the
+// dead document's calls at once, a close right then is refused and the
+// host itself says why (no page is there to say it), the page is loaded
+// again and answers, a close refused once it is back is told by the page
+// as at any time, and the copy goes on to its verified end, its answer
+// (due to the dead document) settling nothing.
+TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWhileACopyGoesOn) {
+  const fs::path music = root() / "killed-page-music";
+  const fs::path target = root() / "killed-page-target";
+  fs::create_directories(music);
+  fs::create_directories(target);
+  write_three_tracks(music);
+  auto gate = std::make_shared<test_support::CopyGate>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<test_support::CopyGate> gate;
+    ~ReleaseAtEnd() { gate->release(); }
+  } release_at_end{gate};
+  Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate), nullptr,
+                app_config(), true);
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  set_up_copy(window, music, target, "Mix");
+  if (HasFatalFailure()) return;
+  click(window, ".copy-action");
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience)) << text();
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.operation-overlay') !== null")) << text();
+  // The copy's call is the one the page waits for.
+  ASSERT_TRUE(spin_until([&] { return HostTesting::pending_calls(window.host()) == 1; }, kPatience));
+  window.eval("window.__beforeTheKill = true; return 1;");
+
+  GtkWindow* main = HostTesting::window(window.host());
+  Termination seen{&window, true};
+  seen.connect();
+  ASSERT_FALSE(kill_web_processes().empty()) << "no web process of this program was found";
+  ASSERT_TRUE(spin_until([&] { return seen.count == 1; }, kPatience));
+  EXPECT_EQ(seen.pending_calls, 0u) << "the dead document's calls were kept";
+  EXPECT_TRUE(seen.window_stayed) << "the close was not refused while the copy ran";
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) != nullptr; }, kPatience)) << "the refusal was told to no one";
+  EXPECT_EQ(notice_says(host_notice(main)),
+            (std::pair<std::string, std::string>("A file operation is in progress.",
+                                                 "Wait until it has finished, then close USB Velmarine again.")));
+  gtk_dialog_response(host_notice(main), GTK_RESPONSE_OK);
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
+
+  // Back: a new document, its start-up done, answering commands.
+  ASSERT_TRUE(spin_until([&] {
+    return window.eval("return window.__beforeTheKill === undefined && "
+                       "document.getElementById('app').hidden === false;") == "true";
+  }, kPatience)) << text();
+  const nlohmann::json drives = nlohmann::json::parse(invoke(window, "list_drives"));
+  EXPECT_EQ(drives["ok"], true) << drives.dump();
+
+  // A close now is refused as at any time: the page, listening again, says so.
+  ASSERT_TRUE(spin_until([&] { return HostTesting::listens(window.host(), "operation-close-blocked"); }, kPatience));
+  close_now(main);
+  ASSERT_NE(HostTesting::window(window.host()), nullptr) << "the window closed while the copy ran";
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.message[role=status] .message-text') !== null")) << text();
+  EXPECT_EQ(window.eval("return document.querySelector('.message[role=status] .message-text').textContent;"),
+            "\"A file operation is in progress. Wait for it to finish, or select “Cancel” and wait for it to stop "
+            "before closing the app.\"");
+  EXPECT_EQ(host_notice(main), nullptr) << "the host spoke where the page did";
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "killed-page-back.png"));
+
+  // The copy goes on to its end and verifies every file.
+  gate->release();
+  window.wait_for_commands();
+  const nlohmann::json manifest = copy_manifest(target / "Mix");
+  EXPECT_EQ(manifest["status"], "complete") << manifest.dump();
+  EXPECT_EQ(manifest["verified"], true);
+  ASSERT_EQ(manifest["files"].size(), 3u) << manifest.dump();
+  for (const nlohmann::json& file : manifest["files"]) {
+    const std::string source = read_bytes(music / file["originalRelativePath"].get<std::string>());
+    EXPECT_EQ(file["sha256"], vm::sha256_hex(source)) << file.dump();
+    EXPECT_EQ(vm::sha256_hex(read_bytes(target / "Mix" / file["outputFile"].get<std::string>())),
+              vm::sha256_hex(source));
+  }
+  // Its answer was due to the dead document: the page that is back shows
+  // none. (The answer is queued by now; its delivery is due on the loop's
+  // next turn, which runs while the page's script is awaited.)
+  EXPECT_EQ(window.eval("return document.querySelector('.copy-result') === null;"), "true");
+  EXPECT_EQ(HostTesting::pending_calls(window.host()), 0u);
+
+  // With the copy done, the close goes through.
+  close_now(main);
+  EXPECT_EQ(HostTesting::window(window.host()), nullptr);
+}
+
+// A page whose web process keeps ending, each time as soon as the page
+// loaded again has its new document, is loaded again three times; at the
+// fourth end the host gives up loading it and tells the person. (A web
+// process killed before it has told the web engine its process id takes
+// the whole program with it, inside the engine: the kills wait for that.)
+TEST_F(HostWindow, APageThatKeepsLosingItsWebProcessIsGivenUpAndThePersonTold) {
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  GtkWindow* main = HostTesting::window(window.host());
+  Termination seen{&window};
+  seen.connect();
+  std::set<pid_t> killed;
+  for (int end = 1; end <= 4; ++end) {
+    SCOPED_TRACE(testing::Message() << "end " << end);
+    ASSERT_TRUE(spin_until([&] { return end == 1 || seen.documents == end - 1; }, kPatience))
+        << "the page was not loaded again";
+    const std::set<pid_t> now = kill_web_processes(killed);
+    ASSERT_FALSE(now.empty()) << "no new web process was started";
+    killed.insert(now.begin(), now.end());
+    ASSERT_TRUE(spin_until([&] { return seen.count == end; }, kPatience));
+    EXPECT_EQ(host_notice(main) != nullptr, end == 4);
+  }
+  ASSERT_NE(host_notice(main), nullptr);
+  EXPECT_EQ(notice_says(host_notice(main)),
+            (std::pair<std::string, std::string>(
+                "The window of USB Velmarine stopped working and could not be started again.",
+                "A file operation in progress goes on until it has finished. Close USB Velmarine, then start it again.")));
+  // No page is loaded any more, so no new web process comes (looked at for
+  // a while: its start would take less).
+  spin_for(2.0);
+  EXPECT_EQ(seen.documents, 3);
+  for (pid_t pid : web_processes()) EXPECT_TRUE(killed.count(pid)) << "a new web process " << pid << " was started";
+  // Nothing runs: once the box is dismissed, the window closes when asked.
+  gtk_dialog_response(host_notice(main), GTK_RESPONSE_OK);
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
+  close_now(main);
+  EXPECT_EQ(HostTesting::window(window.host()), nullptr);
 }
 
 // The update dialog against a release on the loopback HTTPS server of the

@@ -5,11 +5,18 @@
 // once, and appends the function's result (a string) or its error as one
 // line to $VM_PAGE_SCRIPT_LOG. With $VM_PICK_FOLDER set it also answers
 // every folder chooser the program shows: that folder chosen, as a person
-// would. The program itself is unchanged. Built without the sanitizers, as
+// would. While the script runs, the page can ask for the program's memory:
+// `await window.webkit.messageHandlers.vmCheck.postMessage('rss')` answers
+// the resident size of the program's own process in bytes (the web
+// engine's processes not counted), 'malloc' the bytes that malloc holds in
+// use. The program itself is unchanged. Built without the sanitizers, as
 // WebKit's helper processes load it too.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -43,6 +50,34 @@ void on_finished(GObject* view, GAsyncResult* result, gpointer) {
   g_object_unref(value);
 }
 
+// The resident size of this process in bytes; 0 when unreadable.
+double resident_bytes() {
+  long size = 0;
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &size, &pages) != 2) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+gboolean on_memory_question(WebKitUserContentManager*, JSCValue* question, WebKitScriptMessageReply* reply,
+                            gpointer) {
+  char* asked = jsc_value_to_string(question);
+  double answer = -1;
+  if (g_strcmp0(asked, "rss") == 0) {
+    answer = resident_bytes();
+  } else if (g_strcmp0(asked, "malloc") == 0) {
+    struct mallinfo2 info = mallinfo2();
+    answer = static_cast<double>(info.uordblks + info.hblkhd);
+  }
+  g_free(asked);
+  JSCValue* value = jsc_value_new_number(jsc_value_get_context(question), answer);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  return TRUE;
+}
+
 gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* params, gpointer) {
   if (ran || count < 2) return TRUE;
   auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&params[0]));
@@ -54,6 +89,9 @@ gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* para
   const char* script = g_getenv("VM_PAGE_SCRIPT");
   if (script == nullptr) return FALSE;
   ran = true;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-with-reply-received::vmCheck", G_CALLBACK(on_memory_question), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vmCheck", nullptr);
   webkit_web_view_call_async_javascript_function(view, script, -1, nullptr, nullptr, nullptr, nullptr, on_finished,
                                                  nullptr);
   return FALSE;

@@ -35,6 +35,7 @@
 #include "host_testing.h"
 #include "outbound_queue.h"
 #include "pending_maintenance.h"
+#include "update_install.h"
 
 namespace vm::host::test_support {
 
@@ -84,9 +85,11 @@ class PageWindow {
  public:
   // `config` is the program's own unless a test changes it; `updates`, when
   // given, is the updater the commands reach (the program's own start
-  // registers it in its setup hook).
+  // registers it in its setup hook). With `guard_close`, a close of the
+  // window asks the program's own close guard, as the program's start
+  // wires it; without, the window closes when asked.
   explicit PageWindow(app::Engines engines, config::AppConfig config = app_config(),
-                      std::shared_ptr<app::Updates> updates = nullptr)
+                      std::shared_ptr<app::Updates> updates = nullptr, bool guard_close = false)
       : config_(std::make_unique<const config::AppConfig>(std::move(config))) {
     state_.register_startup(startup_);
     state_.register_operations(app::Operations::create());
@@ -95,6 +98,14 @@ class PageWindow {
     dispatcher_ = std::make_unique<app::Dispatcher>(state_, builder_.window_control(), outbound_, std::move(engines));
     builder_.add_folder_picker();
     builder_.set_outbound(outbound_);
+    if (guard_close) {
+      builder_.set_window_event_hook([this] {
+        return !updater::guard_window_close(state_.updates(), outbound_, *state_.operations(),
+                                            [this](std::move_only_function<void()> job) {
+                                              dispatcher_->post_blocking(std::move(job));
+                                            });
+      });
+    }
     builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {
       commands_.push_back({std::string(command), visible()});
       return dispatcher_->dispatch(id, command, args);

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The same large reply, and other replies, reaching the page again and again
 # in the real program: the page (the GTK module plays the person's part)
-# scans one folder of 2,000 files five times back to back, then asks for the
-# drives five times and sends a command that fails five times; the program
-# must answer every call and end with exit code 0 when its window closes.
-# Three runs. Usage: reply_checks.sh BUILD_DIR OUT_DIR; prints one line per
-# check and ends with "N passed, N failed". Needs DISPLAY (an Xvfb of its own).
+# scans one folder of 2,000 files back to back, then asks for the drives
+# five times and sends a command that fails five times; the program must
+# answer every call and end with exit code 0 when its window closes. Three
+# runs. The first scans 110 times, and the program's memory (the resident
+# size of its own process, the web engine's processes apart) after the
+# 110th scan must be within 20 MB of its memory after the 10th: a reply
+# that stayed in memory would add about 0.8 MB a scan. The other runs scan
+# five times. Usage: reply_checks.sh BUILD_DIR OUT_DIR; prints one line per
+# check and ends with "N passed, N failed". Needs DISPLAY (an Xvfb of its
+# own).
 set -u
 
 BUILD="$1"
@@ -15,26 +20,42 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/window_check_helpers.sh"
 
 # 20 folders of 100 tagged tracks: every scan's reply is the same text of
-# about 600 KB.
+# about 800 KB. The copies are written by one process (a process for each
+# would take minutes on two busy cores).
 library="$OUT/library"
 rm -rf "$library"
-mkdir -p "$library"
 clip="$OUT/clip.mp3"
 ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=44100:cl=mono -t 0.2 -c:a libmp3lame \
   -metadata title="A title of some length" -metadata artist="An artist of some length" \
   -metadata album="An album of some length" "$clip"
-for d in $(seq -w 1 20); do
-  mkdir -p "$library/folder $d"
-  for t in $(seq -w 1 100); do cp "$clip" "$library/folder $d/track $t.mp3"; done
-done
+mkdir -p "$library/folder "{01..20}
+tee "$library/folder "{01..20}"/track "{001..100}.mp3 <"$clip" >/dev/null
 
 MODULE="$(cd "$BUILD/src/host" && pwd)/libvm_page_script.so"
-page_script="const host = window.__VELMARINE_HOST__;
+# The growth allowed between the 10th and the last scan, in bytes.
+ALLOWED_GROWTH=$((20 * 1024 * 1024))
+
+# page_script SCANS: what the page does in one run. It answers what it was
+# told, then "|" and the program's memory in bytes after the 10th scan and
+# after the last (none with fewer than 10 scans): each time its resident
+# size, then what malloc holds in use, which tells a figure that grew
+# whether live memory grew.
+page_script() {
+  cat <<EOF
+const host = window.__VELMARINE_HOST__;
+const ask = (what) => window.webkit.messageHandlers.vmCheck.postMessage(what);
+const memory = async () => (await ask('rss')) + ' ' + (await ask('malloc'));
 const said = [];
-for (let i = 0; i < 5; i++) {
+let scanned = 0;
+let after10 = '';
+let afterAll = '';
+for (let i = 1; i <= $1; i++) {
   const scan = await host.invoke('scan_library', { path: '$library' });
-  said.push('scan ' + scan.tracks.length);
+  if (scan.tracks.length === 2000) scanned++;
+  if (i === 10) after10 = await memory();
 }
+if ($1 >= 10) afterAll = await memory();
+said.push('scans of 2000: ' + scanned);
 for (let i = 0; i < 5; i++) {
   const drives = await host.invoke('list_drives');
   said.push('drives ' + Array.isArray(drives));
@@ -42,21 +63,44 @@ for (let i = 0; i < 5; i++) {
 for (let i = 0; i < 5; i++) {
   said.push(await host.invoke('scan_library', { path: '$library/missing' }).then(() => 'answered', () => 'refused'));
 }
-return said.join(', ');"
-expected="scan 2000, scan 2000, scan 2000, scan 2000, scan 2000, drives true, drives true, drives true, drives true, drives true, refused, refused, refused, refused, refused"
+return said.join(', ') + '|' + after10 + ' ' + afterAll;
+EOF
+}
+expected_after() {
+  echo "scans of 2000: $1, drives true, drives true, drives true, drives true, drives true, refused, refused, refused, refused, refused"
+}
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
 for run in 1 2 3; do
+  scans=5
+  [ "$run" -eq 1 ] && scans=110
   fresh_user "replies-$run"
   script_log="$OUT/replies-$run-script.log"
   rm -f "$script_log"
-  GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$page_script" VM_PAGE_SCRIPT_LOG="$script_log" \
+  GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$(page_script "$scans")" VM_PAGE_SCRIPT_LOG="$script_log" \
     "$PROGRAM" >"$OUT/replies-$run.log" 2>&1 &
   program=$!
-  page_said=$(page_answer "$script_log" "$program")
-  if [ "$page_said" = "$expected" ]; then
-    pass "run $run: every call of the page has its answer"
+  answer=$(page_answer "$script_log" "$program")
+  page_said="${answer%%|*}"
+  if [ "$page_said" = "$(expected_after "$scans")" ]; then
+    pass "run $run: every call of the page has its answer ($scans scans)"
   else
-    fail "run $run: every call of the page has its answer (the page said \"$page_said\"; see $OUT/replies-$run.log)"
+    fail "run $run: every call of the page has its answer (the page said \"$answer\"; see $OUT/replies-$run.log)"
+  fi
+  if [ "$scans" -ge 10 ]; then
+    read -r after10 in_use10 after_all in_use_all <<<"${answer#*|}"
+    check="run $run: the program's memory after $scans scans is within 20 MB of its memory after 10"
+    if [[ "${after10:-}" =~ ^[1-9][0-9]*$ && "${after_all:-}" =~ ^[1-9][0-9]*$ ]]; then
+      figures="$(mib "$after10") MB after 10, $(mib "$after_all") MB after $scans; malloc in use"
+      figures="$figures $(mib "${in_use10:-0}") MB and $(mib "${in_use_all:-0}") MB"
+      if [ $((after_all - after10)) -le "$ALLOWED_GROWTH" ]; then
+        pass "$check ($figures)"
+      else
+        fail "$check ($figures)"
+      fi
+    else
+      fail "$check (no figures: the page said \"$answer\")"
+    fi
   fi
   closes_cleanly "$program" "run $run: the program ends with exit code 0 when its window closes" ||
     tail -n 20 "$OUT/replies-$run.log"
