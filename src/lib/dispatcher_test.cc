@@ -362,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         NotJsonCase{"expected_a_value", R"({"path":x})", "line 1, column 9: expected a value"},
         NotJsonCase{"cut_short", "{\"path\":", "line 1, column 9: unexpected end of input"},
         NotJsonCase{"second_line", "{\n  \"path\" \"/m\"}", "line 2, column 10: expected ':'"},
-        NotJsonCase{"text_after_the_object", R"({"path":"/m"} x)", "line 1, column 15: unexpected text after the value"},
+        NotJsonCase{"text_after_the_object", R"({"path":"/m"} x)",
+                    "line 1, column 15: unexpected text after the value"},
         // As the page's JSON.stringify writes a string with a lone surrogate.
         NotJsonCase{"lone_high_surrogate", R"({"path":"/music/\ud800"})",
                     R"(line 1, column 17: lone surrogate \ud800 in a string)"},

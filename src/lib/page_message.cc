@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <utility>
@@ -156,8 +154,8 @@ struct Fault {
   std::string reason;
 };
 
-// The position of `offset` as the JSON library's messages give it: lines
-// counted from 1 at each line feed, columns in bytes from 1.
+// The fault with its place, if it has one: lines counted from 1 at each
+// line feed, columns in bytes from 1.
 std::string describe_fault(std::string_view text, const Fault& fault) {
   if (!fault.offset) return fault.reason;
   const std::string_view before = text.substr(0, *fault.offset);
@@ -176,27 +174,30 @@ struct TopLevelWatch {
   std::function<bool(std::string_view key, std::string_view text, vm::Json* value)> read;
 };
 
-// The one reader of the page's JSON text. It works through the text with
-// a stack of its own, so no depth makes it recurse: containers down to the
-// depth bound are built (when building) with their frames, deeper ones only
-// read, one bit each. A fault that leaves the rest of the text readable (a
+// The one reader of the page's JSON text, which builds its tree. It works
+// through the text with a stack of its own, so no depth makes it recurse:
+// containers down to the depth bound are built with their frames, deeper
+// ones only read, one bit each. A fault that leaves the rest of the text readable (a
 // bound passed, a bad string, a number out of range) is kept and the reading
 // goes on without building anything more, so that members after it are
 // still seen; any other fault ends the reading. Only the first fault counts.
 class PageJsonReader {
  public:
-  PageJsonReader(std::string_view text, bool build, const TopLevelWatch* watch = nullptr)
-      : text_(text), at_(text.data()), end_(text.data() + text.size()), building_(build), watch_(watch) {
+  explicit PageJsonReader(std::string_view text, const TopLevelWatch* watch = nullptr)
+      : text_(text), at_(text.data()), end_(text.data() + text.size()), watch_(watch) {
     frames_.reserve(kMaxPageMessageDepth);
   }
 
-  // Reads the text: one value, then nothing but white space.
+  // Reads the text: one value, then nothing but white space; or as far as
+  // the watch wants.
   void read() {
-    if (!value(building_ ? &tree_ : nullptr)) return;
+    skip_space();
+    // With a watch only a top-level object is built, and of it only the
+    // members that the watch asks for.
+    if (!value(watch_ == nullptr || at('{') ? &tree_ : nullptr)) return;
     while (level() > 0) {
       if (!step()) return;
     }
-    if (stopped_) return;
     skip_space();
     if (at_ != end_) hard_fault("unexpected text after the value");
   }
@@ -235,7 +236,8 @@ class PageJsonReader {
 
   std::size_t level() const { return frames_.size() + deep_.size(); }
   bool top_is_object() const { return deep_.empty() ? frames_.back().object : deep_.back(); }
-  bool building() const { return building_ && !fault_; }
+  // Nothing more is built once a fault is known.
+  bool building() const { return !fault_; }
   std::size_t offset() const { return static_cast<std::size_t>(at_ - text_.data()); }
   bool at(char c) const { return at_ != end_ && *at_ == c; }
 
@@ -381,9 +383,7 @@ class PageJsonReader {
     if (watch_ == nullptr || level() != 1 || !frames_.back().object) return true;
     vm::Json* built = frames_.back().node != nullptr ? frames_.back().find(top_key_) : nullptr;
     const std::string_view text(top_value_at_, static_cast<std::size_t>(at_ - top_value_at_));
-    if (watch_->read(top_key_, text, built)) return true;
-    stopped_ = true;
-    return false;
+    return watch_->read(top_key_, text, built);
   }
 
   bool literal(std::string_view word, vm::Json* slot, vm::Json literal_value) {
@@ -517,7 +517,6 @@ class PageJsonReader {
   std::string_view text_;
   const char* at_;
   const char* end_;
-  const bool building_;
   const TopLevelWatch* watch_;
 
   vm::Json tree_;
@@ -528,7 +527,6 @@ class PageJsonReader {
   bool just_opened_ = false;
   std::size_t values_ = 0;
   std::optional<Fault> fault_;
-  bool stopped_ = false;
   // The member of the top-level object being read, and where its value
   // begins.
   std::string top_key_;
@@ -539,7 +537,7 @@ class PageJsonReader {
 
 vm::Result<vm::Json> parse_page_json(std::string_view text) {
   if (text.size() > kMaxPageMessageBytes) return vm::fail(too_long_reason());
-  PageJsonReader reader(text, /*build=*/true);
+  PageJsonReader reader(text);
   reader.read();
   if (reader.fault()) return vm::fail(describe_fault(text, *reader.fault()));
   return std::move(reader.tree());
@@ -568,7 +566,7 @@ CommandMessage read_command_message(std::string_view text) {
             return !(too_long && read.id && command);
           },
   };
-  PageJsonReader reader(text, /*build=*/true, &watch);
+  PageJsonReader reader(text, &watch);
   reader.read();
 
   const auto refuse = [&](std::string reply) {
