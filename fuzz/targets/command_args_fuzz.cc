@@ -16,7 +16,6 @@
 // oracle, so inputs as deep as the largest input allows (scripts/fuzz.sh
 // sets it) run through.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,33 +33,6 @@ using vm::Json;
 constexpr std::string_view kKeys[] = {"path",   "request",    "targetPath", "folderName", "requestId",
                                       "sourceRoot", "token", "manual", "enabled"};
 
-// The deepest nesting of brackets and braces outside strings in valid JSON
-// `text`.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The arguments as the oracle reads them: an object, a value that is not
 // one, or nothing when the text is not JSON or too deep (`too_deep` says
 // which). The tree is built only once the text is known to be within the
@@ -69,7 +41,7 @@ std::optional<Json> oracle(std::string_view text, bool& too_deep) {
   too_deep = false;
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
   if (text.find('\0') != std::string_view::npos || !vm::fuzz::is_json(text)) return std::nullopt;
-  if (nesting_depth(text) > vm::app::kMaxPageMessageDepth) {
+  if (vm::fuzz::nesting_depth(text) > vm::app::kMaxPageMessageDepth) {
     too_deep = true;
     return std::nullopt;
   }

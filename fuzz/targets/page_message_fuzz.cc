@@ -29,40 +29,13 @@ namespace {
 using vm::fuzz::require;
 using vm::Json;
 
-// The deepest nesting of brackets and braces outside strings in valid JSON
-// `text`.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 void check_the_reader(std::string_view text, const vm::Result<Json>& parsed) {
   const bool json = text.find('\0') == std::string_view::npos && vm::fuzz::is_json(text);
   if (!json) {
     require(!parsed, "text that is not JSON is refused");
     return;
   }
-  if (nesting_depth(text) > vm::app::kMaxPageMessageDepth) {
+  if (vm::fuzz::nesting_depth(text) > vm::app::kMaxPageMessageDepth) {
     require(!parsed && parsed.error().message == "nested more than 64 levels deep",
             "JSON nested past the bound is refused as such", parsed ? "" : parsed.error().message);
     return;
