@@ -38,39 +38,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "base/json.h"
 #include "copy/copy_records.h"
-#include "dispatcher.h"
-#include "engines.h"
-#include "operations.h"
-#include "outbound_queue.h"
+#include "dispatcher_bench_support.h"
 #include "page_message.h"
-#include "pending_maintenance.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
 constexpr double kMB = 1e6;
-
-class NoWindow final : public vm::app::WindowControl {
- public:
-  bool has_main() override { return false; }
-  vm::Result<void> show_main() override { return vm::fail("no window"); }
-  vm::Result<void> unminimize_main() override { return vm::fail("no window"); }
-  vm::Result<void> focus_main() override { return vm::fail("no window"); }
-};
 
 // A kilobyte figure of this process from /proc/self/status ("VmRSS",
 // "VmHWM").
@@ -185,19 +170,6 @@ struct Figures {
 // The message's way in, as the host's on_message takes it, until its reply
 // is queued.
 Figures run_road(const std::string& text) {
-  vm::app::AppState state;
-  state.register_startup(std::make_shared<vm::app::Startup>());
-  state.register_operations(vm::app::Operations::create());
-  state.register_pending_maintenance(std::make_shared<vm::app::PendingMaintenance>());
-  vm::app::OutboundQueue outbound;
-  std::mutex mutex;
-  std::condition_variable rung;
-  bool replied = false;
-  outbound.set_wakeup([&] {
-    std::lock_guard lock(mutex);
-    replied = true;
-    rung.notify_all();
-  });
   vm::app::Engines engines;
   engines.scan_library = [](std::string path) -> vm::app::EngineReply { return std::to_string(path.size()); };
   engines.list_drives = []() -> vm::app::EngineReply { return std::string("[]"); };
@@ -209,8 +181,7 @@ Figures run_road(const std::string& text) {
           return std::to_string(tracks);
         });
   };
-  NoWindow window;
-  vm::app::Dispatcher dispatcher(state, window, outbound, std::move(engines));
+  vm::bench::BenchDispatcher rig(std::move(engines));
 
   const auto start = Clock::now();
   const vm::app::CommandMessage message = vm::app::read_command_message(text);
@@ -218,14 +189,11 @@ Figures run_road(const std::string& text) {
   if (message.refusal) {
     figures.reply = "refused: " + *message.refusal;
   } else {
-    dispatcher.dispatch(1, message.command, message.args_json);
-    std::unique_lock lock(mutex);
-    rung.wait(lock, [&] { return replied; });
+    rig.dispatcher().dispatch(1, message.command, message.args_json);
+    const vm::app::Outbound reply = rig.wait_reply();
+    figures.reply = (reply.ok ? "" : "error: ") + reply.json;
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (const vm::app::Outbound& item : outbound.drain()) {
-    if (item.kind == vm::app::Outbound::Kind::kReply) figures.reply = (item.ok ? "" : "error: ") + item.json;
-  }
   return figures;
 }
 
