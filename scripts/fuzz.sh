@@ -78,11 +78,12 @@ SYMBOLIZER=/usr/lib/llvm-19/bin/llvm-symbolizer
 export UBSAN_OPTIONS="print_stacktrace=1"
 
 # Largest input each target is given, where the default (the largest seed,
-# at least 4096 bytes) is too small. command_args: arguments nested 100,000
-# levels deep, which once overflowed the stack, take some 200 KB.
+# at least 4096 bytes) is too small. command_args, page_message: arguments
+# nested 100,000 levels deep, which once overflowed the stack, take some
+# 200 KB.
 max_len() {
   case "$1" in
-    command_args) echo 262144 ;;
+    command_args|page_message) echo 262144 ;;
     journal) echo 65536 ;;
     scope) echo 40000 ;;
     tag_reading) echo 131072 ;;
@@ -104,7 +105,7 @@ dictionary() {
   local name="$1" own="fuzz/dictionaries/$1.dict"
   [ -f "$own" ] || return 0
   case "$name" in
-    records|events|journal|scope|preferences|command_args|prepare_request|release_manifest)
+    records|events|journal|scope|preferences|command_args|page_message|prepare_request|release_manifest)
       cat fuzz/dictionaries/json.dict "$own" >"$OUT/$name/tokens.dict"
       echo "$OUT/$name/tokens.dict" ;;
     *) echo "$ROOT/$own" ;;

@@ -70,6 +70,31 @@ bool is_json(std::string_view text) {
   return nlohmann::json::accept(text);
 }
 
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 bool same_json_values(std::string_view given, std::string_view written) {
   const Ordered written_json = Ordered::parse(written);
   const Ordered aligned = align(Ordered::parse(given), written_json);

@@ -49,6 +49,10 @@ void require_fixture_ok();
 // around it allowed, a byte-order mark not).
 bool is_json(std::string_view text);
 
+// The deepest nesting of brackets and braces outside strings in JSON
+// `text`, found without building anything of it.
+std::size_t nesting_depth(std::string_view text);
+
 // True when the values of the JSON text `given` are those of `written`, the
 // text a writer made of what a reader took from `given`: objects compare
 // without regard to key order, and an array that stands where `written`

@@ -8,13 +8,14 @@
 // null are the empty object; for an object, a string, boolean or any-value
 // read succeeds exactly when the key holds such a value (and gives it), an
 // optional string exactly when the key is absent, null or a string; text
-// that is not JSON, nested more than 64 levels deep (given as such) or a
-// value that is not an object fails every read; and every failure is the
-// argument error naming the key and the command. Nothing here recurses
-// through a tree deeper than the bound, not even the oracle, so inputs as
-// deep as the largest input allows (scripts/fuzz.sh sets it) run through.
+// that is not JSON (the oracle's reading ends at a NUL and passes over a
+// byte-order mark, the page's refuses both), nested more than 64 levels
+// deep (given as such) or a value that is not an object fails every read;
+// and every failure is the argument error naming the key and the command.
+// Nothing here recurses through a tree deeper than the bound, not even the
+// oracle, so inputs as deep as the largest input allows (scripts/fuzz.sh
+// sets it) run through.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,34 +33,6 @@ using vm::Json;
 constexpr std::string_view kKeys[] = {"path",   "request",    "targetPath", "folderName", "requestId",
                                       "sourceRoot", "token", "manual", "enabled"};
 
-// The deepest nesting of brackets and braces outside strings in valid JSON
-// `text`, up to its first NUL, where the JSON library's reading ends.
-std::size_t nesting_depth(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The arguments as the oracle reads them: an object, a value that is not
 // one, or nothing when the text is not JSON or too deep (`too_deep` says
 // which). The tree is built only once the text is known to be within the
@@ -67,8 +40,8 @@ std::size_t nesting_depth(std::string_view text) {
 std::optional<Json> oracle(std::string_view text, bool& too_deep) {
   too_deep = false;
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
-  if (!Json::accept(text)) return std::nullopt;
-  if (nesting_depth(text) > vm::app::kMaxPageMessageDepth) {
+  if (text.find('\0') != std::string_view::npos || !vm::fuzz::is_json(text)) return std::nullopt;
+  if (vm::fuzz::nesting_depth(text) > vm::app::kMaxPageMessageDepth) {
     too_deep = true;
     return std::nullopt;
   }

@@ -376,12 +376,11 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     // Only the app's own document may command the program; anything else
     // reaches no handler and gets no answer.
     if (view == nullptr || !is_app_uri(webkit_web_view_get_uri(view)) || !jsc_value_is_string(value)) return;
-    char* raw = jsc_value_to_string(value);
-    std::string text = raw != nullptr ? raw : "";
-    g_free(raw);
-
-    // Read within the bounds of the page's messages: nothing too deep or too
-    // large is ever built, copied or written out again on this thread.
+    // Read in place, within the bounds of the page's messages: nothing too
+    // deep or too large is ever built, copied or written out again on this
+    // thread.
+    const std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
+    const std::string_view text = raw != nullptr ? raw.get() : "";
     app::CommandMessage message = app::read_command_message(text);
     // A message without its call's id can be answered by no one.
     if (!message.id) {
@@ -395,15 +394,13 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
       return;
     }
     const std::string& command = message.command;
-    const vm::Json& args = message.args;
     if (command.starts_with("plugin:")) {
-      host_command(command, args, reply_id);
+      host_command(command, app::parse_page_json(message.args_json).value_or(vm::Json()), reply_id);
       return;
     }
-    std::string args_json = args.is_null() ? std::string() : vm::to_compact_json(args);
     bool known = false;
     try {
-      known = dispatch && dispatch(reply_id, command, args_json);
+      known = dispatch && dispatch(reply_id, command, message.args_json);
     } catch (const std::exception& error) {
       answer_pending(reply_id, false, vm::json_quote(error.what()));
       return;

@@ -297,6 +297,49 @@ TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
   EXPECT_EQ(scan["ok"], true) << scan.dump();
 }
 
+// A path with a lone surrogate, which the page's JSON.stringify writes as
+// "\ud800", and a message whose text breaks after its id and command are
+// each answered with the argument error; the program answers the next
+// command as ever. (The place in the error depends on the call's id.)
+TEST_F(HostWindow, MessagesThatBreakAfterTheirIdAreAnswered) {
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  const auto expect_refused = [](const std::string& outcome, std::string_view reason) {
+    const nlohmann::json reply = nlohmann::json::parse(outcome);
+    ASSERT_EQ(reply["ok"], false) << outcome;
+    const std::string error = reply["error"].get<std::string>();
+    const std::string lead = app::invalid_args_error("args", "scan_library", "not valid JSON at line 1, column ");
+    EXPECT_TRUE(error.starts_with(lead) && error.ends_with(reason)) << error;
+  };
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"'/music/\\ud800'", R"(: lone surrogate \ud800 in a string)"},
+           {"'/music/\\udc00'", R"(: lone surrogate \udc00 in a string)"},
+           // A folder name cut inside the pair of a note, U+1F3B5.
+           {"'/music/Mix ' + '\\ud83c\\udfb5'.slice(0, 1)", R"(: lone surrogate \ud83c in a string)"}}) {
+    SCOPED_TRACE(path);
+    expect_refused(invoke(window, "scan_library", "{ path: " + path + " }"), reason);
+  }
+  expect_refused(window.eval(R"(
+    const plain = JSON.stringify;
+    JSON.stringify = (value) => {
+      JSON.stringify = plain;
+      const text = plain(value);
+      return text.slice(0, text.indexOf('"args"') + 10);
+    };
+    try {
+      return { ok: true, value: await window.__VELMARINE_HOST__.invoke('scan_library', { path: '/music' }) };
+    } catch (error) {
+      return { ok: false, error: String(error) };
+    } finally {
+      JSON.stringify = plain;
+    })"), ": unexpected end of input");
+  const fs::path folder = root() / "after-broken-messages";
+  fs::create_directories(folder);
+  const nlohmann::json scan =
+      nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
+  EXPECT_EQ(scan["ok"], true) << scan.dump();
+}
+
 // Sends the view a pointer event of `type` (a move, or a press or release
 // of the first button) at `x`, `y` of the page, as the pointer would.
 void pointer_event(WebKitWebView* view, GdkEventType type, double x, double y) {

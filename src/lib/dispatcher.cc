@@ -389,11 +389,10 @@ struct TaskJob {
   DispatcherCore& shared;
   const TaskCommand* task;
   Reply reply;
-  std::string args_json;
+  CommandArgs args;
 
   void operator()() {
     try {
-      CommandArgs args(task->name, args_json);
       task->body(shared, args, reply);
     } catch (...) {
       if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
@@ -509,11 +508,15 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
   const TaskCommand* task = find_command(kTaskCommands, command);
   if (task == nullptr) return false;
   try {
+    // The text is parsed here, once, and only its tree moves into the task:
+    // a copy of the text would cost as much as the tree, and the caller's
+    // text goes as soon as this returns.
     run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in),
-                                 std::string(args_json)});
+                                 CommandArgs(task->name, args_json)});
   } catch (...) {
-    // The task could not be queued; its reply, dropped on the way out, has
-    // already answered with the abnormal-end text.
+    // The task could not be queued, or memory ran out while its arguments
+    // were parsed; its reply, dropped on the way out, has already answered
+    // with the abnormal-end text.
   }
   return true;
 }

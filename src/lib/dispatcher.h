@@ -7,7 +7,8 @@
 // Main-thread commands (frontend_ready, cancel_operation, get_update_state,
 // skip_update, set_update_install_on_exit, install_update) run inside
 // dispatch(); install_update hands the installer's start to the blocking
-// pool. Every other command becomes a task on a small task pool: the task
+// pool. Every other command becomes a task on a small task pool, which
+// takes the argument text's tree (parsed once, in dispatch()): the task
 // reads the arguments, takes the write slot where the command writes, and
 // hands the engine (or the update check or download, which wait on the
 // network) to a blocking pool that grows as needed, so a long scan never
@@ -66,8 +67,10 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Handles one command. `args_json` is the argument object's text; an
-  // empty text or "null" stands for {}. Returns false for a name that is not
+  // Handles one command. `args_json` is the argument object's text, needed
+  // only until this returns; an empty text or "null" stands for {}. A text
+  // that parse_page_json refuses is the argument error of every key the
+  // command reads. Returns false for a name that is not
   // a command (matched byte for byte; nothing is pushed then and the host
   // answers unknown_command_error); otherwise exactly one reply with
   // `reply_id` is pushed, now or when the task ends. Main thread only.

@@ -337,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "named arguments"}),
     [](const auto& info) { return info.param.label; });
 
-// The position and the reason in plain words, without the JSON library's
-// own prefix or an echo of the text.
+// The position and the reason in plain words, without an echo of the text;
+// the words are those of the host's reading of the whole message.
 struct NotJsonCase {
   std::string label;
   std::string args;
@@ -352,15 +352,25 @@ TEST_P(NotJsonTest, IsRefusedWithThePositionAndTheReason) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error(), "invalid args `path` for command `scan_library`: not valid JSON at " + GetParam().reason);
   EXPECT_TRUE(engine_calls().empty());
+  // The next command is answered as ever.
+  EXPECT_TRUE(call("scan_library", R"({"path":"/music"})").ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, NotJsonTest,
     ::testing::Values(
-        NotJsonCase{"invalid_literal", R"({"path":x})", "line 1, column 9: invalid literal"},
-        NotJsonCase{"cut_short", "{\"path\":", "line 1, column 9: unexpected end of input; expected '[', '{', or a literal"},
-        NotJsonCase{"second_line", "{\n  \"path\" \"/m\"}", "line 2, column 13: unexpected string literal; expected ':'"},
-        NotJsonCase{"text_after_the_object", R"({"path":"/m"} x)", "line 1, column 15: invalid literal"}),
+        NotJsonCase{"expected_a_value", R"({"path":x})", "line 1, column 9: expected a value"},
+        NotJsonCase{"cut_short", "{\"path\":", "line 1, column 9: unexpected end of input"},
+        NotJsonCase{"second_line", "{\n  \"path\" \"/m\"}", "line 2, column 10: expected ':'"},
+        NotJsonCase{"text_after_the_object", R"({"path":"/m"} x)",
+                    "line 1, column 15: unexpected text after the value"},
+        // As the page's JSON.stringify writes a string with a lone surrogate.
+        NotJsonCase{"lone_high_surrogate", R"({"path":"/music/\ud800"})",
+                    R"(line 1, column 17: lone surrogate \ud800 in a string)"},
+        NotJsonCase{"lone_low_surrogate", R"({"path":"/music/\udc00"})",
+                    R"(line 1, column 17: lone surrogate \udc00 in a string)"},
+        NotJsonCase{"encoded_surrogate_bytes", "{\"path\":\"/music/\xed\xa0\x80\"}",
+                    "line 1, column 17: ill-formed UTF-8 in a string"}),
     [](const auto& info) { return info.param.label; });
 
 // Arguments nested 100,000 levels deep (about 200 KB, the text that once

@@ -2,10 +2,22 @@
 // The JSON text that the page sends native code, read within fixed bounds
 // before any tree is built from it: the host reads each message of the page
 // here (read_command_message), and the dispatcher's argument reader the
-// argument text it is handed (parse_page_json). Both go through one bounded
-// parse, so a message nested or grown past the bounds is refused whole, and
-// nothing deeper than the bound is ever built, copied, compared or written
-// out (each of those recurses once per level and would run out of stack).
+// argument text it is handed (parse_page_json). Both go through one reader
+// of this file, so a text is refused for the same reason in the same words
+// on either road, and nothing past a bound is ever built, copied, compared
+// or written out (each of those recurses once per level and would run out
+// of stack).
+//
+// The reader takes JSON as RFC 8259 has it, in UTF-8, and refuses what no
+// page text can mean: ill-formed UTF-8, a raw control character or an
+// escape of a lone surrogate in a string (the page's JSON.stringify writes
+// a lone surrogate as "\ud800"), a number beyond the range of a double, a
+// NUL or a byte-order mark anywhere outside a string. A repeated key of an
+// object is built once, in the place of its first (the later value replaces
+// the earlier). The reader goes through a string at about the speed of a
+// copy and builds each value once, never copying a tree, so a message at
+// the size bound costs about two copies of itself in time and in memory
+// (bench/page_messages measures it).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,40 +33,53 @@ namespace vm::app {
 // The deepest message the page sends, a copy request (the message, its
 // arguments, the request, its track list), is four levels deep.
 inline constexpr std::size_t kMaxPageMessageDepth = 64;
-// A copy of 100,000 tracks whose full paths average 2,500 bytes still fits.
+// The largest message the page sends, a copy or a rename preview of
+// 100,000 tracks (the most a scan finds and a copy takes) whose every path
+// has three levels of names at the file systems' 255-byte limit below a
+// drive's folder, is about 83 MB (bench/page_messages measures it); the
+// bound leaves three times that.
 inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{256} << 20;
+// That message holds some 100,000 values (its track paths and a few
+// more); a tree of values costs far more than their text when they are
+// small ("[]," builds some 60 bytes), so their number is bounded too.
+inline constexpr std::size_t kMaxPageMessageValues = 1'000'000;
 
 // The host's reply to a message that is not a command message.
 inline constexpr std::string_view kMalformedMessageText = "the page sent a malformed command message";
 
 // `text` as a tree, or the reason it is refused, in plain words: "longer
-// than 268435456 bytes" (nothing is parsed then), "nested more than 64
-// levels deep" (nothing deeper than 64 levels was built), or where and why
-// it is not JSON ("not valid JSON at line 1, column 9: invalid literal").
-// Any thread.
+// than 268435456 bytes" (nothing is read then), "nested more than 64
+// levels deep", "holds more than 1000000 values" (nothing past the bound
+// was built), or where and why it is not JSON ("not valid JSON at line 1,
+// column 9: expected a value", "... column 52: lone surrogate \ud800 in a
+// string"). Any thread.
 vm::Result<vm::Json> parse_page_json(std::string_view text);
 
 // One message of the page: {"id": N, "command": NAME, "args": VALUE}, other
 // members ignored.
 struct CommandMessage {
   // The page's number of the call, which its reply carries back; nullopt
-  // when the message has none that is an unsigned integer (then no one can
-  // be answered).
+  // when the message has none that is an unsigned integer ahead of a fault
+  // (then no one can be answered).
   std::optional<std::uint64_t> id;
   std::string command;
-  // Null when the message has none.
-  vm::Json args;
-  // Set when the message cannot be dispatched: the text of the error reply,
-  // kMalformedMessageText when the text is not JSON or not an object with a
-  // string "command", or else the argument error for `args` of that command
-  // with the bound's reason.
+  // The arguments' JSON text exactly as the page wrote it: a view into the
+  // message's text, which must outlive it; empty when the message has none.
+  // It has passed the bounds and the reader's checks, and nothing of it has
+  // been built.
+  std::string_view args_json;
+  // Set when the message cannot be dispatched: the text of the error reply.
+  // The argument error for `args` of the command, with the reason in the
+  // words of parse_page_json, once the id and the command have been read
+  // ahead of the fault or the bound; kMalformedMessageText when the text
+  // has no string "command" ahead of it or is not an object.
   std::optional<std::string> refusal;
 };
 
-// Reads one message of the page within the bounds of parse_page_json. A
-// text over the size bound is read only as far as its id and command (the
-// page sends them ahead of the arguments), and nothing of it is built.
-// Any thread.
+// Reads one message of the page within the bounds of parse_page_json and
+// builds nothing but its id and command. A text over the size bound is read
+// only as far as its id and command (the page sends them ahead of the
+// arguments). Any thread.
 CommandMessage read_command_message(std::string_view text);
 
 }  // namespace vm::app

@@ -1,0 +1,340 @@
+// The page's messages on their way in, from the text the web view hands the
+// host to the arguments an engine receives: the host's reading of the
+// message (read_command_message, as the host's on_message calls it), the
+// dispatcher (its parse of the argument text, its task) and the copy's
+// request reader, with engines that answer as soon as they have their
+// arguments. The messages are those the page's JSON.stringify writes:
+//   empty     a list of the drives, whose cost is the road's own, whatever
+//             the size (the threads the dispatcher starts, for one);
+//   small     a copy of 10,000 tracks with everyday paths, a small real
+//             message;
+//   largest   the largest real message: a copy of 100,000 tracks (the most
+//             a scan finds and a copy takes) whose every path has three
+//             names at the file systems' 255-byte limit (Chinese names,
+//             three bytes a character) below a drive's folder;
+//   copy@max  a copy of 100,000 tracks with paths long enough to fill the
+//             message to the bound;
+//   scan@max  a scan of one path that fills the message to the bound;
+//   over      the copy@max message one byte longer, which the host refuses.
+// The baseline, measured in the same run: a fresh buffer of the message's
+// size, filled once, which is what one more copy of the message costs here
+// (on a virtual machine most of that is the kernel handing out fresh pages).
+//
+// Each case runs three times, each time in a child process of its own, and
+// its median is kept. Prints per case the message's size, the seconds and
+// the peak memory above the message's own text, each also per MB of message
+// once the empty message's figure is taken off, and "ratio road/baseline"
+// of the time; then the ratios of the time and of the memory per MB at the
+// bound over those of the small message (1.00: the cost grows as the size
+// does).
+//
+// Usage: page_message_bench [CASE...]   (default: every case; the ratios
+// need empty, small and copy@max)
+
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "copy/copy_records.h"
+#include "dispatcher_bench_support.h"
+#include "page_message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 3;
+constexpr double kMB = 1e6;
+
+// A kilobyte figure of this process from /proc/self/status ("VmRSS",
+// "VmHWM").
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::string_view(field).size() + 1);
+  }
+  return 0;
+}
+
+// ---- the messages --------------------------------------------------------
+
+// The message the page's bridge writes for `command` with `args_json`.
+std::string message_text(std::string_view command, std::string_view args_json, std::size_t reserve = 0) {
+  std::string text;
+  text.reserve(reserve);
+  text += R"({"id":7,"command":)";
+  text += vm::json_quote(command);
+  text += R"(,"args":)";
+  text += args_json;
+  text += "}";
+  return text;
+}
+
+// `name` lengthened to exactly `bytes` with 音 (three bytes) and spaces.
+std::string name_of_bytes(std::string name, std::size_t bytes) {
+  while (name.size() + 3 <= bytes) name += "音";
+  name.append(bytes - name.size(), ' ');
+  return name;
+}
+
+// A copy request's argument text whose track paths are made by `path`.
+template <class Path>
+std::string copy_args(std::string_view root, std::size_t tracks, Path path, std::size_t reserve = 0) {
+  std::string text;
+  text.reserve(reserve);
+  text += R"({"request":{"sourceRoot":)" + vm::json_quote(root) +
+          R"(,"targetPath":"/media/alex/PLAYER","folderName":"USB Mix","trackPaths":[)";
+  for (std::size_t i = 0; i < tracks; ++i) {
+    if (i > 0) text += ',';
+    text += '"';
+    path(text, i);  // written as is: these paths need no escapes
+    text += '"';
+  }
+  text += R"(],"numberedNames":true}})";
+  return text;
+}
+
+std::string empty_message() { return message_text("list_drives", "null"); }
+
+std::string small_message() {
+  constexpr std::string_view kRoot = "/media/alex/MUSIC";
+  return message_text("prepare_usb", copy_args(kRoot, 10'000, [&](std::string& out, std::size_t i) {
+                        out += fmt::format("{}/Artist {:03}/Album {:02}/{:02} Title of track {:05}.mp3", kRoot,
+                                           i / 100, i / 10 % 10, i % 10 + 1, i);
+                      }));
+}
+
+// Below "/media/" a user name of 32 bytes (the longest Linux allows) and a
+// volume label of 15 (exFAT's longest).
+const std::string kLongRoot = "/media/" + std::string(32, 'u') + "/" + std::string(15, 'L');
+
+std::string largest_message() {
+  const auto path = [](std::string& out, std::size_t i) {
+    out += kLongRoot;
+    out += '/' + name_of_bytes(fmt::format("Artist {:03} ", i / 1000), 255);
+    out += '/' + name_of_bytes(fmt::format("Album {:05} ", i / 10), 255);
+    out += '/' + name_of_bytes(fmt::format("{:06} ", i), 250) + ".flac";
+  };
+  return message_text("prepare_usb", copy_args(kLongRoot, 100'000, path));
+}
+
+// A copy of 100,000 tracks of `bytes` bytes in all.
+std::string copy_message_of(std::size_t bytes) {
+  constexpr std::size_t kTracks = 100'000;
+  const std::size_t frame =
+      message_text("prepare_usb", copy_args("/m", kTracks, [](std::string&, std::size_t) {})).size();
+  const std::size_t room = bytes - frame;
+  std::string text = message_text(
+      "prepare_usb",
+      copy_args("/m", kTracks,
+                [&](std::string& out, std::size_t i) {
+                  // Every path as long as the room allows, the first ones a
+                  // byte longer to make up the rest.
+                  const std::size_t length = room / kTracks + (i < room % kTracks ? 1 : 0);
+                  const std::string head = fmt::format("/m/{:06}/", i);
+                  out += head;
+                  out.append(length - head.size(), 'x');
+                },
+                bytes),
+      bytes + 64);
+  return text;
+}
+
+std::string scan_message_of(std::size_t bytes) {
+  const std::size_t frame = message_text("scan_library", R"({"path":""})").size();
+  std::string path = "/";
+  path.append(bytes - frame - 1, 'a');
+  return message_text("scan_library", R"({"path":")" + path + "\"}", bytes + 64);
+}
+
+// ---- one round -------------------------------------------------------------
+
+struct Figures {
+  double seconds = 0;
+  double peak_mb = 0;  // above the message's text
+  std::string reply;
+};
+
+// The message's way in, as the host's on_message takes it, until its reply
+// is queued.
+Figures run_road(const std::string& text) {
+  vm::app::Engines engines;
+  engines.scan_library = [](std::string path) -> vm::app::EngineReply { return std::to_string(path.size()); };
+  engines.list_drives = []() -> vm::app::EngineReply { return std::string("[]"); };
+  engines.read_prepare_request = [](const vm::Json& value) -> vm::Result<vm::app::CopyRun> {
+    auto request = vm::copy::read_prepare_request(value);
+    if (!request) return vm::fail(std::move(request).error());
+    return vm::app::CopyRun(
+        [tracks = request->track_paths.size()](const vm::CancelFlag&, vm::EventSink&) -> vm::app::EngineReply {
+          return std::to_string(tracks);
+        });
+  };
+  vm::bench::BenchDispatcher rig(std::move(engines));
+
+  const auto start = Clock::now();
+  const vm::app::CommandMessage message = vm::app::read_command_message(text);
+  Figures figures;
+  if (message.refusal) {
+    figures.reply = "refused: " + *message.refusal;
+  } else {
+    rig.dispatcher().dispatch(1, message.command, message.args_json);
+    const vm::app::Outbound reply = rig.wait_reply();
+    figures.reply = (reply.ok ? "" : "error: ") + reply.json;
+  }
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return figures;
+}
+
+// One fresh buffer of the message's size, filled once.
+Figures run_baseline(const std::string& text) {
+  const auto start = Clock::now();
+  std::unique_ptr<char[]> copy(new char[text.size()]);
+  std::copy(text.begin(), text.end(), copy.get());
+  Figures figures;
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.reply = std::string(1, copy[text.size() / 2]);
+  return figures;
+}
+
+// `run` over the message `make` writes, in a child process; its figures,
+// or nullopt when the child failed.
+template <class Make, class Run>
+std::optional<Figures> in_child(Make make, Run run) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const std::string text = make();
+    malloc_trim(0);
+    const long before_kb = status_kb("VmRSS:");
+    // Peak memory counts from here on (the message's own making is not the
+    // road's).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    Figures figures = run(text);
+    const long peak_kb = status_kb("VmHWM:");
+    const std::string line = fmt::format("{} {} {}\n", figures.seconds, (peak_kb - before_kb) * 1024.0 / kMB,
+                                         figures.reply.substr(0, 120));
+    (void)!write(pipe_ends[1], line.data(), line.size());
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return std::nullopt;
+  Figures figures;
+  char reply[512] = {};
+  if (std::sscanf(out.c_str(), "%lf %lf %511[^\n]", &figures.seconds, &figures.peak_mb, reply) < 2) {
+    return std::nullopt;
+  }
+  figures.reply = reply;
+  return figures;
+}
+
+struct Case {
+  const char* name;
+  std::string (*make)();
+};
+
+struct Outcome {
+  double mb = 0;
+  Figures road;
+  Figures baseline;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::optional<Outcome> measure(const Case& c) {
+  Outcome outcome;
+  outcome.mb = static_cast<double>(c.make().size()) / kMB;
+  std::vector<double> road_seconds, road_peak, base_seconds, base_peak;
+  for (int round = 0; round < kRounds; ++round) {
+    auto road = in_child(c.make, run_road);
+    auto baseline = in_child(c.make, run_baseline);
+    if (!road || !baseline) return std::nullopt;
+    road_seconds.push_back(road->seconds);
+    road_peak.push_back(road->peak_mb);
+    base_seconds.push_back(baseline->seconds);
+    base_peak.push_back(baseline->peak_mb);
+    outcome.road.reply = road->reply;
+  }
+  outcome.road.seconds = median(road_seconds);
+  outcome.road.peak_mb = median(road_peak);
+  outcome.baseline.seconds = median(base_seconds);
+  outcome.baseline.peak_mb = median(base_peak);
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> chosen(argv + 1, argv + argc);
+  const Case cases[] = {
+      {"empty", &empty_message},
+      {"small", &small_message},
+      {"largest", &largest_message},
+      {"copy@max", [] { return copy_message_of(vm::app::kMaxPageMessageBytes); }},
+      {"scan@max", [] { return scan_message_of(vm::app::kMaxPageMessageBytes); }},
+      {"over", [] { return copy_message_of(vm::app::kMaxPageMessageBytes + 1); }},
+  };
+  std::printf("the bound: %zu bytes (%.1f MB); the largest real message: %.1f MB\n", vm::app::kMaxPageMessageBytes,
+              static_cast<double>(vm::app::kMaxPageMessageBytes) / kMB,
+              static_cast<double>(largest_message().size()) / kMB);
+  std::printf("%-9s %9s %9s %9s %9s %9s %9s %9s  %s\n", "case", "MB", "seconds", "s/MB", "peak MB", "peak/MB",
+              "base s", "road/base", "reply");
+  std::optional<Outcome> empty, small, at_bound;
+  for (const Case& c : cases) {
+    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), c.name) == chosen.end()) continue;
+    const std::optional<Outcome> outcome = measure(c);
+    if (!outcome) {
+      std::fprintf(stderr, "%s: a round failed\n", c.name);
+      return 1;
+    }
+    if (std::string_view(c.name) == "empty") empty = outcome;
+    if (std::string_view(c.name) == "small") small = outcome;
+    if (std::string_view(c.name) == "copy@max") at_bound = outcome;
+    // Per MB, without what the empty message costs too.
+    const Figures& road = outcome->road;
+    const double fixed_seconds = empty ? empty->road.seconds : 0;
+    const double fixed_mb = empty ? empty->road.peak_mb : 0;
+    // Only a message that went the whole way has figures per MB.
+    const bool sized = outcome->mb > 0.01 && !road.reply.starts_with("refused");
+    const auto per = [&](const char* format, double figure) {
+      return sized ? fmt::format(fmt::runtime(format), figure) : std::string("-");
+    };
+    std::printf("%-9s %9.1f %9.3f %9s %9.1f %9s %9.3f %9s  %s\n", c.name, outcome->mb, road.seconds,
+                per("{:.4f}", (road.seconds - fixed_seconds) / outcome->mb).c_str(), road.peak_mb,
+                per("{:.2f}", (road.peak_mb - fixed_mb) / outcome->mb).c_str(), outcome->baseline.seconds,
+                per("{:.2f}", road.seconds / outcome->baseline.seconds).c_str(), road.reply.c_str());
+    std::fflush(stdout);
+  }
+  if (!empty || !small || !at_bound) return 0;
+  const auto per_mb = [&](const Outcome& o, double figure, double fixed) { return (figure - fixed) / o.mb; };
+  std::printf("ratio time per MB copy@max/small: %.2f\n",
+              per_mb(*at_bound, at_bound->road.seconds, empty->road.seconds) /
+                  per_mb(*small, small->road.seconds, empty->road.seconds));
+  std::printf("ratio peak memory per MB copy@max/small: %.2f\n",
+              per_mb(*at_bound, at_bound->road.peak_mb, empty->road.peak_mb) /
+                  per_mb(*small, small->road.peak_mb, empty->road.peak_mb));
+  return 0;
+}

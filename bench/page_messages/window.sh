@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The page's messages in the real program: the page (the GTK module plays
+# the person's part) sends one copy request, from its invoke until its
+# answer, so the figures hold the page's JSON.stringify, the web engine's
+# way to the program, the host's reading, the dispatcher and the copy's
+# request reader. The request leaves out numberedNames on purpose: the
+# reader reads every track path, then refuses, so nothing is copied and the
+# answer is a short text. Cases, one launch of the program each, under one
+# Xvfb of their own:
+#   empty     no track paths: the baseline, measured in the same run;
+#   small     10,000 tracks with everyday paths;
+#   largest   the largest real message: 100,000 tracks whose paths have
+#             three names of 255 bytes (Chinese, three bytes a character)
+#             below a drive's folder;
+#   at-bound  100,000 tracks with paths long enough to fill the message to
+#             the bound (256 MiB).
+# Prints per case the message's size, the milliseconds until the answer and
+# the peak memory of the program and of its web process above the empty
+# case's, each also per MB; then the ratio of the time per MB at the bound
+# over the small message's, and those of the memory per MB at the bound
+# over the largest message's (a small message stays below the peak of the
+# program's own start-up). A busy machine makes the times vary by a factor
+# of two or more; the memory figures hold.
+# Usage: bench/page_messages/window.sh [BUILD_DIR]   (default build/release)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="${1:-$ROOT/build/release}"
+PROGRAM="$BUILD/src/host/usb-velmarine"
+MODULE="$BUILD/src/host/libvm_page_script.so"
+for file in "$PROGRAM" "$MODULE"; do
+  [ -e "$file" ] || { echo "bench/page_messages: $file is missing; build it first"; exit 1; }
+done
+MODULE="$(cd "$(dirname "$MODULE")" && pwd)/$(basename "$MODULE")"
+
+work="$(mktemp -d /tmp/vm-bench-messages-XXXXXX)"
+# shellcheck source=../../src/host/testing/display.sh
+source "$ROOT/src/host/testing/display.sh"
+start_display "$work" >/dev/null
+program=""
+trap '[ -n "$program" ] && kill "$program" 2>/dev/null; stop_display; rm -rf "$work"' EXIT
+
+# The peak memory of process PID in MB.
+peak_mb() { awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
+
+# run NAME TRACKS PATH: one launch; the page makes TRACKS paths with the
+# script expression PATH of i and sends them. Prints "MB MS PROGRAM_MB
+# WEB_MB".
+run() {
+  local name="$1" tracks="$2" path="$3" home="$work/user-$1" log="$work/$1.log"
+  mkdir -p "$home/data" "$home/cache" "$home/config" "$home/run"
+  chmod 700 "$home/run"
+  local script="const host = window.__VELMARINE_HOST__;
+const trackPaths = new Array($tracks);
+for (let i = 0; i < $tracks; i++) trackPaths[i] = $path;
+const request = { sourceRoot: '/m', targetPath: '/media/alex/PLAYER', folderName: 'USB Mix', trackPaths };
+const encoder = new TextEncoder();
+let bytes = 150;
+for (const p of trackPaths) bytes += encoder.encode(p).length + 3;
+// The page's own start-up has settled by then.
+await host.invoke('list_drives');
+await new Promise((resolve) => setTimeout(resolve, 8000));
+const start = performance.now();
+const outcome = await host.invoke('prepare_usb', { request }).then(() => 'answered', (error) => String(error));
+if (!outcome.endsWith('missing field \`numberedNames\`')) return 'unexpected: ' + outcome.slice(0, 200);
+return (bytes / 1e6).toFixed(1) + ' ' + Math.round(performance.now() - start);"
+  XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
+    XDG_RUNTIME_DIR="$home/run" GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$script" VM_PAGE_SCRIPT_LOG="$log" \
+    "$PROGRAM" >"$work/$name-program.log" 2>&1 &
+  program=$!
+  for _ in $(seq 1 6000); do
+    [ -s "$log" ] && break
+    kill -0 "$program" 2>/dev/null || break
+    sleep 0.1
+  done
+  local said web
+  said="$(head -1 "$log" 2>/dev/null || true)"
+  if ! [[ "$said" =~ ^[0-9.]+\ [0-9]+$ ]]; then
+    echo "bench/page_messages: $name: the page said \"$said\"; see $work/$name-program.log" >&2
+    return 1
+  fi
+  web="$(pgrep -P "$program" -x WebKitWebProces | head -1)"
+  echo "$said $(peak_mb "$program") $(peak_mb "$web")"
+  kill "$program" 2>/dev/null
+  wait "$program" 2>/dev/null || true
+  program=""
+}
+
+everyday="'/media/alex/MUSIC/Artist ' + (i % 100) + '/Album ' + (i % 10) + '/' + String(i).padStart(5, '0') + ' Title of track.mp3'"
+name="(label) => label + ' ' + String(i).padStart(6, '0') + ' ' + '音'.repeat(80)"
+longest="'/media/' + 'u'.repeat(32) + '/' + 'L'.repeat(15) + '/' + ($name)('Artist') + '/' + ($name)('Album') + '/' + ($name)('') + '.flac'"
+filling="'/m/' + String(i).padStart(6, '0') + '/' + 'x'.repeat(2670)"
+
+read -r _ _ base_program base_web <<<"$(run empty 0 "''")"
+printf "%-9s %8s %8s %9s %11s %9s %11s %9s\n" case MB ms ms/MB "program MB" "prog/MB" "web MB" "web/MB"
+declare -A per_ms per_program per_web
+for entry in "small 10000 $everyday" "largest 100000 $longest" "at-bound 100000 $filling"; do
+  read -r case tracks path <<<"$entry"
+  read -r mb ms program_mb web_mb <<<"$(run "$case" "$tracks" "$path")"
+  program_mb=$((program_mb - base_program))
+  web_mb=$((web_mb - base_web))
+  per_ms[$case]=$(awk -v a="$ms" -v b="$mb" 'BEGIN { printf "%.2f", a / b }')
+  per_program[$case]=$(awk -v a="$program_mb" -v b="$mb" 'BEGIN { printf "%.2f", a / b }')
+  per_web[$case]=$(awk -v a="$web_mb" -v b="$mb" 'BEGIN { printf "%.2f", a / b }')
+  printf "%-9s %8s %8s %9s %11s %9s %11s %9s\n" "$case" "$mb" "$ms" "${per_ms[$case]}" "$program_mb" \
+    "${per_program[$case]}" "$web_mb" "${per_web[$case]}"
+done
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "ratio time per MB at-bound/small: $(ratio "${per_ms[at-bound]}" "${per_ms[small]}")"
+echo "ratio program memory per MB at-bound/largest: $(ratio "${per_program[at-bound]}" "${per_program[largest]}")"
+echo "ratio web process memory per MB at-bound/largest: $(ratio "${per_web[at-bound]}" "${per_web[largest]}")"
