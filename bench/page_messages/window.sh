@@ -13,7 +13,7 @@
 #             three names of 255 bytes (Chinese, three bytes a character)
 #             below a drive's folder;
 #   at-bound  100,000 tracks with paths long enough to fill the message to
-#             the bound (256 MiB).
+#             the bound (128 MiB).
 # Prints per case the message's size, the milliseconds until the answer and
 # the peak memory of the program and of its web process above the empty
 # case's, each also per MB; then the ratio of the time per MB at the bound
@@ -89,7 +89,7 @@ return (bytes / 1e6).toFixed(1) + ' ' + Math.round(performance.now() - start);"
 everyday="'/media/alex/MUSIC/Artist ' + (i % 100) + '/Album ' + (i % 10) + '/' + String(i).padStart(5, '0') + ' Title of track.mp3'"
 name="(label) => label + ' ' + String(i).padStart(6, '0') + ' ' + '音'.repeat(80)"
 longest="'/media/' + 'u'.repeat(32) + '/' + 'L'.repeat(15) + '/' + ($name)('Artist') + '/' + ($name)('Album') + '/' + ($name)('') + '.flac'"
-filling="'/m/' + String(i).padStart(6, '0') + '/' + 'x'.repeat(2670)"
+filling="'/m/' + String(i).padStart(6, '0') + '/' + 'x'.repeat(1325)"
 
 read -r _ _ base_program base_web <<<"$(run empty 0 "''")"
 printf "%-9s %8s %8s %9s %11s %9s %11s %9s\n" case MB ms ms/MB "program MB" "prog/MB" "web MB" "web/MB"

@@ -36,9 +36,10 @@ inline constexpr std::size_t kMaxPageMessageDepth = 64;
 // The largest message the page sends, a copy or a rename preview of
 // 100,000 tracks (the most a scan finds and a copy takes) whose every path
 // has three levels of names at the file systems' 255-byte limit below a
-// drive's folder, is about 83 MB (bench/page_messages measures it); the
-// bound leaves three times that.
-inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{256} << 20;
+// drive's folder, is about 83 MB (bench/page_messages measures it); an
+// everyday one of that size is some 15 MB. The bound leaves room above the
+// largest, and keeps a message at the bound answered in a few seconds.
+inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{128} << 20;
 // That message holds some 100,000 values (its track paths and a few
 // more); a tree of values costs far more than their text when they are
 // small ("[]," builds some 60 bytes), so their number is bounded too.
@@ -48,7 +49,7 @@ inline constexpr std::size_t kMaxPageMessageValues = 1'000'000;
 inline constexpr std::string_view kMalformedMessageText = "the page sent a malformed command message";
 
 // `text` as a tree, or the reason it is refused, in plain words: "longer
-// than 268435456 bytes" (nothing is read then), "nested more than 64
+// than 134217728 bytes" (nothing is read then), "nested more than 64
 // levels deep", "holds more than 1000000 values" (nothing past the bound
 // was built), or where and why it is not JSON ("not valid JSON at line 1,
 // column 9: expected a value", "... column 52: lone surrogate \ud800 in a

@@ -146,7 +146,7 @@ TEST(ReadCommandMessageSize, ALongerMessageIsRefusedForItsCommand) {
   text += "]}";
   const CommandMessage read = read_command_message(text);
   EXPECT_EQ(read.id, 14u);
-  EXPECT_EQ(read.refusal, "invalid args `args` for command `prepare_usb`: longer than 268435456 bytes");
+  EXPECT_EQ(read.refusal, "invalid args `args` for command `prepare_usb`: longer than 134217728 bytes");
 }
 
 // Valid texts read to the very tree the JSON library builds of them.
@@ -247,7 +247,7 @@ TEST(ParsePageJson, BoundsTheDepthAndTheSize) {
   // Unclosed: the depth bound is passed before the text ends.
   EXPECT_EQ(parse_page_json(std::string(100'000, '[')).error().message, kTooDeep);
   EXPECT_EQ(parse_page_json(std::string(kMaxPageMessageBytes + 1, ' ')).error().message,
-            "longer than 268435456 bytes");
+            "longer than 134217728 bytes");
 }
 
 // The message, its id, its command, the argument array and its elements are
