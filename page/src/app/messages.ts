@@ -6,6 +6,7 @@
 
 import { viewStatus, type StatusHandle, type StatusWriter } from "../rules/view-status";
 import type { Message, RootState } from "./state";
+import { currentLocale } from "./texts";
 
 export interface MessageSlot {
   /** The text of the current view ("" when none); a reactive read. */
@@ -34,6 +35,8 @@ export function messageSlot(state: RootState, viewKey: () => string): MessageSlo
   return {
     get text() {
       void state.messageRevision;
+      // Rendered anew in a new language, whatever its function translates with.
+      void currentLocale();
       return store.status;
     },
     set(message) {

@@ -19,6 +19,7 @@ import type {
 import { emptyHistory, type DeviceHistory, type PlayerProfile } from "../history";
 import type { UpdateError } from "../i18n";
 import { initialUpdateState } from "../update/state";
+import { currentLocale } from "./texts";
 
 export type View = "library" | "diagnose" | "history" | "help" | "about";
 export type Mode = "maintain" | "copy";
@@ -181,7 +182,12 @@ export function initialState(): RootState {
   });
 }
 
-/** A message as text ("" for none). */
+/**
+ * A message as text ("" for none), in the current language: reading it
+ * depends on the language, whatever its function translates with, so that
+ * whatever shows it renders again when the language changes.
+ */
 export function messageText(message: Message): string {
+  void currentLocale();
   return typeof message === "function" ? message() : message;
 }
