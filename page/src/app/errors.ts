@@ -40,3 +40,13 @@ export function failureNames(error: unknown, path: string): boolean {
   const message = error instanceof Error ? error.message : String(error);
   return path !== "" && cleanPath(message).includes(cleanPath(path));
 }
+
+// How native code begins a refusal for want of free space, a copy's and a
+// test-clip run's; each states the free space it found.
+const spaceRefusals = ["目标可用空间不足：", "诊断写入空间不足："];
+
+/** True when the text of a failure states the free space of its destination. */
+export function statesFreeSpace(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return spaceRefusals.some((start) => message.includes(start));
+}

@@ -6,7 +6,8 @@
 import type { PrepareProgress } from "../rules/records";
 import { cleanPath } from "../rules/names";
 import { maintenanceErrorKey } from "../i18n";
-import { describeError, failureNames, TranslatedError } from "./errors";
+import { describeError, failureNames, statesFreeSpace, TranslatedError } from "./errors";
+import type { Fact } from "./messages";
 import type { Root } from "./root";
 import type { Outcome, OperationKind } from "./state";
 import { deviceKey } from "../rules/device-key";
@@ -34,6 +35,8 @@ export interface FrameRequest {
   path: string;
   /** The folder a copy or test-clip write writes into, as shown; none for maintenance. */
   keptIn?: string;
+  /** What its outcome is about: a failure or stop is cleared once one of these has changed. */
+  about: readonly Fact[];
   /** Clears what the flow itself clears at its start. */
   begin?(): void;
   /** Sends the command and checks its reply. */
@@ -151,6 +154,11 @@ export function operationFlows(
       cancelRepeated = false;
       request.begin?.();
       let end: Outcome["end"] = "done";
+      // How it ended is said once all that follows the command is done, so
+      // that it is about the folder, the destination and the free space as
+      // they are then (a rescan, a re-read drive list, a destination that
+      // a failed re-check dropped).
+      let say: (() => void) | undefined;
       try {
         const identified = state.identifiedDevice;
         if (identified !== null && state.identifiedPath === request.path) {
@@ -161,24 +169,28 @@ export function operationFlows(
         await request.run();
       } catch (error) {
         const written = writtenSoFar();
+        const about = statesFreeSpace(error) ? [...request.about, "space" as const] : request.about;
         if (state.cancelRequested && endedByCancel(error)) {
           end = "stopped";
-          operationStopped(outcomeText(error, written, request.keptIn, true));
+          const text = outcomeText(error, written, request.keptIn, true);
+          say = () => operationStopped(text, about);
         } else {
           end = "failed";
-          operationError(outcomeText(error, written, request.keptIn, false));
+          const text = outcomeText(error, written, request.keptIn, false);
+          say = () => operationError(text, about);
         }
         await request.afterFailure?.();
       } finally {
         await request.settle?.();
+        // What a write used of the drives is read again (free space, where
+        // each drive is now) with the overlay still up, so that its outcome
+        // is shown among figures that are true.
+        if (kind !== "preview") await root.rereadDrives();
+        say?.();
         state.operationKind = null;
         state.maintenanceRequestId = null;
         state.cancelRequested = false;
       }
-      // What a write used of the drives is read again (free space, where each
-      // drive is now) before the outcome is shown, so that it is shown among
-      // figures that are true.
-      if (kind !== "preview") await root.refreshDrives();
       state.lastOutcome = { kind, end };
     },
 

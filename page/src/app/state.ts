@@ -57,6 +57,8 @@ export interface RootState {
   draggedId: string | null;
   dropTargetId: string | null;
   showDetails: boolean;
+  /** Raised whenever a scan of the source ends, so that what was said about the folder before it can be let go. */
+  scansEnded: number;
   scanError: Message;
   orderNotice: Message;
   /** The order notice says why a typed position was refused (shown as an error). */
@@ -138,6 +140,7 @@ export function initialState(): RootState {
     draggedId: null,
     dropTargetId: null,
     showDetails: false,
+    scansEnded: 0,
     scanError: "",
     orderNotice: "",
     orderNoticeIsError: false,
