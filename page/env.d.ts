@@ -7,7 +7,13 @@ declare module "*.vue" {
 }
 
 declare module "virtual:open-source-notices" {
-  /** The open-source notices as plain text (see tools/notices-plugin.ts). */
-  const text: string;
-  export default text;
+  /** The list of the open-source notices (see tools/notices-plugin.ts). */
+  const notices: import("./src/about/notices").OpenSourceNotices;
+  export default notices;
+}
+
+declare module "virtual:open-source-notice-texts" {
+  /** The licence texts that the list's components refer to. */
+  const texts: import("./src/about/notices").NoticeTexts;
+  export default texts;
 }

@@ -16,6 +16,12 @@
 // letter's baseline (the same wait for a painted frame with nothing typed,
 // just before each key), and "ratio window/scan at N: R", where R is
 // (folder chosen to first rows shown) over the command's own time.
+// In each round one more launch opens the About page: the time from the
+// click on "Open-source notices" to the list of components painted, and
+// from the click on the longest licence text (the web engine's) to that
+// text painted, each beside the baseline of the same page, the click on
+// "User Agreement" to that document painted; "ratio notices/agreement" and
+// "ratio licence text/agreement" are those times over the baseline.
 // Usage: node bench/library/window_bench.mjs [BUILD_DIR] [ROUNDS]
 
 import { execFileSync, spawn } from "node:child_process";
@@ -55,7 +61,7 @@ const searchKeys = ["l", "i", "g", "h", "t", " ", "g", "o", "Backspace"];
 // notes when the first row enters the DOM and when the frame after that
 // has been painted, re-sorts by title, and gives the page's marks. Nothing
 // polls while the scan runs, so the page does no work of the benchmark's.
-const pageScript = `
+const pageHelpers = `
 const until = (test, limit) => new Promise((resolve, reject) => {
   const end = performance.now() + limit;
   const look = () => test() ? resolve() : performance.now() > end ? reject(new Error('timed out')) : setTimeout(look, 20);
@@ -63,6 +69,8 @@ const until = (test, limit) => new Promise((resolve, reject) => {
 });
 // The second frame callback from now runs once the next frame has been painted.
 const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now()))));
+`;
+const pageScript = `${pageHelpers}
 const choose = () => document.querySelector('.empty-state .button.primary');
 await until(() => !document.getElementById('app').hidden && choose() !== null && !choose().disabled, 30000);
 const firstRow = new Promise((resolve) => {
@@ -131,6 +139,57 @@ return JSON.stringify({ marks, inserted, painted: shown, resort: resorted - star
   rowsAfterResort: document.querySelectorAll('.track-row').length, keystrokes });
 `;
 
+// Runs in the page: opens About from the "More" menu, then, a person's
+// pause apart, clicks a control and notes when the DOM first shows what it
+// opens (checked on every change of the DOM, so nothing polls meanwhile)
+// and when the frame after that has been painted: the User Agreement (the
+// baseline), the notices, and the longest licence text.
+const aboutScript = `${pageHelpers}
+const pause = () => new Promise((resolve) => setTimeout(resolve, 1000));
+const clickToPaint = async (control, test) => {
+  let observer;
+  const inDom = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('what the click opens never showed')), 120000);
+    observer = new MutationObserver(() => {
+      if (!test()) return;
+      clearTimeout(timer);
+      resolve(performance.now());
+    });
+    observer.observe(document.body, { childList: true, subtree: true, attributes: true });
+  });
+  const start = performance.now();
+  control.click();
+  const inserted = await inDom;
+  observer.disconnect();
+  return { inserted: inserted - start, painted: (await painted()) - start };
+};
+await until(() => !document.getElementById('app').hidden && document.querySelector('.tool-menu-trigger') !== null, 30000);
+document.querySelector('.tool-menu-trigger').click();
+await until(() => document.querySelectorAll('.menu-items .menu-item').length > 4, 10000);
+document.querySelectorAll('.menu-items .menu-item')[4].click();
+const overview = () => document.querySelectorAll('.about-link').length === 3;
+await until(overview, 10000);
+await pause();
+const agreement = await clickToPaint(document.querySelectorAll('.about-link')[0], () => document.querySelector('.about-date') !== null);
+await pause();
+document.querySelector('.about-top .icon-button').click();
+await until(overview, 10000);
+await pause();
+const notices = await clickToPaint(document.querySelectorAll('.about-link')[2], () => document.querySelector('.about-notices, .about-notices-failed') !== null);
+if (document.querySelector('.about-notices-failed') !== null) throw new Error('the notices did not load');
+await pause();
+const toggles = [...document.querySelectorAll('.notice-toggle')];
+const engine = toggles.find((toggle) => toggle.textContent.startsWith('libwebkit2gtk')) ?? toggles[0];
+let text = null;
+if (engine !== undefined) {
+  const body = () => document.getElementById(engine.getAttribute('aria-controls') ?? '');
+  text = await clickToPaint(engine, () => body()?.querySelector('.notice-text') != null);
+  text.name = engine.querySelector('.notice-name').textContent;
+  text.characters = body().querySelector('.notice-text').textContent.length;
+}
+return JSON.stringify({ agreement, notices, text });
+`;
+
 // Without a reset between clients (-noreset): an X server resets as its
 // last client leaves and drops a client that connects meanwhile, as each
 // launch of the program after the one before may.
@@ -153,8 +212,8 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-/** One launch of the program that scans `folder`; the page's report. */
-async function windowRun(env, work, folder, count, label) {
+/** One launch of the program running `script` in its page, choosing `folder` when asked; the page's report. */
+async function launch(env, work, label, script, folder) {
   const home = join(work, `user-${label}`);
   for (const name of ["data", "cache", "config", "run"]) mkdirSync(join(home, name), { recursive: true, mode: 0o700 });
   const log = join(home, "page.log");
@@ -167,9 +226,9 @@ async function windowRun(env, work, folder, count, label) {
       XDG_CONFIG_HOME: join(home, "config"),
       XDG_RUNTIME_DIR: join(home, "run"),
       GTK_MODULES: module,
-      VM_PAGE_SCRIPT: pageScript,
+      VM_PAGE_SCRIPT: script,
       VM_PAGE_SCRIPT_LOG: log,
-      VM_PICK_FOLDER: folder,
+      ...(folder === undefined ? {} : { VM_PICK_FOLDER: folder }),
     },
   });
   let errors = "";
@@ -185,13 +244,18 @@ async function windowRun(env, work, folder, count, label) {
     }
     const line = readFileSync(log, "utf8").trim().split("\n")[0];
     if (!line.startsWith("{")) throw new Error(`the page said ${line} (${label})`);
-    const report = JSON.parse(line);
-    if (report.rowCount !== count) throw new Error(`the page listed ${report.rowCount} of ${count} tracks (${label})`);
-    return report;
+    return JSON.parse(line);
   } finally {
     child.kill("SIGTERM");
     await exited;
   }
+}
+
+/** One launch of the program that scans `folder`; the page's report. */
+async function windowRun(env, work, folder, count, label) {
+  const report = await launch(env, work, label, pageScript, folder);
+  if (report.rowCount !== count) throw new Error(`the page listed ${report.rowCount} of ${count} tracks (${label})`);
+  return report;
 }
 
 /** The command's own time in ms: `scan_library` of `folder` through the dispatcher. */
@@ -222,6 +286,7 @@ const { display, xvfb, work } = await startXvfb();
 const env = { ...process.env, DISPLAY: display };
 delete env.WAYLAND_DISPLAY;
 const results = Object.fromEntries(sizes.map((size) => [size, []]));
+const about = [];
 try {
   // Warm-up: the disk cache, and the first launch of the web engine.
   for (const folder of folders) commandTime(folder);
@@ -238,6 +303,9 @@ try {
       results[size].push(row);
       process.stderr.write(`  round ${round + 1}, ${size} tracks: ${row.total.toFixed(0)} ms to rows, command ${native.toFixed(0)} ms\n`);
     }
+    const report = await launch(env, work, `about-${round}`, aboutScript);
+    about.push(report);
+    process.stderr.write(`  round ${round + 1}, About: notices painted ${report.notices.painted.toFixed(0)} ms, agreement ${report.agreement.painted.toFixed(0)} ms\n`);
   }
 } finally {
   xvfb.kill();
@@ -284,3 +352,19 @@ for (const size of sizes) {
   const ratio = median(results[size].map((row) => row.total / row.native));
   console.log(`ratio window/scan at ${size.toLocaleString("en")}: ${ratio.toFixed(2)}`);
 }
+
+// The About page: each figure and its baseline come from the same launch.
+const aboutMedian = (view, key) => median(about.map((report) => report[view][key]));
+const aboutRatio = (view) => median(about.map((report) => report[view].painted / report.agreement.painted));
+console.log(`About page in the real window (release build), median of ${rounds} rounds (ms): click to what it opens in the DOM, and to its frame painted`);
+const texts = about.filter((report) => report.text !== null);
+const viewLines = [
+  ["baseline: User Agreement", "agreement"],
+  ["open-source notices (the list of components)", "notices"],
+  ...(texts.length === about.length ? [[`licence text of ${texts[0].text.name} (${texts[0].text.characters.toLocaleString("en")} characters)`, "text"]] : []),
+];
+for (const [label, view] of viewLines) {
+  console.log(`  ${label.padEnd(72)}${cell(aboutMedian(view, "inserted"))}${cell(aboutMedian(view, "painted"))}`);
+}
+console.log(`ratio notices/agreement: ${aboutRatio("notices").toFixed(2)}`);
+if (texts.length === about.length) console.log(`ratio licence text/agreement: ${aboutRatio("text").toFixed(2)}`);

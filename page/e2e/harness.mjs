@@ -7,7 +7,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after } from "node:test";
 import { chromium } from "playwright-core";
-import { updateState, usbDrive } from "./fixtures.mjs";
+import { desktopAnswers, musicDrive, musicRoot, updateState, usbDrive } from "./fixtures.mjs";
 import { installStandIn } from "./stand-in.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
@@ -70,23 +70,50 @@ export async function toUsb(page) {
 }
 
 /**
- * Waits for the About page's notices once they were asked for, and returns
- * them. Their text (over a megabyte) takes the page longer to lay out than
- * any other view, ten times longer on a busy machine, so the wait is long; a
- * failed load ends it at once, and a wait that runs out names what the page
- * shows instead.
+ * Waits for the About page's list of notices once they were asked for, and
+ * returns it; a failed load ends the wait at once, and a wait that runs out
+ * names what the page shows instead.
  */
 export async function noticesShown(page) {
   const notices = page.locator(".about-notices");
   const failed = page.locator(".about-notices-failed");
   try {
-    await notices.or(failed).waitFor({ timeout: 120_000 });
+    await notices.or(failed).waitFor();
   } catch (error) {
     const shown = await page.locator("#about-page-title").textContent().catch(() => "no About page");
     throw new Error(`the notices did not show; the page shows "${shown}": ${error.message}`);
   }
   if (await failed.isVisible()) throw new Error(`the notices did not load: ${await failed.textContent()}`);
   return notices;
+}
+
+/**
+ * A page of `server` whose folder scans as `total` tracks "00001 song.mp3"
+ * on (as many digits as the last one needs, five at least), listed in that
+ * order, in `locale` (the page's own choice by default).
+ */
+export async function openLongList(server, total, { viewport = { width: 1280, height: 800 }, locale = null } = {}) {
+  const opened = await openPage({
+    locale,
+    viewport,
+    answers: desktopAnswers({ "plugin:dialog|open": { value: musicRoot }, identify_device: { value: musicDrive } }),
+  });
+  const { page } = opened;
+  await page.goto(`${server.origin}/`);
+  await page.locator("#app").waitFor({ state: "visible" });
+  await page.evaluate(
+    ([root, total]) => {
+      const tracks = Array.from({ length: total }, (_, i) => {
+        const fileName = `${String(i + 1).padStart(Math.max(5, String(total).length), "0")} song.mp3`;
+        return { id: i.toString(16).padStart(64, "0"), path: `${root}/${fileName}`, relativePath: fileName, fileName, extension: "mp3", sizeBytes: 1000, title: null, artist: null, album: null, trackNumber: null, discNumber: null, durationSeconds: 60 };
+      });
+      window.__answers.scan_library = { value: { rootPath: root, tracks, skippedMetadata: 0, warnings: [] } };
+    },
+    [musicRoot, total],
+  );
+  await page.locator(".empty-state .button.primary").click();
+  await page.locator(".track-row").first().waitFor();
+  return opened;
 }
 
 /** Starts the asset server; resolves with its origin and a stop function. */

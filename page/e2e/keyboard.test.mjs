@@ -6,8 +6,7 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startServer, toUsb } from "./harness.mjs";
-import { desktopAnswers, musicDrive, musicRoot } from "./fixtures.mjs";
+import { openLongList, startServer, toUsb } from "./harness.mjs";
 import { accessibilityFindings } from "./page-checks.mjs";
 
 let server;
@@ -19,28 +18,7 @@ after(() => server?.stop());
 const count = 10_000;
 
 /** A page whose folder scans as `total` tracks "00001 song.mp3" on, listed in that order. */
-async function longList(total = count, viewport = { width: 1280, height: 800 }) {
-  const opened = await openPage({
-    viewport,
-    answers: desktopAnswers({ "plugin:dialog|open": { value: musicRoot }, identify_device: { value: musicDrive } }),
-  });
-  const { page } = opened;
-  await page.goto(`${server.origin}/`);
-  await page.locator("#app").waitFor({ state: "visible" });
-  await page.evaluate(
-    ([root, total]) => {
-      const tracks = Array.from({ length: total }, (_, i) => {
-        const fileName = `${String(i + 1).padStart(Math.max(5, String(total).length), "0")} song.mp3`;
-        return { id: i.toString(16).padStart(64, "0"), path: `${root}/${fileName}`, relativePath: fileName, fileName, extension: "mp3", sizeBytes: 1000, title: null, artist: null, album: null, trackNumber: null, discNumber: null, durationSeconds: 60 };
-      });
-      window.__answers.scan_library = { value: { rootPath: root, tracks, skippedMetadata: 0, warnings: [] } };
-    },
-    [musicRoot, total],
-  );
-  await page.locator(".empty-state .button.primary").click();
-  await page.locator(".track-row").first().waitFor();
-  return opened;
-}
+const longList = (total = count, viewport = { width: 1280, height: 800 }) => openLongList(server, total, { viewport });
 
 /** What holds the focus: a row as "row N: name", else the element's accessible label or text. */
 const focused = (page) =>

@@ -128,6 +128,8 @@ async function walkViews(page, look) {
   await page.locator(".about-top .icon-button").click();
   await page.locator(".about-link").nth(2).click();
   await noticesShown(page);
+  await page.locator(".notice-toggle").first().click();
+  await page.locator(".notice-text").waitFor();
   await look("about-notices");
 
   await page.locator(".tool-brand").click();
@@ -170,9 +172,8 @@ describe("every view in eight languages, narrow, middle and wide", { concurrency
             const at = `${layout.name}, ${view}`;
             // Let transitions and the focus settle before the picture is taken.
             await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-            // A dialog covers the window, not the whole page: its picture is the window; so is
-            // the picture of the notices, whose text runs for many windows.
-            const fullPage = !view.startsWith("update-") && view !== "copy-progress" && view !== "about-notices";
+            // A dialog covers the window, not the whole page: its picture is the window.
+            const fullPage = !view.startsWith("update-") && view !== "copy-progress";
             await page.screenshot({ path: join(looksDir, `${view}-${locale}-${layout.name}.png`), fullPage, animations: "disabled" });
             for (const problem of await overflowProblems(page)) problems.push(`${at}: ${problem}`);
             for (const problem of await clippedControls(page)) problems.push(`${at}: ${problem}`);

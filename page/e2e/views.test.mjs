@@ -313,11 +313,16 @@ describe("the About page", () => {
     try {
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
       const requested = [];
+      const textsRequested = [];
       let refuse = true;
-      await page.route(/\/assets\/open-source-notices[^/]*\.js$/, async (route) => {
+      await page.route(/\/assets\/open-source-notices-[^/]*\.js$/, async (route) => {
         requested.push(route.request().url());
         if (refuse) await route.abort();
         else await route.continue();
+      });
+      await page.route(/\/assets\/open-source-notice-texts-[^/]*\.js$/, async (route) => {
+        textsRequested.push(route.request().url());
+        await route.continue();
       });
 
       await page.locator(".tool-menu-trigger").click();
@@ -345,8 +350,28 @@ describe("the About page", () => {
       refuse = false;
       await page.getByRole("button", { name: "Retry" }).click();
       const notices = await noticesShown(page);
-      assert.match(await notices.textContent(), /^This build contains the open-source components listed below\.[^]*\bvue 3\./);
-      assert.equal(await notices.getAttribute("tabindex"), "0");
+      assert.match(await notices.locator("p").first().textContent(), /^This build contains the open-source components listed below\b/);
+      assert.deepEqual(await notices.locator("h2").allTextContents(), [
+        "Bundled into the page (npm packages)",
+        "Shared libraries of the program (Debian packages)",
+      ]);
+      // Each component is a heading with a closed disclosure; its text is fetched once one is opened.
+      const vue = notices.getByRole("button", { name: /^vue 3\.\S+ MIT$/ });
+      assert.equal(await vue.getAttribute("aria-expanded"), "false");
+      assert.equal(await page.locator(".notice-text").count(), 0);
+      assert.deepEqual(textsRequested, []);
+      await vue.focus();
+      await page.keyboard.press("Enter");
+      const text = page.locator(`#${await vue.getAttribute("aria-controls")} .notice-text`);
+      await text.waitFor();
+      assert.equal(await vue.getAttribute("aria-expanded"), "true");
+      assert.match(await text.textContent(), /^The MIT License \(MIT\)\n\nCopyright \(c\) 2018-present, Yuxi \(Evan\) You/);
+      assert.equal(await text.getAttribute("tabindex"), "0");
+      assert.equal(await page.locator(".notice-text").count(), 1);
+      assert.equal(textsRequested.length, 1);
+      await page.keyboard.press("Space");
+      await text.waitFor({ state: "detached" });
+      assert.equal(await vue.getAttribute("aria-expanded"), "false");
       await page.getByRole("button", { name: "Back to About us" }).click();
 
       // The e-mail address goes to the clipboard, and the toast says so.

@@ -331,47 +331,58 @@ describe("the copy", () => {
 
 describe("what a stopped or failed write says it left", () => {
   const kept = (cause: string) => `${cause}未完成目录已保留（不会自动删除文件）：/media/usb/Mix`;
-  const copying = (completedFiles: number, currentFile: string) => ({
-    phase: "copying",
+  // The events of a copy of the three tracks (4, 3 and 3 MB): `bytes` of
+  // the write so far, `name` the file being written or read back.
+  const total = 10_000_000;
+  const event = (phase: string, completedFiles: number, copiedBytes: number, currentFile: string, totalFiles = 3) => ({
+    phase,
     completedFiles,
-    totalFiles: 3,
-    copiedBytes: 1,
-    totalBytes: 10,
+    totalFiles,
+    copiedBytes,
+    totalBytes: total,
     currentFile,
   });
-  const verified = (completedFiles: number, currentFile: string) => ({ ...copying(completedFiles, currentFile), phase: "verifying" });
+  const copying = (completedFiles: number, bytes: number, name: string) => event("copying", completedFiles, bytes, name);
+  const verifying = (completedFiles: number, bytes: number, name: string) => event("verifying", completedFiles, bytes, name);
+  /** The events of the first file, from its first block to its manifest entry. */
+  const firstFile = [copying(0, 0, "000001_JVX_a.mp3"), copying(0, 4_000_000, "000001_JVX_a.mp3"), verifying(0, 4_000_000, "000001_JVX_a.mp3"), verifying(1, 4_000_000, "000001_JVX_a.mp3")];
+  const cancelled = "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix";
+  const whole = (name: string) =>
+    `${name} was written in full but not verified: it stays in the destination under its own name and is not in the manifest. For a verified copy, delete it or copy again.`;
+  const short = (name: string) =>
+    `${name} was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.`;
 
   it.each([
     {
-      label: "a stop inside the first file: none verified, that file named",
+      label: "a stop inside the first file: none verified, that file cut short",
       cancel: true,
-      events: [copying(0, "000001_JVX_a.mp3")],
+      events: [copying(0, 0, "000001_JVX_a.mp3"), copying(0, 262_144, "000001_JVX_a.mp3")],
       reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
-      stopped: [
-        "No file was completely written and verified.",
-        "000001_JVX_a.mp3 was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.",
-        "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix",
-      ],
+      stopped: ["No file was completely written and verified.", short("000001_JVX_a.mp3"), cancelled],
       failed: [],
     },
     {
-      label: "a stop while the second file is read back",
+      label: "a stop while the second file is read back: it is whole, not verified",
       cancel: true,
-      events: [copying(0, "000001_JVX_a.mp3"), verified(1, "000001_JVX_a.mp3"), copying(1, "000002_JVX_b.mp3"), verified(1, "000002_JVX_b.mp3")],
+      events: [...firstFile, copying(1, 4_000_000, "000002_JVX_b.mp3"), copying(1, 7_000_000, "000002_JVX_b.mp3"), verifying(1, 7_000_000, "000002_JVX_b.mp3")],
       reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
-      stopped: [
-        "1 file was written and verified.",
-        "000002_JVX_b.mp3 was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.",
-        "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix",
-      ],
+      stopped: ["1 file was written and verified.", whole("000002_JVX_b.mp3"), cancelled],
+      failed: [],
+    },
+    {
+      label: "a stop after the last block of a file, before its read-back: whole by its track's size",
+      cancel: true,
+      events: [...firstFile, copying(1, 4_000_000, "000002_JVX_b.mp3"), copying(1, 7_000_000, "000002_JVX_b.mp3")],
+      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      stopped: ["1 file was written and verified.", whole("000002_JVX_b.mp3"), cancelled],
       failed: [],
     },
     {
       label: "a stop between two files: nothing unfinished",
       cancel: true,
-      events: [copying(0, "000001_JVX_a.mp3"), verified(1, "000001_JVX_a.mp3")],
+      events: firstFile,
       reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
-      stopped: ["1 file was written and verified.", "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix"],
+      stopped: ["1 file was written and verified.", cancelled],
       failed: [],
     },
     {
@@ -383,15 +394,27 @@ describe("what a stopped or failed write says it left", () => {
       failed: [],
     },
     {
-      label: "a failure inside a file: its cause first",
+      label: "a failure inside a file: its cause first, the file cut short",
       cancel: false,
-      events: [copying(0, "000001_JVX_a.mp3"), verified(1, "000001_JVX_a.mp3"), copying(1, "000002_JVX_b.mp3")],
+      events: [...firstFile, copying(1, 4_000_000, "000002_JVX_b.mp3"), copying(1, 6_000_000, "000002_JVX_b.mp3")],
       reply: kept("写入 000002_JVX_b.mp3 失败：No space left on device (os error 28)；"),
       stopped: [],
       failed: [
         "Could not write 000002_JVX_b.mp3: No space left on device (os error 28). The incomplete folder has been kept; files are not deleted automatically: /media/usb/Mix",
         "1 file was written and verified.",
-        "000002_JVX_b.mp3 was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.",
+        short("000002_JVX_b.mp3"),
+      ],
+    },
+    {
+      label: "a failure of the read-back: the file was written in full, not verified",
+      cancel: false,
+      events: [verifying(0, 4_000_000, "000001_JVX_a.mp3")],
+      reply: kept("校验 000001_JVX_a.mp3 失败：Input/output error (os error 5)；"),
+      stopped: [],
+      failed: [
+        "Could not verify 000001_JVX_a.mp3: Input/output error (os error 5). The incomplete folder has been kept; files are not deleted automatically: /media/usb/Mix",
+        "No file was completely written and verified.",
+        whole("000001_JVX_a.mp3"),
       ],
     },
     {
@@ -408,12 +431,44 @@ describe("what a stopped or failed write says it left", () => {
     host.answers.set("prepare_usb", "hold");
     const running = page.writes.runWrite("prepare");
     await settle();
-    for (const event of events) host.emit("prepare-progress", event);
+    for (const sent of events) host.emit("prepare-progress", sent);
     if (cancel) await page.operation.requestCancel();
     host.release("prepare_usb", reply, true);
     await running;
     expect(page.root.operationStopped.text.split("\n").filter(Boolean)).toEqual(stopped);
     expect(page.root.operationError.text.split("\n").filter(Boolean)).toEqual(failed);
+  });
+
+  // The page does not know the test clips' sizes: only the last one's, the
+  // rest of the total.
+  it.each([
+    {
+      label: "a clip before the last, its size unknown: not verified, maybe cut short",
+      events: [event("copying", 1, 2_000, "02-tone.mp3", 4), event("copying", 1, 2_500, "02-tone.mp3", 4)],
+      said: "02-tone.mp3 was not verified and may be cut short: it stays in the destination under its own name and is not in the manifest. Delete it or copy again; a player may still play it.",
+    },
+    {
+      label: "the last clip short of the total: cut short",
+      events: [event("copying", 3, total - 3_000, "04-tone.mp3", 4), event("copying", 3, total - 1_000, "04-tone.mp3", 4)],
+      said: short("04-tone.mp3"),
+    },
+    {
+      label: "the last clip up to the total: whole",
+      events: [event("copying", 3, total - 3_000, "04-tone.mp3", 4), event("copying", 3, total, "04-tone.mp3", 4)],
+      said: whole("04-tone.mp3"),
+    },
+  ])("test clips stopped inside a clip: $label", async ({ events, said }) => {
+    const { host, page, state } = await copyPage();
+    page.root.navigate("diagnose");
+    state.placement = "folder";
+    host.answers.set("create_diagnostic", "hold");
+    const running = page.writes.runWrite("diagnose");
+    await settle();
+    for (const sent of events) host.emit("prepare-progress", sent);
+    await page.operation.requestCancel();
+    host.release("create_diagnostic", "操作已取消。未完成目录已保留：/media/usb/USB-Velmarine-Test", true);
+    await running;
+    expect(page.root.operationStopped.text.split("\n")[1]).toBe(said);
   });
 });
 

@@ -3,7 +3,7 @@ import { mount, type VueWrapper } from "@vue/test-utils";
 import { nextTick } from "vue";
 import LanguageMenu from "../src/components/LanguageMenu.vue";
 import AboutPage from "../src/views/AboutPage.vue";
-import { noticesLoaderKey } from "../src/about/notices";
+import { noticesLoaderKey, type NoticesLoader, type OpenSourceNotices } from "../src/about/notices";
 import { supportEmail } from "../src/about/documents";
 import { t } from "../src/app/texts";
 import { settle } from "./fake-host";
@@ -67,27 +67,92 @@ describe("the language menu", () => {
 });
 
 describe("the About page", () => {
-  const about = (load: () => Promise<string> = async () => "notices") => {
+  const list: OpenSourceNotices = {
+    intro: "Components:",
+    groups: [
+      {
+        title: "npm packages",
+        note: null,
+        components: [
+          { name: "vue", version: "3.5.0", summary: "MIT", files: [{ name: "LICENSE", text: 0 }] },
+          { name: "zlib", version: "1.3", summary: "libz.so.1", files: [{ name: "copyright", text: 1 }] },
+        ],
+      },
+    ],
+  };
+  const defaultLoader: NoticesLoader = { list: async () => list, texts: async () => ["MIT License", "zlib licence"] };
+  const about = (loader: NoticesLoader = defaultLoader) => {
     wrapper = mount(AboutPage, {
       props: { locale: "en", t },
-      global: { provide: { [noticesLoaderKey as symbol]: load } },
+      global: { provide: { [noticesLoaderKey as symbol]: loader } },
       attachTo: document.body,
     });
     return wrapper;
   };
 
-  it("asks for the notices only when they are opened, and once while a load is under way", async () => {
-    let finish: (text: string) => void = () => undefined;
-    const load = vi.fn(() => new Promise<string>((resolve) => (finish = resolve)));
-    const view = about(load);
+  // A load that ends when the test says, and how often it began.
+  function held<T>() {
+    const pending: { resolve: (value: T) => void; reject: (error: Error) => void }[] = [];
+    const load = vi.fn(() => new Promise<T>((resolve, reject) => pending.push({ resolve, reject })));
+    return { load, end: (value: T) => pending.shift()?.resolve(value), fail: () => pending.shift()?.reject(new Error("gone")) };
+  }
+
+  it("asks for the list only when the notices are opened, and once while a load is under way", async () => {
+    const listed = held<OpenSourceNotices>();
+    const texts = vi.fn(defaultLoader.texts);
+    const view = about({ list: listed.load, texts });
     await settle();
-    expect(load).not.toHaveBeenCalled();
+    expect(listed.load).not.toHaveBeenCalled();
     await view.findAll(".about-link")[2]!.trigger("click");
-    expect(load).toHaveBeenCalledTimes(1);
+    expect(listed.load).toHaveBeenCalledTimes(1);
     expect(view.text()).toContain("Reading…");
-    finish("MIT License");
+    listed.end(list);
     await settle();
-    expect(view.get(".about-notices").text()).toBe("MIT License");
+    expect(view.findAll(".notice-toggle").map((button) => [button.text(), button.attributes("aria-expanded")])).toEqual([
+      ["vue 3.5.0 MIT", "false"],
+      ["zlib 1.3 libz.so.1", "false"],
+    ]);
+    expect(view.find(".notice-text").exists()).toBe(false);
+    expect(texts).not.toHaveBeenCalled();
+  });
+
+  it("loads the texts when a component is first shown, once for all, and lays out only the shown ones", async () => {
+    const loaded = held<readonly string[]>();
+    const view = about({ list: defaultLoader.list, texts: loaded.load });
+    await view.findAll(".about-link")[2]!.trigger("click");
+    await settle();
+    const [vue, zlib] = view.findAll(".notice-toggle");
+    await vue!.trigger("click");
+    await zlib!.trigger("click");
+    expect(loaded.load).toHaveBeenCalledTimes(1);
+    expect(vue!.attributes()).toMatchObject({ "aria-expanded": "true", "aria-controls": "about-notice-0-0" });
+    expect(view.get("#about-notice-0-0 [role=status]").text()).toBe("Reading…");
+    loaded.end(["MIT License", "zlib licence"]);
+    await settle();
+    expect(view.findAll(".notice-text").map((text) => text.text())).toEqual(["MIT License", "zlib licence"]);
+    expect(view.get("#about-notice-0-0 .notice-text").attributes("tabindex")).toBe("0");
+    await zlib!.trigger("click");
+    expect(zlib!.attributes("aria-expanded")).toBe("false");
+    expect(zlib!.attributes("aria-controls")).toBeUndefined();
+    expect(view.findAll(".notice-text").map((text) => text.text())).toEqual(["MIT License"]);
+    await zlib!.trigger("click");
+    expect(loaded.load).toHaveBeenCalledTimes(1);
+  });
+
+  it("a failed load of the texts offers a retry in the shown component", async () => {
+    const loaded = held<readonly string[]>();
+    const view = about({ list: defaultLoader.list, texts: loaded.load });
+    await view.findAll(".about-link")[2]!.trigger("click");
+    await settle();
+    await view.get(".notice-toggle").trigger("click");
+    loaded.fail();
+    await settle();
+    expect(view.get("#about-notice-0-0 [role=alert]").text()).toBe("Could not load the open-source notices. Please try again.Retry");
+    await view.get("#about-notice-0-0 .text-button").trigger("click");
+    expect(loaded.load).toHaveBeenCalledTimes(2);
+    loaded.end(["MIT License", "zlib licence"]);
+    await settle();
+    expect(view.get(".notice-text").text()).toBe("MIT License");
   });
 
   it("one clipboard write at a time; a copy a second after another restarts the 2,500 ms toast", async () => {

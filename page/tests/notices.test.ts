@@ -15,44 +15,41 @@ import {
   resolvedLibraries,
 } from "../tools/native-notices.mjs";
 import {
+  buildNotices,
   npmNotices,
   packageFolderOf,
   readNpmPackage,
-  renderNotices,
+  type BuiltNotices,
   type NativePackageNotice,
   type NpmPackageNotice,
 } from "../tools/notices-plugin";
+import { textPieces } from "../src/about/notices";
 
 const pageDir = fileURLToPath(new URL("..", import.meta.url));
 const root = join(pageDir, "..");
 const scratch = mkdtempSync(join(tmpdir(), "vm-notices-"));
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 
-// The sections of a notices text: each begins with its heading line and has
-// a licence text after the first blank line.
-function sections(text: string): { heading: string; libraries: string[]; body: string }[] {
-  return text
-    .split(`\n${"=".repeat(80)}\n`)
-    .slice(1)
-    .map((section) => {
-      const blank = section.indexOf("\n\n");
-      const head = section.slice(0, blank).split("\n");
-      const libraries = head.find((line) => line.startsWith("Shared libraries: "));
-      return {
-        heading: head[0] ?? "",
-        libraries: libraries ? libraries.slice("Shared libraries: ".length).split(", ") : [],
-        body: section.slice(blank + 2).trimEnd(),
-      };
-    });
+// Each component of the notices by group, with its summary and its files'
+// texts looked up.
+function components({ list, texts }: BuiltNotices) {
+  return list.groups.map((group) =>
+    group.components.map((component) => ({
+      heading: `${component.name} ${component.version}`,
+      summary: component.summary,
+      files: component.files.map((file) => ({ name: file.name, text: texts[file.text] })),
+    })),
+  );
 }
 
 // The default export of a built module, imported by Node as an ES module.
-function defaultExport(file: string): string {
-  const script = "import(process.argv[1]).then((module) => process.stdout.write(module.default))";
-  return execFileSync(process.execPath, ["--input-type=module", "-e", script, pathToFileURL(file).href], {
+function defaultExport(file: string): unknown {
+  const script = "import(process.argv[1]).then((module) => process.stdout.write(JSON.stringify(module.default)))";
+  const json = execFileSync(process.execPath, ["--input-type=module", "-e", script, pathToFileURL(file).href], {
     encoding: "utf8",
     maxBuffer: 64 << 20,
   });
+  return JSON.parse(json);
 }
 
 function needed(program: string): string[] {
@@ -117,10 +114,18 @@ describe("readNpmPackage", () => {
   });
 });
 
-describe("renderNotices", () => {
+describe("buildNotices", () => {
   const npm: NpmPackageNotice[] = [
     { name: "vue", version: "3.5.0", license: "MIT", files: [{ name: "LICENSE", text: "MIT text" }] },
-    { name: "@vue/shared", version: "3.5.0", license: "MIT", files: [{ name: "LICENSE", text: "MIT text" }] },
+    {
+      name: "@vue/shared",
+      version: "3.5.0",
+      license: "MIT",
+      files: [
+        { name: "LICENSE", text: "MIT text" },
+        { name: "NOTICE", text: "Notice" },
+      ],
+    },
   ];
   const native: NativePackageNotice[] = [
     { name: "zlib1g", version: "1:1.2", libraries: ["libz.so.1"], copyrightFile: "/usr/share/doc/zlib1g/copyright", text: "zlib" },
@@ -131,26 +136,63 @@ describe("renderNotices", () => {
       copyrightFile: "/usr/share/doc/libc6/copyright",
       text: "glibc\r\n",
     },
+    { name: "libc-bin", version: "2.36", libraries: ["libx.so.1"], copyrightFile: "/usr/share/doc/libc-bin/copyright", text: "glibc" },
   ];
 
-  it("gives the same text whatever the order of its input", () => {
-    const text = renderNotices(npm, native);
-    expect(renderNotices([...npm].reverse(), [...native].reverse())).toBe(text);
-    expect(sections(text)).toEqual([
-      { heading: "npm package @vue/shared 3.5.0", libraries: [], body: "MIT text" },
-      { heading: "npm package vue 3.5.0", libraries: [], body: "MIT text" },
-      { heading: "Debian package libc6 2.36", libraries: ["libc.so.6", "libm.so.6"], body: "glibc" },
-      { heading: "Debian package zlib1g 1:1.2", libraries: ["libz.so.1"], body: "zlib" },
+  it("lists the components by kind and name, the same whatever the order of its input", () => {
+    const notices = buildNotices(npm, native);
+    expect(buildNotices([...npm].reverse(), [...native].reverse())).toEqual(notices);
+    expect(notices.list.groups.map((group) => [group.title, group.note])).toEqual([
+      ["Bundled into the page (npm packages)", null],
+      ["Shared libraries of the program (Debian packages)", null],
+    ]);
+    expect(components(notices)).toEqual([
+      [
+        {
+          heading: "@vue/shared 3.5.0",
+          summary: "MIT",
+          files: [
+            { name: "LICENSE", text: "MIT text" },
+            { name: "NOTICE", text: "Notice" },
+          ],
+        },
+        { heading: "vue 3.5.0", summary: "MIT", files: [{ name: "LICENSE", text: "MIT text" }] },
+      ],
+      [
+        { heading: "libc-bin 2.36", summary: "libx.so.1", files: [{ name: "/usr/share/doc/libc-bin/copyright", text: "glibc" }] },
+        { heading: "libc6 2.36", summary: "libc.so.6, libm.so.6", files: [{ name: "/usr/share/doc/libc6/copyright", text: "glibc" }] },
+        { heading: "zlib1g 1:1.2", summary: "libz.so.1", files: [{ name: "/usr/share/doc/zlib1g/copyright", text: "zlib" }] },
+      ],
     ]);
   });
 
+  it("keeps each distinct text once, shared by the components that carry it", () => {
+    expect(buildNotices(npm, native).texts).toEqual(["MIT text", "Notice", "glibc", "zlib"]);
+  });
+
   it("says so when the page is built without the program", () => {
-    const text = renderNotices(npm, null);
-    expect(text).toContain("(not listed: this page was built without the program)");
-    expect(sections(text).map((section) => section.heading)).toEqual([
-      "npm package @vue/shared 3.5.0",
-      "npm package vue 3.5.0",
-    ]);
+    const { list } = buildNotices(npm, null);
+    expect(list.groups[1]).toEqual({
+      title: "Shared libraries of the program (Debian packages)",
+      note: "Not listed: this page was built without the program.",
+      components: [],
+    });
+  });
+});
+
+describe("textPieces", () => {
+  const lines = (count: number, end = "") => Array.from({ length: count }, (_, k) => `line ${k + 1}`).join("\n") + end;
+  it.each([
+    { label: "an empty text", text: "", counts: [1] },
+    { label: "one line", text: "MIT", counts: [1] },
+    { label: "exactly one piece", text: lines(40), counts: [40] },
+    { label: "one line more", text: lines(41), counts: [40, 1] },
+    { label: "a text that ends with its line break", text: lines(80, "\n"), counts: [40, 40, 1] },
+  ])("$label: pieces of at most 40 lines that give the text back", ({ text, counts }) => {
+    const pieces = textPieces(text);
+    expect(pieces.map((piece) => piece.lines)).toEqual(counts);
+    expect(pieces.map((piece) => piece.text).join("")).toBe(text);
+    for (const piece of pieces) expect(piece.text.replace(/\n$/, "").split("\n")).toHaveLength(piece.lines);
   });
 });
 
@@ -226,8 +268,9 @@ describe("the built page", { timeout: 60_000 }, () => {
   const nativeList = join(scratch, "native-notices.json");
   const bundled = new Set<string>();
   let output: RollupOutput;
-  let notices: string;
-  let noticesFile: string;
+  let notices: BuiltNotices;
+  let listFile: string;
+  let textsFile: string;
 
   const recorder: Plugin = {
     name: "record-bundled-modules",
@@ -265,41 +308,48 @@ describe("the built page", { timeout: 60_000 }, () => {
       if (savedMode === undefined) delete process.env.NODE_ENV;
       else process.env.NODE_ENV = savedMode;
     }
-    const chunk = output.output.find((item) => item.type === "chunk" && item.name === "open-source-notices");
-    noticesFile = chunk?.fileName ?? "";
-    notices = defaultExport(join(outDir, noticesFile));
+    const fileOf = (name: string) => output.output.find((item) => item.type === "chunk" && item.name === name)?.fileName ?? "";
+    listFile = fileOf("open-source-notices");
+    textsFile = fileOf("open-source-notice-texts");
+    notices = {
+      list: defaultExport(join(outDir, listFile)) as BuiltNotices["list"],
+      texts: defaultExport(join(outDir, textsFile)) as BuiltNotices["texts"],
+    };
   }, 120_000);
 
-  it("keeps the notices in a chunk of their own that is only imported on demand", () => {
-    expect(noticesFile).toMatch(/^assets\/open-source-notices-[\w-]{8}\.js$/);
+  it("keeps the list and the texts in chunks of their own that are only imported on demand", () => {
+    expect(listFile).toMatch(/^assets\/open-source-notices-[\w-]{8}\.js$/);
+    expect(textsFile).toMatch(/^assets\/open-source-notice-texts-[\w-]{8}\.js$/);
     const chunks = output.output.flatMap((item) => (item.type === "chunk" ? [item] : []));
-    for (const chunk of chunks) expect(chunk.imports).not.toContain(noticesFile);
+    for (const chunk of chunks) expect(chunk.imports).not.toEqual(expect.arrayContaining([expect.stringMatching(/open-source-notice/)]));
     const about = chunks.find((chunk) => chunk.name === "about");
-    expect(about?.dynamicImports).toEqual([noticesFile]);
+    expect(about?.dynamicImports).toEqual([listFile, textsFile]);
     const main = chunks.find((chunk) => chunk.name === "App");
-    expect(main?.code).not.toContain("Debian package");
-    expect(readFileSync(join(outDir, "index.html"), "utf8")).not.toContain("open-source-notices");
+    expect(main?.code).not.toContain("Debian packages");
+    expect(readFileSync(join(outDir, "index.html"), "utf8")).not.toContain("open-source-notice");
+    // The list is what opening the notices waits for: small beside the texts.
+    expect(statSync(join(outDir, listFile)).size * 20).toBeLessThan(statSync(join(outDir, textsFile)).size);
   });
 
   it("lists every bundled npm package with its version and licence text", () => {
-    const expected = npmNotices(bundled, pageDir).map((item) => `npm package ${item.name} ${item.version}`);
-    expect(expected).toEqual(expect.arrayContaining(["npm package vue " + readNpmPackage(join(pageDir, "node_modules/vue")).version]));
-    const listed = sections(notices).filter((section) => section.heading.startsWith("npm package "));
-    expect(listed.map((section) => section.heading)).toEqual(expected);
-    for (const section of listed) expect(section.body.trim()).not.toBe("");
+    const expected = npmNotices(bundled, pageDir).map((item) => `${item.name} ${item.version}`);
+    expect(expected).toEqual(expect.arrayContaining(["vue " + readNpmPackage(join(pageDir, "node_modules/vue")).version]));
+    const listed = components(notices)[0] ?? [];
+    expect(listed.map((item) => item.heading)).toEqual(expected);
+    for (const item of listed) for (const file of item.files) expect(file.text?.trim()).toBeTruthy();
     // Every package folder behind a bundled module, found independently of the plugin.
     for (const id of bundled) {
       const match = /\/node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(id);
-      if (match) expect(listed.some((section) => section.heading.startsWith(`npm package ${match[1]} `))).toBe(true);
+      if (match) expect(listed.some((item) => item.heading.startsWith(`${match[1]} `))).toBe(true);
     }
   });
 
   it("lists every library the program links under a Debian package with its licence text", () => {
-    const listed = sections(notices).filter((section) => section.heading.startsWith("Debian package "));
+    const listed = components(notices)[1] ?? [];
     for (const library of needed(program)) {
-      const section = listed.find((item) => item.libraries.includes(library));
-      expect(section, library).toBeDefined();
-      expect(section?.body.trim()).not.toBe("");
+      const item = listed.find((component) => component.summary.split(", ").includes(library));
+      expect(item, library).toBeDefined();
+      expect(item?.files[0]?.text?.trim()).toBeTruthy();
     }
   });
 
@@ -321,10 +371,10 @@ describe("the built page", { timeout: 60_000 }, () => {
   if (!cmakeBuilt && !required) console.warn(`Skipping the check of the built program: build the dev preset first.`);
 
   it.runIf(cmakeBuilt || required)("the program's own page carries the same notices", () => {
-    const files = readdirSync(join(builtDist, "assets")).filter((file) => file.startsWith("open-source-notices-"));
-    expect(files).toEqual([noticesFile.slice("assets/".length)]);
-    expect(readFileSync(join(builtDist, "assets", files[0] ?? ""), "utf8")).toBe(
-      readFileSync(join(outDir, noticesFile), "utf8"),
-    );
+    const files = readdirSync(join(builtDist, "assets")).filter((file) => file.startsWith("open-source-notice")).sort();
+    expect(files).toEqual([textsFile, listFile].map((file) => file.slice("assets/".length)).sort());
+    for (const file of files) {
+      expect(readFileSync(join(builtDist, "assets", file), "utf8")).toBe(readFileSync(join(outDir, "assets", file), "utf8"));
+    }
   });
 });

@@ -1,27 +1,66 @@
 // The page's open-source notices, written when the page is built: every npm
 // package whose code ends up in the built page, and the Debian packages of
 // the shared libraries the program links (listed beforehand by
-// native-notices.mjs), each with its version and licence text.
+// native-notices.mjs), each with its version and licence texts.
 //
-// The text is the default export of the module "virtual:open-source-notices".
-// A build always emits it as a chunk of its own ("open-source-notices-….js"),
-// which the page loads only when the notices are opened; a static import of
-// it fails the build. Which npm packages
-// are bundled is known only once the bundle is complete, so the module is
-// first emitted with a marker, and the marker is replaced when its chunk is
-// rendered (before the chunk's file name hash is computed).
+// They are the default exports of two modules: "virtual:open-source-notices",
+// the list of the components (a few kilobytes), and
+// "virtual:open-source-notice-texts", the licence texts that the list refers
+// to by index, each distinct text once (about a megabyte). A build always
+// emits each as a chunk of its own ("open-source-notices-….js",
+// "open-source-notice-texts-….js"), which the page loads only when the
+// notices, and then a component's text, are opened; a static import of
+// either fails the build. Which npm packages are bundled is known only once
+// the bundle is complete, so the modules are first emitted with a marker,
+// and the marker is replaced when their chunks are rendered (before the
+// chunks' file name hashes are computed).
 
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Plugin } from "vite";
+import type { NoticeComponent, NoticeTexts, OpenSourceNotices } from "../src/about/notices";
 
-export const noticesModule = "virtual:open-source-notices";
-const resolvedNoticesModule = "\0open-source-notices";
-const marker = "__VM_OPEN_SOURCE_NOTICES__";
-const markerLiteral = new RegExp(`(["'\`])${marker}\\1`);
+/** A virtual module of the notices, and the name of its chunk. */
+interface NoticesModule {
+  id: string;
+  resolved: string;
+  chunk: string;
+  marker: string;
+  /** What a build puts in place of the marker, given the notices. */
+  value: (notices: BuiltNotices) => unknown;
+  /** What the dev server and the unit tests get: the notices exist only in a build. */
+  unbuilt: unknown;
+}
 
-/** What the dev server and the unit tests get: the notices exist only in a build. */
+/** Both modules' contents, made together so that the list's indexes fit the texts. */
+export interface BuiltNotices {
+  list: OpenSourceNotices;
+  texts: NoticeTexts;
+}
+
+/** Said in place of the list by the dev server and the unit tests. */
 export const unbuiltNoticesText = "The open-source notices are written when the page is built.";
+
+const modules: readonly NoticesModule[] = [
+  {
+    id: "virtual:open-source-notices",
+    resolved: "\0open-source-notices",
+    chunk: "open-source-notices",
+    marker: "__VM_OPEN_SOURCE_NOTICES__",
+    value: (notices) => notices.list,
+    unbuilt: { intro: unbuiltNoticesText, groups: [] } satisfies OpenSourceNotices,
+  },
+  {
+    id: "virtual:open-source-notice-texts",
+    resolved: "\0open-source-notice-texts",
+    chunk: "open-source-notice-texts",
+    marker: "__VM_OPEN_SOURCE_NOTICE_TEXTS__",
+    value: (notices) => notices.texts,
+    unbuilt: [] satisfies NoticeTexts,
+  },
+];
+
+const markerLiteral = (marker: string) => new RegExp(`(["'\`])${marker}\\1`);
 
 /** One npm package in the bundle, with the licence files of its folder. */
 export interface NpmPackageNotice {
@@ -53,7 +92,7 @@ const helperPackages: ReadonlyArray<readonly [prefix: string, pkg: string]> = [
  * package; an unknown one fails, since its licence could not be named.
  */
 export function packageFolderOf(moduleId: string, root: string): string | null {
-  if (moduleId === resolvedNoticesModule) return null;
+  if (modules.some((module) => module.resolved === moduleId)) return null;
   if (moduleId.startsWith("\0")) {
     const helper = helperPackages.find(([prefix]) => moduleId.startsWith(prefix));
     if (!helper) {
@@ -123,44 +162,52 @@ export function readNativeNotices(path: string): NativePackageNotice[] {
   return data.packages as NativePackageNotice[];
 }
 
-const rule = "=".repeat(80);
-
 /**
- * The notices text. Deterministic: the same packages give the same text in
- * any input order. `native` is null when the page is built without the
- * program, and the text then says so.
+ * The notices' list and texts. Deterministic: the same packages give the
+ * same notices in any input order. `native` is null when the page is built
+ * without the program, and the list then says so.
  */
-export function renderNotices(npm: readonly NpmPackageNotice[], native: readonly NativePackageNotice[] | null): string {
-  const pages = [...npm].sort((a, b) => compare(a.name, b.name) || compare(a.version, b.version));
-  const libraries = native && [...native].sort((a, b) => compare(a.name, b.name));
-  const out: string[] = [
-    "This build contains the open-source components listed below. The copyright and license text of each follows the list.",
-    "",
-    "Bundled into the page (npm packages):",
-    ...pages.map((item) => `  ${item.name} ${item.version} (${item.license})`),
-    "",
-    "Shared libraries of the program (Debian packages):",
-    ...(libraries
-      ? libraries.map((item) => `  ${item.name} ${item.version}: ${[...item.libraries].sort().join(", ")}`)
-      : ["  (not listed: this page was built without the program)"]),
-  ];
-  for (const item of pages) {
-    out.push("", rule, `npm package ${item.name} ${item.version}`, `License: ${item.license}`);
-    for (const file of item.files) out.push(`File: ${file.name}`, "", file.text, "");
-    out.pop();
-  }
-  for (const item of libraries ?? []) {
-    out.push(
-      "",
-      rule,
-      `Debian package ${item.name} ${item.version}`,
-      `Shared libraries: ${[...item.libraries].sort().join(", ")}`,
-      `File: ${item.copyrightFile}`,
-      "",
-      normalized(item.text),
-    );
-  }
-  return `${out.join("\n")}\n`;
+export function buildNotices(npm: readonly NpmPackageNotice[], native: readonly NativePackageNotice[] | null): BuiltNotices {
+  const texts: string[] = [];
+  const indexOf = new Map<string, number>();
+  const textIndex = (text: string) => {
+    let index = indexOf.get(text);
+    if (index === undefined) {
+      index = texts.push(text) - 1;
+      indexOf.set(text, index);
+    }
+    return index;
+  };
+  const pages: NoticeComponent[] = [...npm]
+    .sort((a, b) => compare(a.name, b.name) || compare(a.version, b.version))
+    .map((item) => ({
+      name: item.name,
+      version: item.version,
+      summary: item.license,
+      files: item.files.map((file) => ({ name: file.name, text: textIndex(file.text) })),
+    }));
+  const libraries: NoticeComponent[] = [...(native ?? [])]
+    .sort((a, b) => compare(a.name, b.name))
+    .map((item) => ({
+      name: item.name,
+      version: item.version,
+      summary: [...item.libraries].sort().join(", "),
+      files: [{ name: item.copyrightFile, text: textIndex(normalized(item.text)) }],
+    }));
+  return {
+    list: {
+      intro: "This build contains the open-source components listed below, each with its copyright and license text.",
+      groups: [
+        { title: "Bundled into the page (npm packages)", note: null, components: pages },
+        {
+          title: "Shared libraries of the program (Debian packages)",
+          note: native ? null : "Not listed: this page was built without the program.",
+          components: libraries,
+        },
+      ],
+    },
+    texts,
+  };
 }
 
 export interface NoticesOptions {
@@ -168,11 +215,12 @@ export interface NoticesOptions {
   nativeNotices?: string;
 }
 
-/** The Vite plugin that provides "virtual:open-source-notices". */
+/** The Vite plugin that provides the two notices modules. */
 export function openSourceNotices(options: NoticesOptions = {}): Plugin {
   let root = process.cwd();
   let building = false;
   let native: NativePackageNotice[] | null = null;
+  let built: BuiltNotices | null = null;
   return {
     name: "vm-open-source-notices",
     configResolved(config) {
@@ -182,7 +230,9 @@ export function openSourceNotices(options: NoticesOptions = {}): Plugin {
     buildStart() {
       if (!building) return;
       // The app build drops the exports of entries unless told to keep them.
-      this.emitFile({ type: "chunk", id: noticesModule, name: "open-source-notices", preserveSignature: "strict" });
+      for (const module of modules) {
+        this.emitFile({ type: "chunk", id: module.id, name: module.chunk, preserveSignature: "strict" });
+      }
       if (options.nativeNotices) {
         native = readNativeNotices(options.nativeNotices);
       } else {
@@ -191,23 +241,34 @@ export function openSourceNotices(options: NoticesOptions = {}): Plugin {
       }
     },
     resolveId(id) {
-      return id === noticesModule ? resolvedNoticesModule : null;
+      return modules.find((module) => module.id === id)?.resolved ?? null;
     },
     load(id) {
-      if (id !== resolvedNoticesModule) return null;
-      return `export default ${JSON.stringify(building ? marker : unbuiltNoticesText)};\n`;
+      const module = modules.find((item) => item.resolved === id);
+      if (!module) return null;
+      return `export default ${JSON.stringify(building ? module.marker : module.unbuilt)};\n`;
+    },
+    renderStart() {
+      built = null;
     },
     renderChunk(code, chunk, _output, meta) {
-      if (chunk.facadeModuleId !== resolvedNoticesModule) return null;
-      const moduleIds = Object.values(meta.chunks).flatMap((item) => item.moduleIds);
-      const text = renderNotices(npmNotices(moduleIds, root), native);
-      if (!markerLiteral.test(code)) this.error("the notices module lost its marker");
-      return { code: code.replace(markerLiteral, () => JSON.stringify(text)), map: null };
+      const module = modules.find((item) => item.resolved === chunk.facadeModuleId);
+      if (!module) return null;
+      if (built === null) {
+        const moduleIds = Object.values(meta.chunks).flatMap((item) => item.moduleIds);
+        built = buildNotices(npmNotices(moduleIds, root), native);
+      }
+      const literal = markerLiteral(module.marker);
+      if (!literal.test(code)) this.error(`${module.id} lost its marker`);
+      const value = JSON.stringify(module.value(built));
+      return { code: code.replace(literal, () => value), map: null };
     },
     generateBundle(_output, bundle) {
       for (const item of Object.values(bundle)) {
-        if (item.type === "chunk" && item.code.includes(marker)) {
-          this.error(`${item.fileName}: ${noticesModule} must be imported only dynamically, as a chunk of its own`);
+        for (const module of modules) {
+          if (item.type === "chunk" && item.code.includes(module.marker)) {
+            this.error(`${item.fileName}: ${module.id} must be imported only dynamically, as a chunk of its own`);
+          }
         }
       }
     },

@@ -4,6 +4,12 @@
 // source device or, for a FUSE mount, the device or image file its daemon
 // holds open; sizes from statvfs; the removable flag from sysfs.
 //
+// A FUSE mount that names no device is backed by whatever its daemon holds
+// open: finding the daemon means looking through every process's open
+// files, which is done at most once per call of the drive rules (see
+// VolumeSource::begin_call), and not at all for the FUSE kinds that serve
+// another place's files and never a device (kFuseNeverDrives).
+//
 // A mount is a volume when a backing block device or image file can be found
 // and it is none of the file systems a person cannot choose as a target:
 // pseudo and memory file systems (proc, sysfs, tmpfs, devtmpfs, cgroup, ...),
@@ -20,10 +26,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +88,21 @@ const Mount* mount_at(const std::vector<Mount>& mounts, std::string_view root) {
 }
 
 bool is_fuse(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
+
+// FUSE file systems that serve the files of another place, never a device or
+// image of their own, so that no daemon of theirs holds a backing: the
+// desktop's own views (the document portal, GNOME's gvfs, KDE's kio-fuse),
+// network file systems (left out of the list in any case), snap's read-only
+// squashfs images and lxcfs's view of /proc. A desktop mounts the first few
+// for itself, so that every drive list would otherwise look through every
+// process's open files for them.
+constexpr std::array<std::string_view, 10> kFuseNeverDrives = {
+    "fuse.portal", "fuse.gvfsd-fuse", "fuse.gvfs-fuse-daemon", "fuse.kio-fuse", "fuse.sshfs",
+    "fuse.rclone", "fuse.s3fs",       "fuse.curlftpfs",        "fuse.snapfuse", "fuse.lxcfs"};
+
+bool never_a_drive(std::string_view type) {
+  return std::find(kFuseNeverDrives.begin(), kFuseNeverDrives.end(), type) != kFuseNeverDrives.end();
+}
 
 // The kernel types whose statfs f_fsid is made of the file system's UUID.
 bool fsid_from_uuid(std::string_view type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
@@ -297,49 +321,69 @@ std::string link_target(const std::string& link) {
   return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-// A FUSE file system that names no device (fusefat reports just "fusefat")
-// is served by a daemon that holds /dev/fuse open for that connection (the
-// kernel shows the connection number in the descriptor's fdinfo) and holds
-// its device or image open beside it. The one descriptor of that process on
-// which libblkid finds a file system is the backing; none, or more than one,
-// leaves it unknown.
-std::optional<Backing> fuse_daemon_backing(const Mount& mount) {
-  const long long connection =
-      (static_cast<long long>(major(mount.device)) << 20) | static_cast<long long>(minor(mount.device));
-  for (const std::string& pid : numeric_entries("/proc")) {
-    const std::string fd_folder = "/proc/" + pid + "/fd";
-    const std::vector<std::string> fds = numeric_entries(fd_folder);
-    bool serves = false;
-    for (const std::string& fd : fds) {
-      if (link_target(fd_folder + "/" + fd) == "/dev/fuse" &&
-          fuse_connection_of(read_small_file("/proc/" + pid + "/fdinfo/" + fd)) == connection) {
-        serves = true;
-        break;
+// Which process serves each FUSE connection: a daemon holds /dev/fuse open
+// for it, and the kernel shows the connection number in that descriptor's
+// fdinfo. Found by one walk over every process's open files, at the first
+// question; the walk costs a readlink per open file of the machine.
+class FuseDaemons {
+ public:
+  // The process id that serves `connection` (the first one in /proc order
+  // where several hold it), or nullopt.
+  std::optional<std::string> serving(long long connection) {
+    if (!walked_) walk();
+    const auto it = daemons_.find(connection);
+    if (it == daemons_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void walk() {
+    walked_ = true;
+    for (const std::string& pid : numeric_entries("/proc")) {
+      const std::string fd_folder = "/proc/" + pid + "/fd";
+      for (const std::string& fd : numeric_entries(fd_folder)) {
+        if (link_target(fd_folder + "/" + fd) != "/dev/fuse") continue;
+        const long long connection = fuse_connection_of(read_small_file("/proc/" + pid + "/fdinfo/" + fd));
+        if (connection >= 0) daemons_.emplace(connection, pid);
       }
     }
-    if (!serves) continue;
-    std::optional<Backing> found;
-    for (const std::string& fd : fds) {
-      const std::string target = link_target(fd_folder + "/" + fd);
-      if (target.empty() || target == "/dev/fuse" || target.front() != '/') continue;
-      // Probe through the descriptor's own link: it reaches the very file
-      // the daemon holds, even if its name has changed since.
-      std::optional<Backing> candidate = backing_from_path(fd_folder + "/" + fd, mount);
-      if (!candidate || !candidate->probe.found || candidate->probe.type.empty()) continue;
-      if (found) return std::nullopt;
-      candidate->path = target;
-      found = std::move(candidate);
-    }
-    return found;
   }
-  return std::nullopt;
+
+  bool walked_ = false;
+  std::map<long long, std::string> daemons_;
+};
+
+// A FUSE file system that names no device (fusefat reports just "fusefat")
+// is served by a daemon that holds its device or image open beside
+// /dev/fuse. The one descriptor of that process on which libblkid finds a
+// file system is the backing; none, or more than one, leaves it unknown.
+// Each descriptor is probed now, whenever the daemon was found.
+std::optional<Backing> fuse_daemon_backing(const Mount& mount, FuseDaemons& daemons) {
+  const long long connection =
+      (static_cast<long long>(major(mount.device)) << 20) | static_cast<long long>(minor(mount.device));
+  const std::optional<std::string> pid = daemons.serving(connection);
+  if (!pid) return std::nullopt;
+  const std::string fd_folder = "/proc/" + *pid + "/fd";
+  std::optional<Backing> found;
+  for (const std::string& fd : numeric_entries(fd_folder)) {
+    const std::string target = link_target(fd_folder + "/" + fd);
+    if (target.empty() || target == "/dev/fuse" || target.front() != '/') continue;
+    // Probe through the descriptor's own link: it reaches the very file
+    // the daemon holds, even if its name has changed since.
+    std::optional<Backing> candidate = backing_from_path(fd_folder + "/" + fd, mount);
+    if (!candidate || !candidate->probe.found || candidate->probe.type.empty()) continue;
+    if (found) return std::nullopt;
+    candidate->path = target;
+    found = std::move(candidate);
+  }
+  return found;
 }
 
-std::optional<Backing> backing_of(const Mount& mount) {
+std::optional<Backing> backing_of(const Mount& mount, FuseDaemons& daemons) {
   if (!mount.source.empty() && mount.source.front() == '/') {
     if (std::optional<Backing> backing = backing_from_path(mount.source, mount)) return backing;
   }
-  if (is_fuse(mount.type)) return fuse_daemon_backing(mount);
+  if (is_fuse(mount.type) && !never_a_drive(mount.type)) return fuse_daemon_backing(mount, daemons);
   return std::nullopt;
 }
 
@@ -395,10 +439,12 @@ bool is_directory(const std::string& path) {
 class PosixVolumeSource final : public VolumeSource {
  public:
   std::vector<VolumeEntry> list_volumes() override {
+    FuseDaemons own;
+    FuseDaemons& daemons = daemons_for(own);
     std::vector<VolumeEntry> entries;
     for (const Mount& mount : read_mounts()) {
       if (mount.pseudo || mount.network) continue;
-      const std::optional<Backing> backing = backing_of(mount);
+      const std::optional<Backing> backing = backing_of(mount, daemons);
       if (!backing || excluded(mount, backing)) continue;
       // A file bound over a file is no place to copy into.
       if (!is_directory(mount.target)) continue;
@@ -437,7 +483,8 @@ class PosixVolumeSource final : public VolumeSource {
     const std::vector<Mount> mounts = read_mounts();
     const Mount* mount = mount_at(mounts, root);
     if (mount == nullptr) return std::nullopt;
-    const std::optional<Backing> backing = backing_of(*mount);
+    FuseDaemons own;
+    const std::optional<Backing> backing = backing_of(*mount, daemons_for(own));
     if (!backing) return std::nullopt;
     return volume_guid_path_from_uuids(backing->probe.part_uuid, backing->probe.uuid);
   }
@@ -446,7 +493,8 @@ class PosixVolumeSource final : public VolumeSource {
     const std::vector<Mount> mounts = read_mounts();
     const Mount* mount = mount_at(mounts, root);
     if (mount == nullptr) return std::nullopt;
-    const std::optional<Backing> backing = backing_of(*mount);
+    FuseDaemons own;
+    const std::optional<Backing> backing = backing_of(*mount, daemons_for(own));
     const Probe probe = backing ? backing->probe : Probe{};
     VolumeInformation info;
     info.label = probe.label;
@@ -478,9 +526,25 @@ class PosixVolumeSource final : public VolumeSource {
     const std::vector<Mount> mounts = read_mounts();
     const Mount* mount = mount_at(mounts, root);
     if (mount == nullptr) return false;
-    const std::optional<Backing> backing = backing_of(*mount);
+    FuseDaemons own;
+    const std::optional<Backing> backing = backing_of(*mount, daemons_for(own));
     return backing && removable_device(*backing);
   }
+
+  std::unique_ptr<VolumeSource> begin_call() override {
+    if (call_daemons_) return nullptr;
+    auto call = std::make_unique<PosixVolumeSource>();
+    call->call_daemons_ = std::make_unique<FuseDaemons>();
+    return call;
+  }
+
+ private:
+  // The daemons a reading asks: those of the call this source serves, or
+  // else `own`, the reading's own.
+  FuseDaemons& daemons_for(FuseDaemons& own) { return call_daemons_ ? *call_daemons_ : own; }
+
+  // Set in the source of one call (begin_call) only.
+  std::unique_ptr<FuseDaemons> call_daemons_;
 };
 
 }  // namespace

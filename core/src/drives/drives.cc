@@ -1,5 +1,6 @@
 #include "drives/drives.h"
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +44,18 @@ std::string display_root(std::string_view root) {
   }
   return std::string(root);
 }
+
+// The source the readings of one call go through (VolumeSource::begin_call).
+class CallSource {
+ public:
+  explicit CallSource(platform::VolumeSource& source) : own_(source.begin_call()), source_(own_ ? *own_ : source) {}
+  platform::VolumeSource& operator*() const { return source_; }
+  platform::VolumeSource* operator->() const { return &source_; }
+
+ private:
+  std::unique_ptr<platform::VolumeSource> own_;
+  platform::VolumeSource& source_;
+};
 
 struct Reading {
   std::optional<std::string> guid_path;
@@ -159,7 +172,8 @@ std::vector<Drive> drives_from_disks(platform::VolumeSource& source,
 }
 
 std::vector<Drive> list_drives_core(platform::VolumeSource& source) {
-  return drives_from_disks(source, source.list_volumes());
+  const CallSource call(source);
+  return drives_from_disks(*call, call->list_volumes());
 }
 
 Result<std::string> volume_root(platform::VolumeSource& source, std::string_view path) {
@@ -172,7 +186,9 @@ Result<std::string> volume_root(platform::VolumeSource& source, std::string_view
   return root;
 }
 
-Result<Drive> identify_volume(platform::VolumeSource& source, std::string_view path) {
+Result<Drive> identify_volume(platform::VolumeSource& whole, std::string_view path) {
+  const CallSource call(whole);
+  platform::VolumeSource& source = *call;
   Result<std::string> root = volume_root(source, path);
   if (!root) return fail(std::move(root).error());
 
@@ -210,11 +226,12 @@ Result<Drive> identify_device_core(platform::FileSystem& fs, platform::VolumeSou
   return identify_volume(source, *folder);
 }
 
-std::optional<std::string> file_system_for_path(platform::VolumeSource& source,
+std::optional<std::string> file_system_for_path(platform::VolumeSource& whole,
                                                 std::string_view path) {
-  Result<std::string> root = volume_root(source, path);
+  const CallSource call(whole);
+  Result<std::string> root = volume_root(*call, path);
   if (!root) return std::nullopt;
-  std::optional<platform::VolumeInformation> information = source.volume_information(*root);
+  std::optional<platform::VolumeInformation> information = call->volume_information(*root);
   if (!information || information->file_system.empty()) return std::nullopt;
   return lossy_utf8(information->file_system);
 }

@@ -3,7 +3,10 @@
 // the volume that holds a chosen folder (read twice, so that a device
 // swapped during the reading is refused), and the file-system name of the
 // volume that holds a path. Everything runs on the
-// caller's thread, only reads, and keeps nothing between calls.
+// caller's thread, only reads, and keeps nothing between calls. Each of
+// list_drives_core, identify_volume and file_system_for_path makes all its
+// readings through one source of its own (VolumeSource::begin_call), so
+// that what is slow to find out is found out once per call.
 
 #include <cstdint>
 #include <optional>

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "drives/drives.h"
 #include "paths/path_rules.h"
@@ -277,6 +279,84 @@ INSTANTIATE_TEST_SUITE_P(
                    "mount -o loop IMG DIR", "umount DIR", "ext4", "E4TEST", std::nullopt,
                    "\\\\?\\volume{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}\\", false}),
     [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.label); });
+
+// FUSE mounts made with fusefat for one test (read-only: nothing is written
+// to the images), unmounted at its end.
+class FuseMounts {
+ public:
+  ~FuseMounts() {
+    for (const std::string& folder : folders_) {
+      for (int i = 0; i < 600 && mount_targets().count(folder) != 0; ++i) {
+        run("fusermount -u " + shell_quoted(folder));
+        if (mount_targets().count(folder) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(mount_targets().count(folder), 0u) << "could not unmount " << folder;
+    }
+  }
+  // Mounts a new FAT32 image with `serial` and `label` at `folder` with the
+  // extra fusefat `options`; false when it cannot be had.
+  bool add(const TempDir& temp, const std::string& name, const char* serial, const char* label,
+           const std::string& options = "") {
+    temp.make_dir(name);
+    const std::string image = temp.path(name + ".img");
+    const std::string folder = temp.path(name);
+    if (!run("mkfs.vfat -C -F 32 -i " + std::string(serial) + " -n " + label + " " + shell_quoted(image) +
+             " 40000") ||
+        !run("fusefat -o ro" + options + " " + shell_quoted(image) + " " + shell_quoted(folder))) {
+      return false;
+    }
+    folders_.push_back(folder);
+    for (int i = 0; i < 1200 && mount_targets().count(folder) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return mount_targets().count(folder) == 1;
+  }
+
+ private:
+  std::vector<std::string> folders_;
+};
+
+// The processes are looked through once for the whole list: each FUSE
+// mount that names no device must still be told by its own daemon's image.
+// A mount of a kind that serves another place's files and never a device
+// (the document portal's) is not looked for at all, so it is no drive,
+// though here a FAT image stands behind it.
+TEST(FuseMountsOnDisk, EachIsListedWithItsOwnImageAndThePortalKindIsNot) {
+  if (!run("test -r /dev/fuse -a -w /dev/fuse")) GTEST_SKIP() << "FUSE is not available here (/dev/fuse)";
+  if (!run("command -v mkfs.vfat && command -v fusefat && command -v fusermount")) {
+    GTEST_SKIP() << "mkfs.vfat, fusefat or fusermount is missing";
+  }
+  TempDir temp;
+  FuseMounts mounts;
+  const std::vector<std::pair<std::string, std::string>> fat = {
+      {"fat1", "1A2B0001"}, {"fat2", "1A2B0002"}, {"fat3", "1A2B0003"}};
+  for (const auto& [name, serial] : fat) {
+    if (!mounts.add(temp, name, serial.c_str(), "VMFUSE")) GTEST_SKIP() << "this machine does not allow the mount";
+  }
+  if (!mounts.add(temp, "portal", "1A2B0004", "VMPORTAL", ",subtype=portal,fsname=portal")) {
+    GTEST_SKIP() << "this machine does not allow the mount";
+  }
+
+  const std::vector<Drive> drives = list_drives_core(platform::real_volume_source());
+  for (const auto& [name, serial] : fat) {
+    SCOPED_TRACE(name);
+    const auto listed = std::find_if(drives.begin(), drives.end(),
+                                     [&](const Drive& d) { return d.mount_point == temp.path(name); });
+    ASSERT_NE(listed, drives.end());
+    EXPECT_EQ(listed->file_system, "FAT32");
+    EXPECT_EQ(listed->volume_serial, serial.substr(0, 4) + "-" + serial.substr(4));
+  }
+  EXPECT_EQ(std::count_if(drives.begin(), drives.end(),
+                          [&](const Drive& d) { return d.mount_point == temp.path("portal"); }),
+            0);
+
+  // Its folder still has a volume; nothing of an image is read for it.
+  Result<Drive> portal =
+      identify_device_core(platform::real_file_system(), platform::real_volume_source(), temp.path("portal"));
+  ASSERT_TRUE(portal) << portal.error().message;
+  EXPECT_EQ(portal->file_system, "fuse.portal");
+  EXPECT_EQ(portal->volume_serial, std::nullopt);
+}
 
 }  // namespace
 }  // namespace vm::drives

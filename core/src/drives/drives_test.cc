@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,19 @@ class FakeVolumeSource final : public platform::VolumeSource {
   std::map<std::string, bool> removable;
   std::vector<std::string> calls;
 
+  // With per_call set, begin_call() hands out a source that forwards every
+  // reading to this one and counts it in through_call.
+  bool per_call = false;
+  int calls_begun = 0;
+  std::size_t through_call = 0;
+
   void add(std::string root, VolumeState state) { states[std::move(root)].push_back(std::move(state)); }
 
-  std::vector<VolumeEntry> list_volumes() override { return entries; }
+  std::unique_ptr<platform::VolumeSource> begin_call() override;
+  std::vector<VolumeEntry> list_volumes() override {
+    calls.push_back("list");
+    return entries;
+  }
   Result<std::string> volume_root(std::string_view path) override {
     calls.push_back("root");
     auto it = roots.find(std::string(path));
@@ -77,6 +88,35 @@ class FakeVolumeSource final : public platform::VolumeSource {
   }
   std::map<std::string, std::size_t> reads_;
 };
+
+// The source of one call of a FakeVolumeSource.
+class OneCallSource final : public platform::VolumeSource {
+ public:
+  explicit OneCallSource(FakeVolumeSource& whole) : whole_(whole) {}
+  std::vector<VolumeEntry> list_volumes() override { return counted().list_volumes(); }
+  Result<std::string> volume_root(std::string_view path) override { return counted().volume_root(path); }
+  std::optional<std::string> volume_guid_name(std::string_view root) override {
+    return counted().volume_guid_name(root);
+  }
+  std::optional<VolumeInformation> volume_information(std::string_view root) override {
+    return counted().volume_information(root);
+  }
+  Result<DiskSpace> disk_space(std::string_view root) override { return counted().disk_space(root); }
+  bool is_removable(std::string_view root) override { return counted().is_removable(root); }
+
+ private:
+  FakeVolumeSource& counted() {
+    ++whole_.through_call;
+    return whole_;
+  }
+  FakeVolumeSource& whole_;
+};
+
+std::unique_ptr<platform::VolumeSource> FakeVolumeSource::begin_call() {
+  if (!per_call) return nullptr;
+  ++calls_begun;
+  return std::make_unique<OneCallSource>(*this);
+}
 
 VolumeInformation volume_info(std::string label, std::string fs, std::optional<std::uint32_t> serial) {
   return VolumeInformation{std::move(label), std::move(fs), serial};
@@ -173,6 +213,26 @@ TEST(ListDrivesCore, KeepsTheFacilitysOrderAndListsAVolumeOncePerMountPath) {
     EXPECT_EQ(drives[i].volume_serial, "00AB-12CD");
   }
   EXPECT_EQ(drives[2].mount_point, "C:\\Mount\\Stick\\");
+}
+
+// What the real layer finds out once per call (which process serves each
+// FUSE mount) serves every reading only if each call makes all its readings
+// through the one source it began.
+TEST(DrivesOneCall, EachCallMakesEveryReadingThroughTheSourceItBegan) {
+  FakeVolumeSource source;
+  source.per_call = true;
+  source.entries = {{"A", "/media/a", "FAT32", 16, 8, true}, {"B", "/media/b", "exFAT", 16, 8, true}};
+  source.add("/media/a", {kGuidStick, volume_info("A", "FAT32", 7)});
+  source.add("/media/b", {kGuidOther, volume_info("B", "exFAT", 8)});
+  source.roots["/media/a/Music"] = std::string("/media/a");
+
+  EXPECT_EQ(list_drives_core(source).size(), 2u);
+  EXPECT_EQ(source.calls_begun, 1);
+  EXPECT_TRUE(identify_volume(source, "/media/a/Music"));
+  EXPECT_EQ(source.calls_begun, 2);
+  EXPECT_EQ(file_system_for_path(source, "/media/a/Music"), "FAT32");
+  EXPECT_EQ(source.calls_begun, 3);
+  EXPECT_EQ(source.through_call, source.calls.size()) << testing::PrintToString(source.calls);
 }
 
 TEST(ListDrivesCore, ConvertsFacilityTextsLeniently) {

@@ -11,8 +11,9 @@ struct Span {
   std::size_t end;
 };
 
-std::vector<Span> split(std::string_view path) {
-  std::vector<Span> spans;
+// Calls `visit` with each kept component in order, until it returns false.
+template <class Visit>
+void for_each_span(std::string_view path, Visit visit) {
   std::size_t i = 0;
   while (i < path.size()) {
     if (path[i] == '/') {
@@ -22,8 +23,16 @@ std::vector<Span> split(std::string_view path) {
     const std::size_t start = i;
     while (i < path.size() && path[i] != '/') ++i;
     const std::string_view name = path.substr(start, i - start);
-    if (name != ".") spans.push_back(Span{name, i});
+    if (name != "." && !visit(Span{name, i})) return;
   }
+}
+
+std::vector<Span> split(std::string_view path) {
+  std::vector<Span> spans;
+  for_each_span(path, [&spans](const Span& span) {
+    spans.push_back(span);
+    return true;
+  });
   return spans;
 }
 
@@ -47,6 +56,35 @@ std::optional<std::string_view> parent_path(std::string_view path) {
   if (spans.empty()) return std::nullopt;
   if (spans.size() == 1) return is_absolute_path(path) ? path.substr(0, 1) : path.substr(0, 0);
   return path.substr(0, spans[spans.size() - 2].end);
+}
+
+std::vector<std::size_t> ancestor_ends(std::string_view path) {
+  const std::vector<Span> spans = split(path);
+  std::vector<std::size_t> ends;
+  ends.reserve(spans.size() + 1);
+  ends.push_back(path.size());
+  if (spans.empty()) return ends;
+  for (std::size_t i = spans.size() - 1; i > 0; --i) ends.push_back(spans[i - 1].end);
+  ends.push_back(is_absolute_path(path) ? 1 : 0);
+  return ends;
+}
+
+std::string_view first_ancestor_longer_than(std::string_view path, std::size_t bytes) {
+  // The ancestors end where their last kept component ends, but the path
+  // itself ends where its text does: a candidate found at the end of a
+  // component is an ancestor of its own only when a later one is kept.
+  if (bytes == 0 && is_absolute_path(path)) return path.substr(0, 1);
+  std::optional<std::size_t> candidate;
+  std::string_view found = path;
+  for_each_span(path, [&](const Span& span) {
+    if (candidate) {
+      found = path.substr(0, *candidate);
+      return false;
+    }
+    if (span.end > bytes) candidate = span.end;
+    return true;
+  });
+  return found;
 }
 
 std::optional<std::string_view> path_file_name(std::string_view path) {

@@ -11,6 +11,8 @@
 // make two different paths read as one stored path: callers skip or refuse
 // such names (name_holds_backslash, stored_relative_path).
 
+#include <climits>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +20,12 @@
 #include <vector>
 
 namespace vm::paths {
+
+// The longest path text the system's path calls take: PATH_MAX counts the
+// terminating NUL (4,095 bytes on Linux). A longer path cannot be handed to
+// any of them, and could name nothing that the program could show, store or
+// be sent back.
+inline constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
 
 // True when the path begins with "/".
 bool is_absolute_path(std::string_view path);
@@ -31,6 +39,19 @@ std::vector<std::string_view> path_components(std::string_view path);
 // ("/a/b" gives "/a", "/a" gives "/", "a" gives ""). nullopt for "/" and for
 // a path without components.
 std::optional<std::string_view> parent_path(std::string_view path);
+
+// Where each ancestor of the path ends in its text, path first, as
+// parent_path() gives them one after the other: the whole path, then the
+// end of each parent in turn, down to "/" (1) for an absolute path or ""
+// (0) for a relative one. Each ancestor is the leading slice of the text up
+// to its end. One pass over the path.
+std::vector<std::size_t> ancestor_ends(std::string_view path);
+
+// The shortest ancestor of the path (a leading slice, as ancestor_ends
+// gives them) that is longer than `bytes`; the path itself when only it is.
+// Reads the text once and keeps nothing of it. For a path longer than
+// `bytes`.
+std::string_view first_ancestor_longer_than(std::string_view path, std::size_t bytes);
 
 // The last component when it is a normal name ("/a/b/" gives "b"); nullopt
 // for "/", "" and a path whose last component is "..".

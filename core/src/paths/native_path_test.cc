@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "paths/path_rules.h"
+#include "platform/file_system.h"
 
 namespace vm::paths {
 namespace {
 
 auto label = [](const auto& info) { return std::string(info.param.label); };
+
+std::vector<std::string> texts(const AncestorList& ancestors) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < ancestors.size(); ++i) out.emplace_back(ancestors[i]);
+  return out;
+}
 
 struct ValidateCase {
   const char* label;
@@ -30,7 +39,7 @@ TEST_P(NativeValidateUserPath, AcceptsOnlyAbsolutePathsWithoutParents) {
     EXPECT_EQ(result.error().message, c.error);
   } else {
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(*result, c.ancestors);
+    EXPECT_EQ(texts(*result), c.ancestors);
   }
 }
 
@@ -49,6 +58,85 @@ INSTANTIATE_TEST_SUITE_P(
         // "\" is an ordinary character in a Linux name.
         ValidateCase{"backslash_in_name", "/a\\b", "", {"/", "/a\\b"}}),
     label);
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(part);
+  return out;
+}
+
+// Paths around the longest one the system's calls take: kMaxPathBytes is
+// PATH_MAX (which counts the terminating NUL) less one.
+struct BoundCase {
+  const char* label;
+  std::string path;
+  // 0 when the path is accepted; else the length of the ancestor that the
+  // refusal names (the first one, root first, that is too long).
+  std::size_t named_bytes;
+};
+
+class NativePathLengthBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(NativePathLengthBound, RefusesWhatNoSystemCallTakesNamingTheFirstAncestorTooLong) {
+  const auto& c = GetParam();
+  const auto result = validate_user_path(c.path);
+  if (c.named_bytes == 0) {
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->back(), c.path);
+    EXPECT_EQ(result->size(), path_components(c.path).size() + 1);
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "无法访问 " + c.path.substr(0, c.named_bytes) + "：" + platform::system_error_text(ENAMETOOLONG));
+  EXPECT_EQ(result.error().os_code, ENAMETOOLONG);
+}
+
+static_assert(kMaxPathBytes == PATH_MAX - 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, NativePathLengthBound,
+    testing::Values(
+        BoundCase{"one_name_path_max_minus_one", "/" + std::string(PATH_MAX - 2, 'a'), 0},
+        BoundCase{"one_name_path_max", "/" + std::string(PATH_MAX - 1, 'a'), PATH_MAX},
+        BoundCase{"one_name_path_max_plus_one", "/" + std::string(PATH_MAX, 'a'), PATH_MAX + 1},
+        // 2,047 components and a trailing separator: 4,095 bytes.
+        BoundCase{"short_components_path_max_minus_one", repeated("/x", PATH_MAX / 2 - 1) + "/", 0},
+        BoundCase{"short_components_path_max", repeated("/x", PATH_MAX / 2), PATH_MAX},
+        BoundCase{"short_components_path_max_plus_one", repeated("/x", PATH_MAX / 2) + "/", PATH_MAX + 1},
+        BoundCase{"an_ancestor_is_named", repeated("/x", PATH_MAX / 2 - 1) + "/yy/z", PATH_MAX + 1},
+        BoundCase{"a_dot_last_is_no_ancestor", repeated("/x", PATH_MAX / 2 - 1) + "/.", PATH_MAX},
+        BoundCase{"eighty_thousand_components", repeated("/x", 80'000), PATH_MAX},
+        // The bound is told from the length alone, before any component.
+        BoundCase{"parent_components_beyond_the_bound", repeated("/..", 2'000), (PATH_MAX / 3 + 1) * 3}),
+    label);
+
+TEST(NativePathLengthBound, RelativeIsRefusedAsRelativeWhateverItsLength) {
+  EXPECT_EQ(validate_user_path(repeated("x/", 80'000)).error().message, "请选择绝对路径。");
+}
+
+// first_ancestor_longer_than reads the text once; it must name what the
+// ancestor list holds.
+TEST(NativeAncestors, FirstOneLongerThanABoundIsTheListsFirst) {
+  for (const std::string path : {"/a/b/c", "/abc/de/", "/a/./bcdef/.", "//a//bb//", "/aaaaaaa", "a/bb/c"}) {
+    const AncestorList ancestors = path_with_ancestors(path).reversed();
+    for (std::size_t bytes = 0; bytes < path.size(); ++bytes) {
+      std::size_t i = 0;
+      while (ancestors[i].size() <= bytes) ++i;
+      EXPECT_EQ(first_ancestor_longer_than(path, bytes), ancestors[i]) << path << " beyond " << bytes;
+    }
+  }
+}
+
+// The list is made in one pass; it must be what parent_path gives step by
+// step.
+TEST(NativeAncestors, AreTheParentsOneAfterTheOther) {
+  for (const std::string path : {"/", "/a", "/a/b/", "//a//./b/.", "/a/../b", "a/b", "a", ""}) {
+    std::vector<std::string> parents;
+    for (std::optional<std::string_view> p = path; p; p = parent_path(*p)) parents.emplace_back(*p);
+    EXPECT_EQ(texts(path_with_ancestors(path)), parents) << path;
+  }
+}
 
 struct PartsCase {
   const char* label;

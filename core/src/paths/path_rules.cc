@@ -77,10 +77,9 @@ std::string spelled_as_stored(std::string reported, const std::vector<std::strin
 
 // The state at the end of a link-free walk down to an entry.
 struct Walked {
-  std::vector<std::string> ancestors;  // root first; the last one is the caller's path
-  std::vector<std::string> stored;     // the path's names as stored on disk
-  Handle parent;                       // the folder holding the entry ("/" for "/" itself)
-  FileInfo info;                       // the entry's own attributes
+  std::vector<std::string> stored;  // the path's names as stored on disk
+  Handle parent;                    // the folder holding the entry ("/" for "/" itself)
+  FileInfo info;                    // the entry's own attributes
 
   // The entry's name as stored; empty for "/".
   std::string_view name() const { return stored.empty() ? std::string_view() : stored.back(); }
@@ -97,16 +96,15 @@ Result<Walked> walk_without_links(FileSystem& fs, std::string_view path) {
   const std::vector<std::string_view> names = path_components(path);
 
   Walked walked;
-  walked.ancestors = std::move(*ancestors);
   walked.stored.reserve(names.size());
   auto root = fs.open_root();
-  if (!root) return fail(path_error(kCannotAccess, walked.ancestors[0], root.error()));
+  if (!root) return fail(path_error(kCannotAccess, ancestors->front(), root.error()));
   auto info = fs.stat_at(*root, "");
-  if (!info) return fail(path_error(kCannotAccess, walked.ancestors[0], info.error()));
+  if (!info) return fail(path_error(kCannotAccess, ancestors->front(), info.error()));
   Handle current = std::move(*root);
 
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& ancestor = walked.ancestors[i + 1];
+    const std::string_view ancestor = (*ancestors)[i + 1];
     if (i > 0) {
       // Entering the folder above fails like reading this entry by path
       // would: a plain file, FIFO or device on the way gives ENOTDIR here.
@@ -219,24 +217,20 @@ Result<Handle> create_in(FileSystem& fs, const Handle& dir, std::string_view nam
 
 }  // namespace
 
-Result<std::vector<std::string>> validate_user_path(std::string_view path) {
+Result<AncestorList> validate_user_path(std::string_view path) {
   if (!is_absolute_path(path)) return fail(std::string(kNotAbsolute));
+  // Before anything is made of it: a path of any length is read once.
+  if (path.size() > kMaxPathBytes) {
+    return fail(path_error(kCannotAccess, first_ancestor_longer_than(path, kMaxPathBytes),
+                           platform::os_error(ENAMETOOLONG)));
+  }
   for (std::string_view name : path_components(path)) {
     if (name == "..") return fail(std::string(kDotComponent));
   }
-  std::vector<std::string> ancestors = path_with_ancestors(path);
-  return std::vector<std::string>(ancestors.rbegin(), ancestors.rend());
+  return path_with_ancestors(path).reversed();
 }
 
-std::vector<std::string> path_with_ancestors(std::string_view path) {
-  std::vector<std::string> out;
-  std::optional<std::string_view> current = path;
-  while (current) {
-    out.emplace_back(*current);
-    current = parent_path(*current);
-  }
-  return out;
-}
+AncestorList path_with_ancestors(std::string_view path) { return AncestorList(path, ancestor_ends(path)); }
 
 Result<std::string> check_no_links(FileSystem& fs, std::string_view path) {
   auto walked = walk_without_links(fs, path);

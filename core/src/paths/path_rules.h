@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "paths/ancestor_list.h"
 #include "platform/file_system.h"
 
 namespace vm::paths {
@@ -55,12 +56,16 @@ class PinnedChain {
 };
 
 // The ancestor list, root first ("/a/b" gives "/", "/a", "/a/b"; the last
-// one is the path as given), or "请选择绝对路径。" when the path does not
-// begin with "/", or "路径不能包含 . 或 ..。" when a component is "..".
-Result<std::vector<std::string>> validate_user_path(std::string_view path);
+// one is the path as given), or the first rule it breaks: "请选择绝对路径。"
+// when the path does not begin with "/"; "无法访问 {}：{}" naming the first
+// ancestor longer than kMaxPathBytes with the system's text for ENAMETOOLONG
+// when the path is longer than any the system's calls take (told from its
+// length alone, before its components are looked at); "路径不能包含 . 或 ..。"
+// when a component is "..". Time and memory grow with the path's length.
+Result<AncestorList> validate_user_path(std::string_view path);
 
 // The path, its parent, that parent's parent ... up to the root (path first).
-std::vector<std::string> path_with_ancestors(std::string_view path);
+AncestorList path_with_ancestors(std::string_view path);
 
 // Applies validate_user_path, then reads every ancestor's own attributes from
 // the root down without following links: a failed read gives

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <string>
 
 #include "platform/testing/fault_injecting_file_system.h"
@@ -257,7 +258,7 @@ TEST_F(PathRulesOnDisk, FailedPinReportsTheFolderThatCouldNotBeOpened) {
   failing.fail_call(Op::kOpenDirectoryAt, depth, EACCES);
   const auto chain = pin_directory_chain(failing, dir_.path("real"));
   ASSERT_FALSE(chain.has_value());
-  const std::string first = validate_user_path(dir_.path("real"))->at(1);
+  const std::string first((*validate_user_path(dir_.path("real")))[1]);
   EXPECT_EQ(chain.error().message, "无法保护目录路径 " + first + "：" + sys(EACCES));
 }
 
@@ -302,6 +303,24 @@ TEST_F(PathRulesOnDisk, FailedExtensionLeavesTheChainAsItWas) {
   EXPECT_EQ(chain->handles().size(), depth);
   EXPECT_EQ(chain->path(), dir_.path("real"));
   EXPECT_EQ(fs_.path_of(chain->folder()).value(), dir_.path("real"));
+}
+
+// A path longer than any the system's calls take is refused before the
+// file system is asked anything, by every rule that takes a path.
+TEST(PathLengthBound, EveryRuleRefusesBeforeAnyFileSystemCall) {
+  TempDir dir;
+  std::string path = dir.path();
+  for (int i = 0; i < 80'000; ++i) path += "/x";
+  FaultInjectingFileSystem fs(platform::real_file_system());
+  // Named: the first ancestor longer than the bound.
+  std::size_t named = dir.path().size();
+  while (named <= PATH_MAX - 1) named += 2;
+  const std::string refusal = "无法访问 " + path.substr(0, named) + "：" + sys(ENAMETOOLONG);
+  EXPECT_EQ(check_no_links(fs, path).error().message, refusal);
+  EXPECT_EQ(require_folder(fs, path).error().message, refusal);
+  EXPECT_EQ(pin_directory_chain(fs, path).error().message, refusal);
+  EXPECT_EQ(create_new_target_file(fs, path + "/a.mp3").error().message, refusal);
+  EXPECT_EQ(fs.total_calls(), 0u) << testing::PrintToString(fs.log_lines());
 }
 
 TEST(PathText, DisplayAndUtf8) {

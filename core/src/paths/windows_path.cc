@@ -1,9 +1,12 @@
 #include "paths/windows_path.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#include "base/error_text.h"
 #include "base/unicode.h"
 #include "paths/path_messages.h"
+#include "platform/file_system.h"
 
 namespace vm::paths::windows {
 namespace {
@@ -84,6 +87,21 @@ std::optional<std::vector<Component>> rest_after(std::u16string_view path,
   }
   p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(b.size()));
   return p;
+}
+
+// Where each ancestor ends in `path`, path first, as parent() gives them
+// one after the other, from the path's `parts`: each parent is the text up
+// to the end of the component before the last one, for as long as the last
+// one is a name (a prefix or root alone has no parent; a single name's
+// parent is "").
+std::vector<std::size_t> ancestor_ends(std::u16string_view path, const std::vector<Component>& parts) {
+  std::vector<std::size_t> ends{path.size()};
+  for (std::size_t kept = parts.size(); kept > 0; --kept) {
+    const ComponentKind last = parts[kept - 1].kind;
+    if (last != ComponentKind::kNormal && last != ComponentKind::kCurrent && last != ComponentKind::kParent) break;
+    ends.push_back(kept == 1 ? 0 : end_offset(path, parts[kept - 2]));
+  }
+  return ends;
 }
 
 }  // namespace
@@ -184,19 +202,19 @@ std::optional<std::u16string_view> file_name(std::u16string_view path) {
   return parts.back().text;
 }
 
-std::vector<std::u16string> path_with_ancestors(std::u16string_view path) {
-  std::vector<std::u16string> out;
-  std::optional<std::u16string_view> current = path;
-  while (current) {
-    out.emplace_back(*current);
-    current = parent(*current);
-  }
-  return out;
+AncestorList path_with_ancestors(std::u16string_view path) {
+  return AncestorList(path, ancestor_ends(path, components(path)));
 }
 
-Result<std::vector<std::u16string>> validate_user_path(std::u16string_view path) {
+Result<AncestorList> validate_user_path(std::u16string_view path) {
   if (!is_absolute(path)) return fail(std::string(kNotAbsolute));
   const std::vector<Component> parts = components(path);
+  std::vector<std::size_t> ends = ancestor_ends(path, parts);
+  if (path.size() > kMaxPathUnits) {
+    // The first one, root first, that the system's calls cannot take.
+    const auto longer = std::find_if(ends.rbegin(), ends.rend(), [](std::size_t end) { return end > kMaxPathUnits; });
+    return fail(error_text(kCannotAccess, display_path(path.substr(0, *longer)), platform::os_error(ENAMETOOLONG)));
+  }
   for (const Component& c : parts) {
     if (c.kind == ComponentKind::kCurrent || c.kind == ComponentKind::kParent) {
       return fail(std::string(kDotComponent));
@@ -207,9 +225,7 @@ Result<std::vector<std::u16string>> validate_user_path(std::u16string_view path)
       (parts.size() < 2 || parts[1].kind != ComponentKind::kRoot)) {
     return fail(std::string(kDriveWithoutRoot));
   }
-  std::vector<std::u16string> ancestors = path_with_ancestors(path);
-  std::reverse(ancestors.begin(), ancestors.end());
-  return ancestors;
+  return AncestorList(path, std::move(ends)).reversed();
 }
 
 std::string display_path(std::u16string_view path) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "paths/ancestor_list.h"
 
 namespace vm::paths::windows {
 
@@ -74,13 +75,25 @@ std::optional<std::u16string_view> parent(std::u16string_view path);
 // in ".." or consists only of a prefix and root.
 std::optional<std::u16string_view> file_name(std::u16string_view path);
 
-// The path, its parent, that parent's parent ... (path first).
-std::vector<std::u16string> path_with_ancestors(std::u16string_view path);
+// The grammar's ancestor lists: one UTF-16 text and where each ancestor
+// ends in it.
+using AncestorList = BasicAncestorList<char16_t>;
+
+// The longest path, in UTF-16 units, that the system's wide file calls take
+// (in verbatim form, "\\?\" and all): a longer one fails there whatever it
+// names.
+inline constexpr std::size_t kMaxPathUnits = 32'767;
+
+// The path, its parent, that parent's parent ... (path first), from one
+// reading of its components.
+AncestorList path_with_ancestors(std::u16string_view path);
 
 // The ancestor list, root first, or the first failing rule's text:
-// "请选择绝对路径。", "路径不能包含 . 或 ..。", or, for a verbatim drive
+// "请选择绝对路径。"; "无法访问 {}：{}" naming the first ancestor longer than
+// kMaxPathUnits, with the platform's text for a name too long, when the
+// path is longer than that; "路径不能包含 . 或 ..。"; or, for a verbatim drive
 // without its root (\\?\E:), "请选择完整的磁盘路径，例如 E:\，而不是仅盘符。".
-Result<std::vector<std::u16string>> validate_user_path(std::u16string_view path);
+Result<AncestorList> validate_user_path(std::u16string_view path);
 
 // The path as text for messages: unpaired surrogates become U+FFFD, then
 // "\\?\UNC\" becomes "\\" and "\\?\" before a drive and root is removed

@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unicode.h"
+#include "platform/file_system.h"
 
 namespace vm::paths::windows {
 namespace {
 
 std::u16string w(std::string_view utf8) { return utf8_to_utf16(utf8); }
 
-std::vector<std::string> narrow(const std::vector<std::u16string>& paths) {
+std::vector<std::string> narrow(const AncestorList& ancestors) {
   std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(utf16_to_utf8_lossy(p));
+  for (std::size_t i = 0; i < ancestors.size(); ++i) out.push_back(utf16_to_utf8_lossy(ancestors[i]));
   return out;
 }
 
@@ -175,6 +177,69 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WindowsAncestors, PathFirst) {
   EXPECT_EQ(narrow(path_with_ancestors(w("E:\\a\\b"))),
             (std::vector<std::string>{"E:\\a\\b", "E:\\a", "E:\\"}));
+}
+
+// The list is made from one reading of the components; it must be what
+// parent() gives step by step.
+TEST(WindowsAncestors, AreTheParentsOneAfterTheOther) {
+  for (const char* text : {"E:\\a\\b", "E:\\", "E:", "E:music", "E:/a//b/./c/", "\\\\srv\\music",
+                           "\\\\srv\\music\\a\\b\\", "\\\\?\\E:\\a\\.\\b", "\\\\?\\E:",
+                           "\\\\?\\UNC\\srv\\s\\x", "\\\\?\\Volume{x}\\a\\b", "\\\\.\\COM1\\x",
+                           "music\\a", ".\\a", "E:\\a\\..", ""}) {
+    const std::u16string path = w(text);
+    std::vector<std::string> parents;
+    for (std::optional<std::u16string_view> p = path; p; p = parent(*p)) parents.push_back(utf16_to_utf8_lossy(*p));
+    EXPECT_EQ(narrow(path_with_ancestors(path)), parents) << text;
+  }
+}
+
+std::u16string repeated(std::u16string_view part, std::size_t times) {
+  std::u16string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(part);
+  return out;
+}
+
+// Paths around the longest one the wide file calls take (kMaxPathUnits).
+struct BoundCase {
+  const char* label;
+  std::u16string path;
+  // 0 when accepted; else the length of the ancestor the refusal names.
+  std::size_t named_units;
+};
+
+class WindowsPathLengthBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(WindowsPathLengthBound, RefusesWhatNoWideCallTakesNamingTheFirstAncestorTooLong) {
+  const auto& c = GetParam();
+  const auto result = validate_user_path(c.path);
+  if (c.named_units == 0) {
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->back(), c.path);
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "无法访问 " + display_path(c.path.substr(0, c.named_units)) + "：" +
+                                        platform::system_error_text(ENAMETOOLONG));
+}
+
+static_assert(kMaxPathUnits == 32'767);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, WindowsPathLengthBound,
+    testing::Values(
+        // "E:\" and 16,382 components of "x\": 32,767 units.
+        BoundCase{"drive_at_the_bound", u"E:\\" + repeated(u"x\\", 16'382), 0},
+        BoundCase{"drive_one_beyond", u"E:\\" + repeated(u"x\\", 16'382) + u"x", 32'768},
+        BoundCase{"drive_an_ancestor_named", u"E:\\" + repeated(u"x\\", 16'382) + u"yy\\z", 32'769},
+        BoundCase{"verbatim_at_the_bound", u"\\\\?\\E:\\" + std::u16string(32'760, u'a'), 0},
+        BoundCase{"verbatim_one_beyond", u"\\\\?\\E:\\" + std::u16string(32'761, u'a'), 32'768},
+        BoundCase{"unc_eighty_thousand_components", u"\\\\srv\\music" + repeated(u"\\x", 80'000), 32'769},
+        // The bound is told before the components are looked at.
+        BoundCase{"parents_beyond_the_bound", u"E:" + repeated(u"\\..", 12'000), 32'768}),
+    label);
+
+TEST(WindowsPathLengthBound, RelativeIsRefusedAsRelativeWhateverItsLength) {
+  EXPECT_EQ(validate_user_path(repeated(u"x\\", 80'000)).error().message, kNotAbsolute);
 }
 
 struct DisplayCase {

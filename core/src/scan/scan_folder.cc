@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,12 @@ class Walk {
       return {};
     }
     const std::string entry_path = paths::join_path(folder.path, name);
+    // The held folder reaches such an entry, but no later command could be
+    // given its path: it is unreadable, as a read by that path would be.
+    if (entry_path.size() > paths::kMaxPathBytes) {
+      warn(kAttributesUnreadable, paths::display_path(entry_path), platform::os_error(ENAMETOOLONG));
+      return {};
+    }
     auto info = fs_.stat_at(chain.folder(), name);
     if (!info) {
       warn(kAttributesUnreadable, paths::display_path(entry_path), info.error());

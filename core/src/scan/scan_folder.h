@@ -29,9 +29,10 @@ inline constexpr std::uint64_t kMaxScanDepth = 64;
 // ("无法扫描所选文件夹：{}"), or holds more than kMaxScanTracks audio files.
 // Everything else (unreadable subfolders, entries and tags, links, folders
 // deeper than kMaxScanDepth, names that are not valid UTF-8 or that hold a
-// "\") becomes a warning and the walk goes on; a file whose tags cannot be
-// read is still listed. Runs to its end on the calling thread; not
-// cancellable.
+// "\", entries whose path is longer than paths::kMaxPathBytes, which no
+// command could be given back) becomes a warning and the walk goes on; a
+// file whose tags cannot be read is still listed. Runs to its end on the
+// calling thread; not cancellable.
 Result<LibraryScan> scan_folder(platform::FileSystem& fs, std::string_view path);
 
 }  // namespace vm::scan

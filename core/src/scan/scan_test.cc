@@ -1,8 +1,10 @@
 #include "scan/scan_folder.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -381,6 +383,45 @@ TEST(ScanFolder, FoldersBelowDepth64AreSkippedWithOneWarning) {
   EXPECT_EQ(scan->tracks[0].path, dir.path(depth_64 + "/deep.mp3"));
   EXPECT_THAT(scan->warnings,
               ElementsAre(std::string(kScanNote), "子文件夹层级超过 64，已跳过：" + dir.path(folder)));
+}
+
+// The held folders reach entries whose paths are longer than any the
+// system's calls take, but no command could be given such a path back: the
+// scan reports them as unreadable and lists only what the copy can take.
+TEST(ScanFolder, EntriesWhosePathsNoCommandTakesAreUnreadable) {
+  TempDir dir;
+  // A chosen folder of 4,080 bytes, 15 short of the longest path, in long
+  // names (few levels to walk).
+  std::string root = dir.path();
+  while (root.size() < 4'080 - 202) root += "/" + std::string(200, 'x');
+  root += "/" + std::string(4'080 - root.size() - 1, 'y');
+  ASSERT_EQ(root.size(), 4'080u);
+  const std::string relative = root.substr(dir.path().size() + 1);
+  write_file(dir, relative + "/a.mp3", mp3_bytes({}));        // 4,086 bytes
+  write_file(dir, relative + "/sub/b.mp3", mp3_bytes({}));    // 4,090
+  dir.make_dir(relative + "/sub/deeper");                     // 4,091
+  // Made through held folders: their paths are too long for the system.
+  const auto make_at = [](const std::string& folder, const char* name, bool is_folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << folder;
+    const int made = is_folder ? ::mkdirat(fd, name, 0755) : ::openat(fd, name, O_CREAT | O_EXCL | O_WRONLY, 0644);
+    EXPECT_GE(made, 0) << name << ": " << platform::system_error_text(errno);
+    if (!is_folder && made >= 0) ::close(made);
+    ::close(fd);
+  };
+  make_at(root, "beyond-the-bound", true);                   // 4,097
+  make_at(root + "/sub", "long-name.mp3", false);             // 4,098
+  make_at(root + "/sub/deeper", "c.mp3", false);              // 4,097
+
+  auto scan = scan_folder(platform::real_file_system(), root);
+  ASSERT_TRUE(scan.has_value()) << scan.error().message;
+  std::vector<std::string> listed;
+  for (const LibraryTrack& track : scan->tracks) listed.push_back(track.relative_path);
+  EXPECT_THAT(listed, ElementsAre("a.mp3", "sub\\b.mp3"));
+  const std::string too_long = "：" + platform::system_error_text(ENAMETOOLONG);
+  EXPECT_THAT(scan->warnings, ElementsAre(std::string(kScanNote), "无法读取 " + root + "/beyond-the-bound" + too_long,
+                                          "无法读取 " + root + "/sub/long-name.mp3" + too_long,
+                                          "无法读取 " + root + "/sub/deeper/c.mp3" + too_long));
 }
 
 TEST(ScanFolder, UnreadableAudioIsListedWithTheReadError) {

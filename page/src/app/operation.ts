@@ -35,6 +35,8 @@ export interface FrameRequest {
   path: string;
   /** The folder a copy or test-clip write writes into, as shown; none for maintenance. */
   keptIn?: string;
+  /** The sizes of the files the write writes, in its order, where the page knows them (a copy's tracks). */
+  sizes?: readonly number[];
   /** What its outcome is about: a failure or stop is cleared once one of these has changed. */
   about: readonly Fact[];
   /** Clears what the flow itself clears at its start. */
@@ -53,34 +55,84 @@ export interface OperationFlows {
   requestCancel(): Promise<void>;
 }
 
+/** The file a write was at when its last event came, and how far its bytes had got. */
+interface FileAt {
+  name: string;
+  /** Its place in the write (0-based): the files verified before it. */
+  index: number;
+  /** It was being read back: all of its bytes had been written and flushed. */
+  readBack: boolean;
+  /** The write's byte count when this file began, and after its last block so far. */
+  startBytes: number;
+  bytes: number;
+  /** The write's own counts, which tell the size of its last file. */
+  totalFiles: number;
+  totalBytes: number;
+}
+
 /** What a copy or test-clip write has left on the drive so far, as its progress tells it. */
 interface Written {
   /** Progress came: the write reached its folder and its files. */
   started: boolean;
   verified: number;
-  /** The file being written or read back when the last event came ("" between files). */
-  unfinished: string;
+  /** The file being written or read back when the last event came (none between files). */
+  unfinished: FileAt | null;
+}
+
+/** The file that `event` is about, carried on from `before` while it is the same file. */
+function fileAt(before: FileAt | null, event: PrepareProgress): FileAt {
+  const same = before !== null && before.name === event.currentFile && before.index === event.completedFiles;
+  return {
+    name: event.currentFile,
+    index: event.completedFiles,
+    readBack: event.phase === "verifying" || (same && before.readBack),
+    startBytes: same ? before.startBytes : event.copiedBytes,
+    bytes: event.copiedBytes,
+    totalFiles: event.totalFiles,
+    totalBytes: event.totalBytes,
+  };
 }
 
 /**
- * The text of a write that stopped or failed: native code's account and,
- * once files were being written, how many of them were verified and which
- * one was left unfinished (under its own name, cut short). A stop leads
- * with what was kept, a failure with its cause; native code's account names
- * the folder.
+ * What an unfinished file holds: "whole" once all of its bytes were written
+ * (it was being read back, or its bytes reached its size), "short" when
+ * fewer were, "unknown" when its size cannot be known. `sizes` are the
+ * sizes of the write's files in its order, where the page knows them;
+ * without them only the last file's size is known, the rest of the total.
  */
-function outcomeText(error: unknown, written: Written, keptIn: string | undefined, stopped: boolean): () => string {
+function unfinishedState(file: FileAt, sizes?: readonly number[]): "whole" | "short" | "unknown" {
+  if (file.readBack) return "whole";
+  const size = sizes?.[file.index] ?? (file.index === file.totalFiles - 1 ? file.totalBytes - file.startBytes : undefined);
+  if (size === undefined) return "unknown";
+  return file.bytes - file.startBytes >= size ? "whole" : "short";
+}
+
+// What an unfinished file is said to be, by `unfinishedState`: a file that
+// is whole is not called incomplete, one that may be whole is not called cut short.
+const unfinishedTexts = {
+  whole: "{name} 已完整写入，但没有校验：它以原名留在目标中，不在清单里。需要校验过的副本时，请删除它或重新复制。",
+  short: "{name} 没有写完：它以原名留在目标中，但内容不完整。请删除它或重新复制，播放器仍可能播放它。",
+  unknown: "{name} 没有校验，可能没有写完：它以原名留在目标中，不在清单里。请删除它或重新复制，播放器仍可能播放它。",
+} as const;
+
+/**
+ * The text of a write that stopped or failed: native code's account and,
+ * once files were being written, how many of them were verified and what
+ * the file left unfinished holds (under its own name, not verified: whole,
+ * cut short, or either). A stop leads with what was kept, a failure with
+ * its cause; native code's account names the folder.
+ */
+function outcomeText(error: unknown, written: Written, request: FrameRequest, stopped: boolean): () => string {
   return () => {
     const account = describeError(error);
     // The page's own failures (a re-check, a reply that was not verified) say all there is.
-    if (keptIn === undefined || error instanceof TranslatedError) return account;
-    if (!(written.started || (stopped && failureNames(error, keptIn)))) return account;
+    if (request.keptIn === undefined || error instanceof TranslatedError) return account;
+    if (!(written.started || (stopped && failureNames(error, request.keptIn)))) return account;
     const lines = [
       written.verified > 0 ? t("已写入并校验 {count} 个文件。", { count: written.verified }) : t("没有文件完成写入和校验。"),
     ];
-    if (written.unfinished !== "") {
-      lines.push(t("{name} 没有写完：它以原名留在目标中，但内容不完整。请删除它或重新复制，播放器仍可能播放它。", { name: written.unfinished }));
-    }
+    const file = written.unfinished;
+    if (file !== null) lines.push(t(unfinishedTexts[unfinishedState(file, request.sizes)], { name: file.name }));
     return (stopped ? [...lines, account] : [account, ...lines]).join("\n");
   };
 }
@@ -93,7 +145,7 @@ export function operationFlows(
   let listening: Promise<() => Promise<void>> | null = null;
   // The file the running write has not finished: the one its last event
   // named, unless that event counted it as verified.
-  let unfinished = "";
+  let unfinished: FileAt | null = null;
   // Read through a function: the frame's own start set the progress to none.
   const writtenSoFar = (): Written => {
     const progress = state.progress;
@@ -129,7 +181,7 @@ export function operationFlows(
           if (state.operationKind === null) return;
           const before = state.progress?.completedFiles ?? 0;
           state.progress = { ...payload, currentFile: cleanPath(String(payload.currentFile)) };
-          unfinished = state.progress.completedFiles > before ? "" : state.progress.currentFile;
+          unfinished = state.progress.completedFiles > before ? null : fileAt(unfinished, state.progress);
           repeatCancel();
         });
         listening = subscription;
@@ -149,7 +201,7 @@ export function operationFlows(
       operationError("");
       operationStopped("");
       state.progress = null;
-      unfinished = "";
+      unfinished = null;
       state.cancelRequested = false;
       cancelRepeated = false;
       request.begin?.();
@@ -172,11 +224,11 @@ export function operationFlows(
         const about = statesFreeSpace(error) ? [...request.about, "space" as const] : request.about;
         if (state.cancelRequested && endedByCancel(error)) {
           end = "stopped";
-          const text = outcomeText(error, written, request.keptIn, true);
+          const text = outcomeText(error, written, request, true);
           say = () => operationStopped(text, about);
         } else {
           end = "failed";
-          const text = outcomeText(error, written, request.keptIn, false);
+          const text = outcomeText(error, written, request, false);
           say = () => operationError(text, about);
         }
         await request.afterFailure?.();

@@ -157,6 +157,7 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
         // A copy is about its destination and the scanned tracks it copies; test clips only about their destination.
         about: kind === "prepare" ? ["target", "source"] : ["target"],
         keptIn: kind === "prepare" ? copyDestination.value : testDestination.value,
+        sizes: kind === "prepare" ? library.selected.value.map((track) => track.sizeBytes) : undefined,
         begin: () => {
           root.notice.set("");
           if (kind === "prepare") state.copyResult = null;

@@ -25,14 +25,25 @@ export interface TextRoom {
 
 /**
  * A reactive `fits` for the box that `target` returns (the element itself
- * by default, or one inside it, such as a table's header cell).
+ * by default, or one inside it, such as a table's header cell), measured
+ * again whenever the element or that box changes size.
  */
 export function useTextRoom(element: Ref<HTMLElement | null>, target: (element: HTMLElement) => HTMLElement | null = (box) => box): Ref<TextRoom> {
   const room = ref<TextRoom>({ fits: () => true });
 
+  let observer: ResizeObserver | undefined;
+  // The box measured, watched too: it can change size while the element
+  // keeps its own (a table's column when another column comes or goes).
+  let watchedBox: HTMLElement | null = null;
+
   function measure() {
     const box = element.value === null ? null : target(element.value);
     const canvas = measuring();
+    if (box !== watchedBox) {
+      if (watchedBox !== null) observer?.unobserve(watchedBox);
+      watchedBox = box === element.value ? null : box;
+      if (watchedBox !== null) observer?.observe(watchedBox);
+    }
     if (box === null || canvas === null) return;
     const style = getComputedStyle(box);
     const width = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
@@ -47,17 +58,18 @@ export function useTextRoom(element: Ref<HTMLElement | null>, target: (element: 
     };
   }
 
-  let observer: ResizeObserver | undefined;
   watch(
     element,
     (box) => {
       observer?.disconnect();
+      observer = undefined;
+      watchedBox = null;
       if (box === null) return;
-      measure();
       if (typeof ResizeObserver !== "undefined") {
         observer = new ResizeObserver(measure);
         observer.observe(box);
       }
+      measure();
     },
     { flush: "post", immediate: true },
   );

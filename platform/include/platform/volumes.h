@@ -4,10 +4,11 @@
 // mount points or Windows drive letters and folder mounts alike); the rules
 // that combine these readings live in core/src/drives.
 //
-// Every method reads the system afresh (nothing is cached), may be called
-// from any thread, and is read-only.
+// Every method reads the system afresh (nothing is cached between calls),
+// may be called from any thread, and is read-only.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,10 @@ class VolumeSource {
   // Every volume the person could choose, one entry per mount path, in the
   // system's order. Left out on Linux: pseudo, memory, network and optical
   // file systems (proc, sysfs, tmpfs, cgroup, overlay, squashfs, iso9660,
-  // udf, nfs, cifs, ...), and every mount without a backing block device or
-  // image. Never fails: an empty list is an answer.
+  // udf, nfs, cifs, ...), the FUSE kinds that serve another place's files
+  // and never a device (the document portal, gvfs, kio-fuse, sshfs, ...),
+  // and every mount without a backing block device or image. Never fails:
+  // an empty list is an answer.
   virtual std::vector<VolumeEntry> list_volumes() = 0;
 
   // The root (mount point) of the volume that holds the absolute path
@@ -97,6 +100,18 @@ class VolumeSource {
 
   // Whether the device that holds the volume at `root` is removable.
   virtual bool is_removable(std::string_view root) = 0;
+
+  // The source for the readings of one call (one drive list, one
+  // identification, one file-system lookup), made at its start, used on
+  // the caller's thread only and dropped at its end. It reads like this
+  // one, but what is slow to find out and stays as it is for as long as a
+  // mount lives may be found out once for all the call's readings: on
+  // Linux, which process serves each FUSE mount that names no device (a
+  // walk over every process's open files). What a volume says of itself is
+  // still read at every reading, so two readings of one call still tell a
+  // swapped device apart. nullptr (the default): the call reads through
+  // this source itself.
+  virtual std::unique_ptr<VolumeSource> begin_call() { return nullptr; }
 };
 
 // The real facility of this build (libmount, libblkid, statvfs, sysfs).

@@ -241,6 +241,37 @@ inline void type(PageWindow& window, const std::string& selector, const std::str
               vm::json_quote(text) + "; field.dispatchEvent(new Event('input')); return 1;");
 }
 
+// Presses and releases the key `keyval` (a GDK_KEY_ name) with `modifiers`
+// held, as the keyboard does: the event goes to the window, which hands it
+// to the view holding its focus, so the page moves its focus (Tab) and
+// fields take the typed characters, as no script event can.
+inline void press_key(PageWindow& window, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
+  GtkWidget* view = GTK_WIDGET(window.view());
+  if (!gtk_widget_has_focus(view)) gtk_widget_grab_focus(view);
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(view))));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    event->key.string = g_strdup("");
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 // The visible part of the page as a PNG file at `path`.
 inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path) {
   struct Shot {

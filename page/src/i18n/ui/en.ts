@@ -211,6 +211,8 @@ export const en = {
   "已写入并校验 {count} 个文件。": "{count} files were written and verified.",
   "没有文件完成写入和校验。": "No file was completely written and verified.",
   "{name} 没有写完：它以原名留在目标中，但内容不完整。请删除它或重新复制，播放器仍可能播放它。": "{name} was not finished: it stays in the destination under its own name, but it is incomplete. Delete it or copy again; a player may still play it.",
+  "{name} 已完整写入，但没有校验：它以原名留在目标中，不在清单里。需要校验过的副本时，请删除它或重新复制。": "{name} was written in full but not verified: it stays in the destination under its own name and is not in the manifest. For a verified copy, delete it or copy again.",
+  "{name} 没有校验，可能没有写完：它以原名留在目标中，不在清单里。请删除它或重新复制，播放器仍可能播放它。": "{name} was not verified and may be cut short: it stays in the destination under its own name and is not in the manifest. Delete it or copy again; a player may still play it.",
   "关闭操作错误": "Dismiss error",
   "示例 · 不会读写文件": "Demo · No files are read or written",
   "退出示例": "Exit demo",

@@ -203,6 +203,8 @@ export const es: UiCatalog = {
   "已写入并校验 {count} 个文件。": "Se escribieron y verificaron {count} archivos.",
   "没有文件完成写入和校验。": "Ningún archivo se escribió y verificó por completo.",
   "{name} 没有写完：它以原名留在目标中，但内容不完整。请删除它或重新复制，播放器仍可能播放它。": "{name} no se terminó de escribir: sigue en el destino con su nombre, pero está incompleto. Elimínalo o vuelve a copiar; un reproductor aún podría reproducirlo.",
+  "{name} 已完整写入，但没有校验：它以原名留在目标中，不在清单里。需要校验过的副本时，请删除它或重新复制。": "{name} se escribió completo, pero no se verificó: sigue en el destino con su nombre y no figura en el manifiesto. Para tener una copia verificada, elimínalo o vuelve a copiar.",
+  "{name} 没有校验，可能没有写完：它以原名留在目标中，不在清单里。请删除它或重新复制，播放器仍可能播放它。": "{name} no se verificó y puede estar cortado: sigue en el destino con su nombre y no figura en el manifiesto. Elimínalo o vuelve a copiar; un reproductor aún podría reproducirlo.",
   "关闭操作错误": "Cerrar el error de la operación",
   "示例 · 不会读写文件": "Ejemplo · No se leen ni escriben archivos",
   "退出示例": "Salir del ejemplo",

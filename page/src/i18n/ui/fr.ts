@@ -203,6 +203,8 @@ export const fr: UiCatalog = {
   "已写入并校验 {count} 个文件。": "{count} fichiers ont été écrits et vérifiés.",
   "没有文件完成写入和校验。": "Aucun fichier n’a été entièrement écrit et vérifié.",
   "{name} 没有写完：它以原名留在目标中，但内容不完整。请删除它或重新复制，播放器仍可能播放它。": "{name} n’a pas été terminé\u00a0: il reste dans la destination sous son nom, mais il est incomplet. Supprimez-le ou copiez à nouveau\u00a0; un lecteur pourrait encore le lire.",
+  "{name} 已完整写入，但没有校验：它以原名留在目标中，不在清单里。需要校验过的副本时，请删除它或重新复制。": "{name} a été écrit en entier, mais n’a pas été vérifié\u00a0: il reste dans la destination sous son nom et ne figure pas dans le manifeste. Pour une copie vérifiée, supprimez-le ou copiez à nouveau.",
+  "{name} 没有校验，可能没有写完：它以原名留在目标中，不在清单里。请删除它或重新复制，播放器仍可能播放它。": "{name} n’a pas été vérifié et peut être tronqué\u00a0: il reste dans la destination sous son nom et ne figure pas dans le manifeste. Supprimez-le ou copiez à nouveau\u00a0; un lecteur pourrait encore le lire.",
   "关闭操作错误": "Fermer l’erreur d’opération",
   "示例 · 不会读写文件": "Exemple · Aucun fichier lu ni écrit",
   "退出示例": "Quitter l’exemple",

@@ -203,6 +203,8 @@ export const vi: UiCatalog = {
   "已写入并校验 {count} 个文件。": "Đã ghi và xác minh {count} tệp.",
   "没有文件完成写入和校验。": "Chưa có tệp nào được ghi và xác minh trọn vẹn.",
   "{name} 没有写完：它以原名留在目标中，但内容不完整。请删除它或重新复制，播放器仍可能播放它。": "{name} chưa được ghi xong: tệp vẫn nằm ở đích với tên của nó nhưng không đầy đủ. Hãy xóa tệp hoặc sao chép lại; trình phát vẫn có thể phát tệp này.",
+  "{name} 已完整写入，但没有校验：它以原名留在目标中，不在清单里。需要校验过的副本时，请删除它或重新复制。": "{name} đã được ghi đầy đủ nhưng chưa được xác minh: tệp vẫn nằm ở đích với tên của nó và không có trong tệp danh sách. Nếu cần bản sao đã xác minh, hãy xóa tệp hoặc sao chép lại.",
+  "{name} 没有校验，可能没有写完：它以原名留在目标中，不在清单里。请删除它或重新复制，播放器仍可能播放它。": "{name} chưa được xác minh và có thể chưa được ghi đầy đủ: tệp vẫn nằm ở đích với tên của nó và không có trong tệp danh sách. Hãy xóa tệp hoặc sao chép lại; trình phát vẫn có thể phát tệp này.",
   "关闭操作错误": "Đóng lỗi thao tác",
   "示例 · 不会读写文件": "Mẫu · Không đọc hay ghi tệp",
   "退出示例": "Thoát chế độ mẫu",
