@@ -208,7 +208,7 @@ export function operationFlows(
       let end: Outcome["end"] = "done";
       // How it ended is said once all that follows the command is done, so
       // that it is about the folder, the destination and the free space as
-      // they are then (a rescan, a re-read drive list, a destination that
+      // they are then (a re-read drive list, a rescan, a destination that
       // a failed re-check dropped).
       let say: (() => void) | undefined;
       try {
@@ -233,11 +233,12 @@ export function operationFlows(
         }
         await request.afterFailure?.();
       } finally {
-        await request.settle?.();
         // What a write used of the drives is read again (free space, where
         // each drive is now) with the overlay still up, so that its outcome
-        // is shown among figures that are true.
+        // is shown among figures that are true; the outcome, its result
+        // (set by `settle`) and the overlay's end then come in one turn.
         if (kind !== "preview") await root.rereadDrives();
+        await request.settle?.();
         say?.();
         state.operationKind = null;
         state.maintenanceRequestId = null;
