@@ -314,7 +314,7 @@ describe("what the device parts say stays true", () => {
       ([wanted, times]) => window.__calls.filter((call) => call.command === "identify_device" && call.args.path === wanted).length >= times,
       [path, count],
     );
-    await page.waitForFunction(() => !document.querySelector(".destination-select")?.disabled);
+    await page.waitForFunction(() => document.querySelector(".destination-select")?.getAttribute("aria-disabled") !== "true");
   };
   const identifiedAt = async (page, path) => (await callsOf(page, "identify_device")).filter((call) => call.args.path === path).length;
 

@@ -168,13 +168,14 @@ describe("the in-place reorder in Chromium", () => {
       await page.evaluate((payload) => window.__emit("prepare-progress", payload), progress({ phase: "verifying", completedFiles: 4 }));
       await page.waitForFunction(() => document.querySelector("#operation-title")?.textContent === "Verifying files…");
 
-      // The result comes; the rescan and the status are sent while the overlay stays.
+      // The result comes; the drives, the rescan and the status are read while the overlay stays.
       await setAnswer(page, "scan_library", { hold: true });
       await setAnswer(page, "get_maintenance_status", { hold: true });
       const beforeRescan = (await calls(page)).length;
       await release(page, "apply_maintenance", { value: { sourceRoot: musicRoot, filesRenamed: 5, verified: true, recordPath } });
       await waitForCall(page, "get_maintenance_status", 2);
       assert.deepEqual((await calls(page)).slice(beforeRescan), [
+        { command: "list_drives", args: "(none)" },
         { command: "scan_library", args: { path: musicRoot } },
         { command: "get_maintenance_status", args: { sourceRoot: musicRoot } },
       ]);
@@ -265,9 +266,9 @@ describe("the in-place reorder in Chromium", () => {
         assert.deepEqual((await calls(page)).slice(before).map((call) => call.command), [
           "identify_device",
           "apply_maintenance",
+          "list_drives",
           "scan_library",
           "get_maintenance_status",
-          "list_drives",
         ]);
         assert.equal(await page.locator(".message-error .message-detail").textContent(), variant.text);
         assert.equal(await page.locator(".maintenance-result").count(), 0);

@@ -200,7 +200,8 @@ describe("confirm", () => {
     host.answers.set("apply_maintenance", () => Promise.reject(reply));
     host.calls.length = 0;
     await page.maintenance.confirmMaintenance();
-    expect(host.names()).toEqual(["apply_maintenance", "scan_library", "get_maintenance_status", "list_drives"]);
+    // The drives are read again first, so that the rescan's result and the overlay's end come together.
+    expect(host.names()).toEqual(["apply_maintenance", "list_drives", "scan_library", "get_maintenance_status"]);
     expect(page.root.operationError.text).not.toBe("");
     const order = state.tracks.map((track) => track.id);
     if (kept) {

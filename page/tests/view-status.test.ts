@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { viewStatus } from "../src/rules/view-status";
+import { viewStatus, type StatusHandle } from "../src/rules/view-status";
 
 describe("viewStatus", () => {
   it("keeps one entry per view and shows the current one", () => {
@@ -41,10 +41,34 @@ describe("viewStatus", () => {
 
   it("runs the callback after every write, direct or captured", () => {
     const writes: string[] = [];
-    const slot = viewStatus(() => "about", () => writes.push(slot.status));
+    const slot: StatusHandle = viewStatus(() => "about", () => writes.push(slot.status));
     slot.status = "one";
     slot.capture()("two");
     slot.status = "";
     expect(writes).toEqual(["one", "two", ""]);
+  });
+
+  it("clears, in every view, the values that a test picks out by what they are about", () => {
+    let view = "library:copy";
+    const writes: string[] = [];
+    const slot = viewStatus<{ target: string }>(() => view, () => writes.push(view));
+    slot.capture("library:copy")("copy failed", { target: "/media/TINY" });
+    slot.capture("diagnose")("clips failed", { target: "/media/STICK" });
+    slot.capture("history")("deleted");
+    const about = (target: string) => ({ about }: { about: { target: string } | undefined }) => about?.target === target;
+    expect(slot.some(about("/media/TINY"))).toBe(true);
+    expect(slot.some(about("/media/OTHER"))).toBe(false);
+    writes.length = 0;
+    slot.clear(about("/media/TINY"));
+    expect(writes).toHaveLength(1);
+    expect(slot.status).toBe("");
+    view = "diagnose";
+    expect(slot.status).toBe("clips failed");
+    view = "history";
+    expect(slot.status).toBe("deleted");
+    // Writing nothing leaves nothing to pick out.
+    slot.capture("diagnose")("");
+    slot.status = "";
+    expect(slot.some(() => true)).toBe(false);
   });
 });

@@ -8,6 +8,7 @@ import { cleanPath } from "../rules/names";
 import type { Drive } from "../rules/records";
 import { describeError, TranslatedError } from "./errors";
 import type { Root } from "./root";
+import type { Message } from "./state";
 import { t } from "./texts";
 
 /**
@@ -48,40 +49,47 @@ export function deviceFlows(root: Root): DeviceFlows {
     if (after !== before && after !== "") explainedDrop = true;
   };
 
+  // `afterWrite`: the write that used the drives has ended, though its
+  // overlay is still up; a refresh of the person's that answers while a
+  // write runs changes only the list, so that the write's target and its
+  // identified device stay as they are.
+  const readDrives = async (afterWrite: boolean) => {
+    const notice = root.notice.capture();
+    const deviceMessage = root.deviceMessage.capture();
+    state.drivesLoading = true;
+    try {
+      const drives = await host.invoke<Drive[] | null>("list_drives");
+      state.drives = Array.isArray(drives) ? drives : [];
+      const identified = state.identifiedDevice;
+      const key = identified === null ? null : deviceKey(identified);
+      if (!state.demo && (afterWrite || state.operationKind === null) && identified !== null && key !== null) {
+        const found = state.drives.find((drive) => deviceKey(drive) === key);
+        if (found !== undefined && found.mountPoint === identified.mountPoint) {
+          root.memory.remember(found);
+          state.identifiedDevice = found;
+        } else {
+          state.identifiedDevice = null;
+          root.memory.forget();
+          if (state.identifiedPath === state.targetPath) dropTarget();
+          // Said once the destination it explains has gone.
+          deviceMessage(
+            found !== undefined
+              ? () => t("已找到同一个设备，当前盘符为 {path}。请重新选择目标位置后使用，历史记录仍保留。", { path: cleanPath(found.mountPoint) })
+              : () => t("当前设备未出现在磁盘列表中，请重新连接后选择目标。历史记录仍保留，盘符相同也不会自动套用规则。"),
+          );
+        }
+      }
+    } catch (error) {
+      notice(() => t("无法读取磁盘列表，请通过“选择文件夹”选择目标：{detail}", { detail: describeError(error) }));
+    } finally {
+      state.drivesLoading = false;
+    }
+  };
+
   const flows: DeviceFlows = {
     async refreshDrives() {
       if (!root.desktop || root.busy.value) return;
-      const notice = root.notice.capture();
-      const deviceMessage = root.deviceMessage.capture();
-      state.drivesLoading = true;
-      try {
-        const drives = await host.invoke<Drive[] | null>("list_drives");
-        state.drives = Array.isArray(drives) ? drives : [];
-        // A refresh that answers while a write runs changes only the list:
-        // the write's target and its identified device stay as they are.
-        const identified = state.identifiedDevice;
-        const key = identified === null ? null : deviceKey(identified);
-        if (!state.demo && state.operationKind === null && identified !== null && key !== null) {
-          const found = state.drives.find((drive) => deviceKey(drive) === key);
-          if (found !== undefined && found.mountPoint === identified.mountPoint) {
-            root.memory.remember(found);
-            state.identifiedDevice = found;
-          } else {
-            deviceMessage(
-              found !== undefined
-                ? () => t("已找到同一个设备，当前盘符为 {path}。请重新选择目标位置后使用，历史记录仍保留。", { path: cleanPath(found.mountPoint) })
-                : () => t("当前设备未出现在磁盘列表中，请重新连接后选择目标。历史记录仍保留，盘符相同也不会自动套用规则。"),
-            );
-            state.identifiedDevice = null;
-            root.memory.forget();
-            if (state.identifiedPath === state.targetPath) dropTarget();
-          }
-        }
-      } catch (error) {
-        notice(() => t("无法读取磁盘列表，请通过“选择文件夹”选择目标：{detail}", { detail: describeError(error) }));
-      } finally {
-        state.drivesLoading = false;
-      }
+      await readDrives(false);
     },
 
     async chooseTarget() {
@@ -97,9 +105,9 @@ export function deviceFlows(root: Root): DeviceFlows {
 
     async identifyPath(path, keepMessage = false) {
       if (!root.desktop || state.demo || path === "") return;
-      const write = root.deviceMessage.captureKeyed();
-      const message: typeof write = (text, aboutPath) => {
-        if (!keepMessage) write(text, aboutPath);
+      const write = root.deviceMessage.capture();
+      const message = (text: Message) => {
+        if (!keepMessage) write(text);
       };
       const maintain = state.mode === "maintain";
       const number = ++root.counters.identify;
@@ -119,10 +127,7 @@ export function deviceFlows(root: Root): DeviceFlows {
           root.memory.remember(reply);
           state.linkDeviceKey = key;
           const name = reply.name;
-          message(
-            hadPlayers ? () => t("已识别 {name}，可使用已保存的播放器规则。", { name }) : () => t("已识别 {name}。", { name }),
-            path,
-          );
+          message(hadPlayers ? () => t("已识别 {name}，可使用已保存的播放器规则。", { name }) : () => t("已识别 {name}。", { name }));
         } else if (lacksVolumeId(reply)) {
           const name = driveName(reply);
           message(
@@ -155,7 +160,7 @@ export function deviceFlows(root: Root): DeviceFlows {
         root.memory.forget();
         state.showResult = false;
         // "Recognized …" is no longer true of the device at this path.
-        root.deviceMessage.clearIfAboutPath();
+        root.deviceMessage.set("");
         if (state.targetPath === path) dropTarget();
         throw new TranslatedError(() =>
           t("{detail} 请重新选择目标设备后再操作；不会套用原设备的规则。", { detail: describeError(failure) }),
@@ -165,9 +170,11 @@ export function deviceFlows(root: Root): DeviceFlows {
   };
 
   root.refreshDrives = flows.refreshDrives;
+  root.rereadDrives = () => (root.desktop ? readDrives(true) : Promise.resolve());
 
   // The device at the device path is identified whenever that path changes;
-  // an emptied path forgets the identification.
+  // an emptied path forgets the identification. (A device message about the
+  // path before goes with it: it is about the device path of its view.)
   watch(root.devicePath, (path) => {
     const keepMessage = explainedDrop;
     explainedDrop = false;
@@ -175,7 +182,6 @@ export function deviceFlows(root: Root): DeviceFlows {
       void flows.identifyPath(path, keepMessage);
       return;
     }
-    root.deviceMessage.clearIfAboutPath();
     root.counters.identify += 1;
     state.identifying = false;
     state.identifiedDevice = null;

@@ -1,10 +1,13 @@
 // The one way the page turns a failure into a shown text. Flows keep a
 // function that calls describeError rather than its text, so a shown
-// failure follows later changes of language.
+// failure follows later changes of language; its lookups read the current
+// language as a reactive value, so that whatever computes a text from it
+// is computed again when the language changes.
 
-import { maintenanceErrorKey, translate, translateBackendMessage } from "../i18n";
+import { maintenanceErrorKey } from "../i18n";
 import { invalidResponseMessage } from "../rules/maintenance-replies";
 import { cleanPath } from "../rules/names";
+import { t, tn } from "./texts";
 
 /** A failure of the page's own flows, rendered anew in the current language each time it is shown. */
 export class TranslatedError extends Error {
@@ -21,19 +24,29 @@ export class TranslatedError extends Error {
 export function describeError(error: unknown): string {
   if (error instanceof TranslatedError) return cleanPath(error.render());
   const message = error instanceof Error ? error.message : String(error);
-  if (message === invalidResponseMessage) return translate(invalidResponseMessage);
+  if (message === invalidResponseMessage) return t(invalidResponseMessage);
   const maintenance = maintenanceErrorKey(message);
   if (maintenance !== null) {
-    const text = translate(maintenance.key);
+    const text = t(maintenance.key);
     if (maintenance.detail === "") return text;
     // A detail of several lines (the paths of two tracks that clash) starts on a line of its own.
     return `${text}${maintenance.detail.includes("\n") ? "\n" : " "}${cleanPath(maintenance.detail)}`;
   }
-  return translateBackendMessage(cleanPath(message));
+  return tn(cleanPath(message));
 }
 
 /** True when the text of a failure names `path`, as native code names a folder it made or found. */
 export function failureNames(error: unknown, path: string): boolean {
   const message = error instanceof Error ? error.message : String(error);
   return path !== "" && cleanPath(message).includes(cleanPath(path));
+}
+
+// How native code begins a refusal for want of free space, a copy's and a
+// test-clip run's; each states the free space it found.
+const spaceRefusals = ["目标可用空间不足：", "诊断写入空间不足："];
+
+/** True when the text of a failure states the free space of its destination. */
+export function statesFreeSpace(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return spaceRefusals.some((start) => message.includes(start));
 }

@@ -134,7 +134,7 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
     reloadHistory,
 
     async savePlayer() {
-      const message = root.deviceMessage.captureKeyed();
+      const message = root.deviceMessage.capture();
       if (state.demo || !root.desktop) {
         message(() => t("演示与浏览器预览不会保存真实设备或播放器记录。"));
         return;
@@ -156,7 +156,7 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
         if (stored) {
           const device = state.identifiedDevice?.name ?? "";
           const name = next.profile.name;
-          message(() => t("已为 {device} 保存“{name}”。此规则属于这个 USB 与播放器的组合。", { device, name }), path);
+          message(() => t("已为 {device} 保存“{name}”。此规则属于这个 USB 与播放器的组合。", { device, name }));
         }
       } catch (error) {
         message(() => describeError(error));
@@ -167,7 +167,7 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
 
     async useRule(device, player) {
       if (state.demo || root.busy.value || device.key !== identifiedKey.value) return;
-      const message = root.deviceMessage.captureKeyed();
+      const message = root.deviceMessage.capture();
       const path = state.identifiedPath;
       state.playerBusy = true;
       try {
@@ -183,7 +183,7 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
         }
         commitHistory(selectPlayer(state.deviceHistory, device.key, player.id));
         const { name, rule } = player;
-        message(() => t("已使用“{name}”的规则：{rule}。换播放器后请重新测试。", { name, rule: ruleLabel(rule) }), path);
+        message(() => t("已使用“{name}”的规则：{rule}。换播放器后请重新测试。", { name, rule: ruleLabel(rule) }));
       } catch (error) {
         message(() => describeError(error));
       } finally {

@@ -241,6 +241,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       } finally {
         state.scanning = false;
         stopTimer();
+        state.scansEnded += 1;
       }
     },
 

@@ -87,6 +87,7 @@ export function maintenanceFlows(
         kind: "preview",
         requestId,
         path: sourceRoot,
+        about: ["source"],
         begin: () => {
           state.dialogPlan = null;
         },
@@ -129,6 +130,7 @@ export function maintenanceFlows(
         kind: restore ? "restore" : "maintain",
         requestId,
         path: sourceRoot,
+        about: ["source"],
         begin: () => {
           state.dialogKind = null;
           state.dialogPlan = null;

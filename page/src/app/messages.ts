@@ -3,93 +3,90 @@
 // view where it started, so that its outcome lands there even when the
 // person has moved on. Every write raises the state's message revision so
 // that whatever shows a slot renders again.
+//
+// A message may be about facts of the page: the destination, the source
+// folder as its newest scan found it, the device path of its view, or the
+// free space known of the destination's drive. The slot notes each such
+// fact's value when the message is written; once one of them has another
+// value the message no longer holds, and `sweep` clears it in every view.
 
-import { viewStatus, type StatusHandle, type StatusWriter } from "../rules/view-status";
+import { viewStatus, type StatusEntry, type StatusHandle } from "../rules/view-status";
 import type { Message, RootState } from "./state";
+import { currentLocale } from "./texts";
+
+/** What a message can be about. */
+export type Fact =
+  /** The destination path of copies and test clips. */
+  | "target"
+  /** The source folder, and which of its scans ended last. */
+  | "source"
+  /** The device path of the message's view. */
+  | "device"
+  /** The free space the page knows of the destination's drive. */
+  | "space";
+
+/** Each fact as it stands now, for the view `key`. */
+export type FactReaders = Record<Fact, (key: string) => string>;
+
+/** The facts a message is about, each with its value when the message was written. */
+type About = Readonly<Partial<Record<Fact, string>>>;
+
+/** Writes a message; `about` names the facts it is about (the slot's own facts by default). */
+export type MessageWriter = (message: Message, about?: readonly Fact[]) => void;
 
 export interface MessageSlot {
-  /** The text of the current view ("" when none); a reactive read. */
+  /** The text of the current view ("" when none), in the current language; a reactive read. */
   readonly text: string;
   /** Writes under the current view. */
-  set(message: Message): void;
+  set(message: Message, about?: readonly Fact[]): void;
   /** A writer bound to the view `key`, by default the view that is current now. */
-  capture(key?: string): StatusWriter;
+  capture(key?: string): MessageWriter;
   /** Clears the message of every view that still shows this very `message`. */
   withdraw(message: Message): void;
+  /** True when a view holds a message about a fact that has changed since; a reactive read. */
+  readonly stale: boolean;
+  /** Clears every message about a fact that has changed since it was written. */
+  sweep(): void;
 }
 
-export function messageSlot(state: RootState, viewKey: () => string): MessageSlot {
-  const store: StatusHandle = viewStatus(viewKey, () => {
+/**
+ * A slot whose messages are read against `facts`; `own` are the facts that
+ * every message of the slot is about unless its writer names others.
+ */
+export function messageSlot(state: RootState, viewKey: () => string, facts: FactReaders, own: readonly Fact[] = []): MessageSlot {
+  const store: StatusHandle<About> = viewStatus<About>(viewKey, () => {
     state.messageRevision += 1;
   });
-  // What each view's slot holds, so that a message can be taken back.
-  const held = new Map<string, Message>();
-  const writer = (key: string): StatusWriter => {
+  const holds = ({ about }: StatusEntry<About>, key: string): boolean =>
+    about === undefined || Object.entries(about).every(([fact, value]) => facts[fact as Fact](key) === value);
+  const writer = (key: string): MessageWriter => {
     const write = store.capture(key);
-    return (message) => {
-      held.set(key, message);
-      write(message);
+    return (message, about = own) => {
+      write(message, about.length === 0 ? undefined : Object.fromEntries(about.map((fact) => [fact, facts[fact](key)])));
     };
   };
   return {
     get text() {
       void state.messageRevision;
+      // Rendered anew in a new language, whatever its function translates with.
+      void currentLocale();
       return store.status;
     },
-    set(message) {
-      writer(viewKey())(message);
+    set(message, about) {
+      writer(viewKey())(message, about);
     },
     capture(key) {
       return writer(key ?? viewKey());
     },
     withdraw(message) {
-      for (const [key, value] of held) {
-        if (value === message) writer(key)("");
-      }
+      store.clear(({ value }) => value === message);
     },
-  };
-}
-
-/**
- * The device message: a message slot that also remembers which path the
- * message of each view is about (only a message about an identified device
- * has one), so that it can be cleared when that device path empties.
- */
-export interface DeviceMessageSlot extends MessageSlot {
-  /** A writer bound to the view that is current now; `aboutPath` marks the message as being about that path. */
-  captureKeyed(): (message: Message, aboutPath?: string) => void;
-  /** Clears the current view's message when it is about a path. */
-  clearIfAboutPath(): void;
-}
-
-export function deviceMessageSlot(state: RootState, viewKey: () => string): DeviceMessageSlot {
-  const slot = messageSlot(state, viewKey);
-  const about = new Map<string, string>();
-  const writerFor = (key: string, write: StatusWriter) => (message: Message, aboutPath?: string) => {
-    about.delete(key);
-    write(message);
-    if (aboutPath !== undefined) about.set(key, aboutPath);
-  };
-  return {
-    get text() {
-      return slot.text;
+    get stale() {
+      void state.messageRevision;
+      return store.some((entry, key) => !holds(entry, key));
     },
-    set(message) {
-      writerFor(viewKey(), slot.capture())(message);
-    },
-    capture() {
-      const write = writerFor(viewKey(), slot.capture());
-      return (message) => write(message);
-    },
-    captureKeyed() {
-      return writerFor(viewKey(), slot.capture());
-    },
-    withdraw(message) {
-      slot.withdraw(message);
-    },
-    clearIfAboutPath() {
-      const key = viewKey();
-      if (about.has(key)) writerFor(key, slot.capture())("");
+    sweep() {
+      store.clear((entry, key) => !holds(entry, key));
     },
   };
 }

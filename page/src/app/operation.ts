@@ -6,7 +6,8 @@
 import type { PrepareProgress } from "../rules/records";
 import { cleanPath } from "../rules/names";
 import { maintenanceErrorKey } from "../i18n";
-import { describeError, failureNames, TranslatedError } from "./errors";
+import { describeError, failureNames, statesFreeSpace, TranslatedError } from "./errors";
+import type { Fact } from "./messages";
 import type { Root } from "./root";
 import type { Outcome, OperationKind } from "./state";
 import { deviceKey } from "../rules/device-key";
@@ -36,6 +37,8 @@ export interface FrameRequest {
   keptIn?: string;
   /** The sizes of the files the write writes, in its order, where the page knows them (a copy's tracks). */
   sizes?: readonly number[];
+  /** What its outcome is about: a failure or stop is cleared once one of these has changed. */
+  about: readonly Fact[];
   /** Clears what the flow itself clears at its start. */
   begin?(): void;
   /** Sends the command and checks its reply. */
@@ -203,6 +206,11 @@ export function operationFlows(
       cancelRepeated = false;
       request.begin?.();
       let end: Outcome["end"] = "done";
+      // How it ended is said once all that follows the command is done, so
+      // that it is about the folder, the destination and the free space as
+      // they are then (a re-read drive list, a rescan, a destination that
+      // a failed re-check dropped).
+      let say: (() => void) | undefined;
       try {
         const identified = state.identifiedDevice;
         if (identified !== null && state.identifiedPath === request.path) {
@@ -213,24 +221,29 @@ export function operationFlows(
         await request.run();
       } catch (error) {
         const written = writtenSoFar();
+        const about = statesFreeSpace(error) ? [...request.about, "space" as const] : request.about;
         if (state.cancelRequested && endedByCancel(error)) {
           end = "stopped";
-          operationStopped(outcomeText(error, written, request, true));
+          const text = outcomeText(error, written, request, true);
+          say = () => operationStopped(text, about);
         } else {
           end = "failed";
-          operationError(outcomeText(error, written, request, false));
+          const text = outcomeText(error, written, request, false);
+          say = () => operationError(text, about);
         }
         await request.afterFailure?.();
       } finally {
+        // What a write used of the drives is read again (free space, where
+        // each drive is now) with the overlay still up, so that its outcome
+        // is shown among figures that are true; the outcome, its result
+        // (set by `settle`) and the overlay's end then come in one turn.
+        if (kind !== "preview") await root.rereadDrives();
         await request.settle?.();
+        say?.();
         state.operationKind = null;
         state.maintenanceRequestId = null;
         state.cancelRequested = false;
       }
-      // What a write used of the drives is read again (free space, where each
-      // drive is now) before the outcome is shown, so that it is shown among
-      // figures that are true.
-      if (kind !== "preview") await root.refreshDrives();
       state.lastOutcome = { kind, end };
     },
 

@@ -56,19 +56,6 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
     { flush: "sync" },
   );
 
-  // What an operation on the library's folder left in the library views is
-  // about that folder: another folder starts without it.
-  watch(
-    () => state.sourceFolder,
-    () => {
-      for (const key of [libraryViewKey("maintain"), libraryViewKey("copy")]) {
-        root.operationError.capture(key)("");
-        root.operationStopped.capture(key)("");
-      }
-    },
-    { flush: "sync" },
-  );
-
   // A stop is what the person asked for: once they have moved on to another
   // view (or mode), its box has been seen and is not shown again when they
   // come back. Help and About leave the view they open over as it is.

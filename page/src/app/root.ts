@@ -7,7 +7,7 @@
 import { computed, watch, type ComputedRef } from "vue";
 import type { Host } from "../host/core";
 import type { Drive } from "../rules/records";
-import { deviceMessageSlot, messageSlot, type DeviceMessageSlot, type MessageSlot } from "./messages";
+import { messageSlot, type Fact, type FactReaders, type MessageSlot } from "./messages";
 import { initialState, type Mode, type RootState, type View } from "./state";
 import { switchLocale, t } from "./texts";
 import type { UiKey } from "../i18n";
@@ -70,7 +70,14 @@ export interface Root {
   /** What a cancel the person asked for left behind (shown as stopped, not failed). */
   readonly operationStopped: MessageSlot;
   readonly historyMessage: MessageSlot;
-  readonly deviceMessage: DeviceMessageSlot;
+  /** Every device message is about the device path of its view. */
+  readonly deviceMessage: MessageSlot;
+  /**
+   * What the messages of the slots can be about, as it stands now; a
+   * message about a fact that has changed since it was written is cleared
+   * at once. The free space is set by the write flows.
+   */
+  readonly facts: FactReaders;
 
   /** Request numbers: a reply of a superseded request changes nothing. */
   readonly counters: { status: number; identify: number };
@@ -84,6 +91,8 @@ export interface Root {
 
   /** Set by the device flows: refreshes the drive list. */
   refreshDrives: () => Promise<void>;
+  /** Set by the device flows: reads the drive list again after a write, before its outcome is shown. */
+  rereadDrives: () => Promise<void>;
   /** Set by the updater wiring: subscribes, reads the first state, and checks once when idle. */
   initializeUpdates: () => Promise<void>;
 
@@ -111,11 +120,26 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     return [...state.backStack].reverse().find((view) => view !== "help" && view !== "about") ?? "library";
   });
   const viewKey = computed(() => (state.view === "library" ? libraryViewKey(state.mode) : state.view));
-  const devicePath = computed(() => {
-    if (effectiveView.value === "diagnose") return state.targetPath;
-    if (state.mode === "maintain") return state.sourceFolder;
+  const devicePathIn = (view: View, mode: Mode): string => {
+    if (view === "diagnose") return state.targetPath;
+    if (mode === "maintain") return state.sourceFolder;
     return state.targetPath || state.sourceFolder;
-  });
+  };
+  const devicePath = computed(() => devicePathIn(effectiveView.value, state.mode));
+  // The device path of the view whose messages are kept under `key` (each
+  // mode of the library keys its own); Help and About have that of the view
+  // they open over.
+  const devicePathOf = (key: string): string => {
+    if (key === "help" || key === "about") return devicePath.value;
+    const [view, mode = state.mode] = key.split(":") as [View, Mode?];
+    return devicePathIn(view, mode);
+  };
+  const facts: FactReaders = {
+    target: () => state.targetPath,
+    source: () => JSON.stringify([state.sourceFolder, state.scansEnded]),
+    device: devicePathOf,
+    space: () => "",
+  };
   // Copies and test clips report bytes, so the bar moves while a large file
   // is written; maintenance reports none and counts whole files.
   const progressPercent = computed(() => {
@@ -126,6 +150,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
   });
 
   const key = () => viewKey.value;
+  const slot = (own?: readonly Fact[]) => messageSlot(state, key, facts, own);
   const root: Root = {
     host,
     desktop,
@@ -137,11 +162,12 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     viewKey,
     devicePath,
     progressPercent,
-    notice: messageSlot(state, key),
-    operationError: messageSlot(state, key),
-    operationStopped: messageSlot(state, key),
-    historyMessage: messageSlot(state, key),
-    deviceMessage: deviceMessageSlot(state, key),
+    notice: slot(),
+    operationError: slot(),
+    operationStopped: slot(),
+    historyMessage: slot(),
+    deviceMessage: slot(["device"]),
+    facts,
     counters: { status: 0, identify: 0 },
 
     navigate(view) {
@@ -178,6 +204,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
       state.toolsMenuOpen = false;
     },
     refreshDrives: () => Promise.resolve(),
+    rereadDrives: () => Promise.resolve(),
     initializeUpdates: () => Promise.resolve(),
     onDispose(undo) {
       disposers.push(undo);
@@ -188,6 +215,17 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
       for (const undo of disposers.splice(0).reverse()) undo();
     },
   };
+
+  // A message that no longer holds is cleared before anything renders it,
+  // in every view, so that it is not shown again on coming back.
+  const slots = [root.notice, root.operationError, root.operationStopped, root.historyMessage, root.deviceMessage];
+  watch(
+    () => slots.some((each) => each.stale),
+    (stale) => {
+      if (stale) for (const each of slots) each.sweep();
+    },
+    { flush: "sync" },
+  );
 
   // A refused close is about the write that held the slot (a file operation
   // or a status read): once that has ended, its notice is no longer true.

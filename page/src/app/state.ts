@@ -19,6 +19,7 @@ import type {
 import { emptyHistory, type DeviceHistory, type PlayerProfile } from "../history";
 import type { UpdateError } from "../i18n";
 import { initialUpdateState } from "../update/state";
+import { currentLocale } from "./texts";
 
 export type View = "library" | "diagnose" | "history" | "help" | "about";
 export type Mode = "maintain" | "copy";
@@ -56,6 +57,8 @@ export interface RootState {
   draggedId: string | null;
   dropTargetId: string | null;
   showDetails: boolean;
+  /** Raised whenever a scan of the source ends, so that what was said about the folder before it can be let go. */
+  scansEnded: number;
   scanError: Message;
   orderNotice: Message;
   /** The order notice says why a typed position was refused (shown as an error). */
@@ -137,6 +140,7 @@ export function initialState(): RootState {
     draggedId: null,
     dropTargetId: null,
     showDetails: false,
+    scansEnded: 0,
     scanError: "",
     orderNotice: "",
     orderNoticeIsError: false,
@@ -181,7 +185,12 @@ export function initialState(): RootState {
   });
 }
 
-/** A message as text ("" for none). */
+/**
+ * A message as text ("" for none), in the current language: reading it
+ * depends on the language, whatever its function translates with, so that
+ * whatever shows it renders again when the language changes.
+ */
 export function messageText(message: Message): string {
+  void currentLocale();
   return typeof message === "function" ? message() : message;
 }

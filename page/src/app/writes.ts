@@ -67,17 +67,25 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
     if (state.identifiedDevice !== null && state.identifiedPath === state.targetPath) return state.identifiedDevice;
     return state.drives.find((drive) => drive.mountPoint === state.targetPath) ?? null;
   });
-  // The figures of the newest drive list for the target's mount point, with
-  // or without a device key, so that the check and the drop-down agree after
-  // every write and refresh; the target's own where the list lacks it.
-  const spaceEnough = computed(() => {
+  // The free space of the newest drive list for the target's mount point,
+  // with or without a device key, so that the check and the drop-down agree
+  // after every write and refresh; the target's own where the list lacks
+  // it; null where it is not known.
+  const targetSpace = computed<number | null>(() => {
     const target = targetDrive.value;
-    if (target === null) return true;
+    if (target === null) return null;
     const drive = state.drives.find((listed) => listed.mountPoint === target.mountPoint) ?? target;
-    if (!knowsFreeSpace(drive)) return true;
-    const needed = library.selectedSize.value + reserveBytes + perFileBytes * library.selected.value.length;
-    return drive.availableBytes >= needed;
+    return knowsFreeSpace(drive) ? drive.availableBytes : null;
   });
+  const spaceEnough = computed(() => {
+    const available = targetSpace.value;
+    if (available === null) return true;
+    const needed = library.selectedSize.value + reserveBytes + perFileBytes * library.selected.value.length;
+    return available >= needed;
+  });
+  // A refusal for want of space says how much there was: it holds while the
+  // page knows the same figure.
+  root.facts.space = () => String(targetSpace.value);
   const folderProblem = (name: string) => {
     const problem = checkFolderName(name);
     return problem === "" ? "" : tn(problem);
@@ -146,6 +154,8 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
       await operation.runFrame({
         kind,
         path: targetPath,
+        // A copy is about its destination and the scanned tracks it copies; test clips only about their destination.
+        about: kind === "prepare" ? ["target", "source"] : ["target"],
         keptIn: kind === "prepare" ? copyDestination.value : testDestination.value,
         sizes: kind === "prepare" ? library.selected.value.map((track) => track.sizeBytes) : undefined,
         begin: () => {
