@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { describeError, TranslatedError } from "../src/app/errors";
-import { closeBlockedMessage } from "../src/app/root";
+import { closeBlockedElsewhereMessage, closeBlockedMessage } from "../src/app/root";
 import { switchLocale, t } from "../src/app/texts";
 import { initialUpdateState } from "../src/update/state";
 import { FakeHost, pageOn, settle } from "./fake-host";
@@ -108,8 +108,13 @@ describe("the mount", () => {
     const { host, page, state } = desktopPage();
     page.mount();
     await settle();
+    state.operationKind = "prepare";
     host.emit("operation-close-blocked", null);
     expect(page.root.notice.text).toBe(t(closeBlockedMessage));
+    // A write this page did not start (it was loaded again meanwhile) has no "Cancel" here.
+    state.operationKind = null;
+    host.emit("operation-close-blocked", null);
+    expect(page.root.notice.text).toBe(t(closeBlockedElsewhereMessage));
     page.root.notice.set("");
     state.updateState = { ...state.updateState, phase: "installing", version: "0.8.0" } as typeof state.updateState;
     host.emit("operation-close-blocked", null);

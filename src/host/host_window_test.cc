@@ -1725,9 +1725,9 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWhileACopyGoesOn) {
   close_now(main);
   ASSERT_NE(HostTesting::window(window.host()), nullptr) << "the window closed while the copy ran";
   ASSERT_TRUE(wait_for(window, "document.querySelector('.message[role=status] .message-text') !== null")) << text();
+  // This document started no write, so it offers no "Cancel" either.
   EXPECT_EQ(window.eval("return document.querySelector('.message[role=status] .message-text').textContent;"),
-            "\"A file operation is in progress. Wait for it to finish, or select “Cancel” and wait for it to stop "
-            "before closing the app.\"");
+            "\"A file operation is in progress. Wait for it to finish before closing the app.\"");
   EXPECT_EQ(host_notice(main), nullptr) << "the host spoke where the page did";
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "killed-page-back.png"));
 

@@ -41,6 +41,11 @@ export const libraryViewKey = (mode: Mode): string => `library:${mode}`;
 
 export const closeBlockedMessage: UiKey = "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。";
 const closeBlockedNotice = () => t(closeBlockedMessage);
+// A refused close while this page runs no write of its own: the write was
+// started by the page before it was loaded again (its web process had
+// ended), so no overlay offers a "Cancel" here.
+export const closeBlockedElsewhereMessage: UiKey = "文件操作正在进行中。请等待完成后再关闭应用。";
+const closeBlockedElsewhereNotice = () => t(closeBlockedElsewhereMessage);
 
 export interface RootOptions {
   /** Where the device history is kept; the page's local storage by default. */
@@ -258,7 +263,9 @@ export function mountRoot(root: Root): void {
   if (root.desktop) {
     const subscription = host
       .listen("operation-close-blocked", () => {
-        if (state.updateState.phase !== "installing") root.notice.set(closeBlockedNotice);
+        if (state.updateState.phase === "installing") return;
+        const ownWrite = state.operationKind !== null || state.statusLoading;
+        root.notice.set(ownWrite ? closeBlockedNotice : closeBlockedElsewhereNotice);
       })
       .catch(() => null);
     root.onDispose(() => void subscription.then((unlisten) => unlisten?.()).catch(() => undefined));
