@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -150,10 +151,18 @@ TEST(ReadCommandMessageSize, ALongerMessageIsRefusedForItsCommand) {
 }
 
 // Valid texts read to the very tree the JSON library builds of them.
-class ParsePageJsonValid : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+struct ValidCase {
+  std::string label;
+  std::string text;
+};
+// Printed by its label alone: some texts hold characters (U+FFFF) that the
+// test report's XML cannot carry.
+void PrintTo(const ValidCase& valid, std::ostream* out) { *out << valid.label; }
+
+class ParsePageJsonValid : public ::testing::TestWithParam<ValidCase> {};
 
 TEST_P(ParsePageJsonValid, BuildsTheTreeTheJsonLibraryBuilds) {
-  const std::string& text = GetParam().second;
+  const std::string& text = GetParam().text;
   auto parsed = parse_page_json(text);
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(to_compact_json(*parsed), to_compact_json(vm::Json::parse(text)));
@@ -169,18 +178,18 @@ std::string many_members(int members) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParsePageJsonValid,
     ::testing::Values(
-        std::pair{"scalars_and_white_space", std::string(" \t\r\n[true, false,null ,\"\", {}, []]\n")},
-        std::pair{"escapes", std::string(R"(["\"\\\/\b\f\n\r\t\u0000\u00e9\u4e2d\ud83c\udfb5"])")},
-        std::pair{"utf8", std::string("[\"\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x8e\xb5 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"]")},
+        ValidCase{"scalars_and_white_space", std::string(" \t\r\n[true, false,null ,\"\", {}, []]\n")},
+        ValidCase{"escapes", std::string(R"(["\"\\\/\b\f\n\r\t\u0000\u00e9\u4e2d\ud83c\udfb5"])")},
+        ValidCase{"utf8", std::string("[\"\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x8e\xb5 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"]")},
         // Integers as unsigned, or signed when negative, while they fit;
         // anything else as a double, down to zero below the smallest.
-        std::pair{"numbers", std::string("[0,-0,7,-7,18446744073709551615,18446744073709551616,-9223372036854775808,"
+        ValidCase{"numbers", std::string("[0,-0,7,-7,18446744073709551615,18446744073709551616,-9223372036854775808,"
                                          "-9223372036854775809,2.5,-0.0,1E+2,4.9e-324,1e-400,-1e-400,0.001e-322]")},
         // The later of a repeated key replaces the earlier in its place.
-        std::pair{"repeated_key", std::string(R"({"a":1,"b":{"c":2},"a":[3]})")},
-        std::pair{"repeated_key_among_many", many_members(40)},
-        std::pair{"nested", std::string(R"({"request":{"trackPaths":["/a","/b"],"numberedNames":true}})")}),
-    [](const auto& info) { return info.param.first; });
+        ValidCase{"repeated_key", std::string(R"({"a":1,"b":{"c":2},"a":[3]})")},
+        ValidCase{"repeated_key_among_many", many_members(40)},
+        ValidCase{"nested", std::string(R"({"request":{"trackPaths":["/a","/b"],"numberedNames":true}})")}),
+    [](const auto& info) { return info.param.label; });
 
 struct RefusalCase {
   std::string label;
