@@ -57,6 +57,21 @@ export const usbDrive = {
   volumeSerial: "1A2B-3C4D",
 };
 
+// A FAT stick formatted without a partition table: a serial, no volume ID.
+export const fatStick = {
+  name: "STICKFAT",
+  mountPoint: "/media/you/STICKFAT",
+  fileSystem: "FAT32",
+  totalBytes: 250_000_000,
+  availableBytes: 60_000_000,
+  removable: true,
+  volumeId: null,
+  volumeSerial: "6FE1-BF97",
+};
+
+/** A folder never renamed in place. */
+export const statusNone = { state: "none", canRestore: false, recordPath: null };
+
 export const musicDrive = {
   ...usbDrive,
   name: "MUSIC",

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after } from "node:test";
 import { chromium } from "playwright-core";
-import { desktopAnswers, musicDrive, musicRoot, updateState, usbDrive } from "./fixtures.mjs";
+import { desktopAnswers, libraryScan, musicDrive, musicRoot, statusNone, updateState, usbDrive } from "./fixtures.mjs";
 import { installStandIn } from "./stand-in.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
@@ -225,4 +225,20 @@ export async function openPage({ frontendReady = "ok", locale = null, answers = 
       await context.close();
     },
   };
+}
+
+/**
+ * The music folder (five tracks, 41 MB) chosen and scanned against the
+ * stateful stand-in, with `drives` beside it: `world` and `answers` add to
+ * the defaults, and `initScript` runs in the page after the stand-in.
+ */
+export async function scannedStandInPage(server, drives, { world = {}, answers = {}, locale = null, initScript = null } = {}) {
+  const start = { drives: [musicDrive, ...drives], folders: [], scans: { [musicRoot]: libraryScan() }, status: statusNone, ...world };
+  const opened = await openPage({ answers: desktopAnswers({ "plugin:dialog|open": { value: musicRoot }, ...answers }), world: start, locale });
+  const { page } = opened;
+  if (initScript !== null) await page.context().addInitScript(initScript);
+  await page.goto(`${server.origin}/`);
+  await page.locator(".empty-state .button.primary").click();
+  await page.locator(".track-row").first().waitFor();
+  return opened;
 }

@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openPage, shotsDir, startServer } from "./harness.mjs";
-import { desktopAnswers, libraryScan, musicAnswers, musicRoot, track } from "./fixtures.mjs";
+import { desktopAnswers, libraryScan, musicAnswers, musicRoot, statusNone, track } from "./fixtures.mjs";
 
 let server;
 before(async () => {
@@ -28,7 +28,6 @@ const setAnswer = (page, command, answer) =>
   }, [command, answer]);
 const release = (page, command, answer) => page.evaluate(([name, value]) => window.__release(name, value), [command, answer]);
 
-const statusNone = { state: "none", canRestore: false, recordPath: null };
 const recordPath = `${musicRoot}/.usb-velmarine-maintenance/run-1.json`;
 const statusComplete = { state: "complete", canRestore: true, recordPath };
 

@@ -7,8 +7,8 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { callsOf, openPage, startServer } from "./harness.mjs";
-import { desktopAnswers, libraryScan, musicDrive, musicRoot, track, usbDrive } from "./fixtures.mjs";
+import { callsOf, scannedStandInPage, startServer } from "./harness.mjs";
+import { fatStick, libraryScan, musicDrive, musicRoot, track, usbDrive } from "./fixtures.mjs";
 
 let server;
 before(async () => {
@@ -16,18 +16,8 @@ before(async () => {
 });
 after(() => server?.stop());
 
-const statusNone = { state: "none", canRestore: false, recordPath: null };
 // Sticks formatted without a partition table: a serial, no volume ID.
-const stick = {
-  name: "STICKFAT",
-  mountPoint: "/media/you/STICKFAT",
-  fileSystem: "FAT32",
-  totalBytes: 250_000_000,
-  availableBytes: 133_000_000,
-  removable: true,
-  volumeId: null,
-  volumeSerial: "6FE1-BF97",
-};
+const stick = { ...fatStick, availableBytes: 133_000_000 };
 const tiny = { ...stick, name: "TINY", mountPoint: "/media/you/TINY", totalBytes: 1_000_000, availableBytes: 18_432, volumeSerial: "0A0B-0C0D" };
 const home = { ...musicDrive, name: "HOME", mountPoint: "/home", removable: false, volumeId: "{0e0e0e0e-0003-4b1d-9d6b-01a2b3c4d5e6}", volumeSerial: "9C9C-1D1D" };
 
@@ -58,17 +48,8 @@ function slowerNativeSide() {
   };
 }
 
-/** The music folder chosen and scanned, with `drives` beside it; `extra` for the world and the answer table. */
-async function standInPage(drives, { world = {}, answers = {}, locale = null } = {}) {
-  const start = { drives: [musicDrive, ...drives], folders: [], scans: { [musicRoot]: libraryScan() }, status: statusNone, ...world };
-  const opened = await openPage({ answers: desktopAnswers({ "plugin:dialog|open": { value: musicRoot }, ...answers }), world: start, locale });
-  const { page } = opened;
-  await page.context().addInitScript(slowerNativeSide);
-  await page.goto(`${server.origin}/`);
-  await page.locator(".empty-state .button.primary").click();
-  await page.locator(".track-row").first().waitFor();
-  return opened;
-}
+/** The music folder chosen and scanned, with `drives` beside it, against the slower native side. */
+const standInPage = (drives, options = {}) => scannedStandInPage(server, drives, { ...options, initScript: slowerNativeSide });
 
 const operationError = (page) => page.locator(".operation-error .message-detail");
 const deviceMessage = (page) => page.locator(".device-message");

@@ -8,8 +8,8 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { callsOf, openPage, shotsDir, startServer } from "./harness.mjs";
-import { desktopAnswers, libraryScan, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
+import { callsOf, scannedStandInPage, shotsDir, startServer } from "./harness.mjs";
+import { fatStick as stick, usbDrive } from "./fixtures.mjs";
 
 let server;
 before(async () => {
@@ -17,29 +17,8 @@ before(async () => {
 });
 after(() => server?.stop());
 
-const statusNone = { state: "none", canRestore: false, recordPath: null };
-// A FAT stick formatted without a partition table: a serial, no volume ID.
-const stick = {
-  name: "STICKFAT",
-  mountPoint: "/media/you/STICKFAT",
-  fileSystem: "FAT32",
-  totalBytes: 250_000_000,
-  availableBytes: 60_000_000,
-  removable: true,
-  volumeId: null,
-  volumeSerial: "6FE1-BF97",
-};
-
 /** The music folder (five tracks, 41 MB) chosen and scanned, with `drives` beside it. */
-async function standInPage(drives, fields = {}) {
-  const world = { drives: [musicDrive, ...drives], folders: [], scans: { [musicRoot]: libraryScan() }, status: statusNone, ...fields };
-  const opened = await openPage({ answers: desktopAnswers({ "plugin:dialog|open": { value: musicRoot } }), world });
-  const { page } = opened;
-  await page.goto(`${server.origin}/`);
-  await page.locator(".empty-state .button.primary").click();
-  await page.locator(".track-row").first().waitFor();
-  return opened;
-}
+const standInPage = (drives, world = {}) => scannedStandInPage(server, drives, { world });
 
 const rowNames = (page) => page.locator(".track-row .track-name").allTextContents();
 const optionOf = (page, drive) => page.locator(`.copy-panel .destination-select option[value="${drive.mountPoint}"]`);

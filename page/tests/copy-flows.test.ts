@@ -6,6 +6,7 @@ import type { CopyResult, Drive, LibraryScan } from "../src/rules/records";
 import { switchLocale } from "../src/app/texts";
 import { FakeHost, pageOn, settle } from "./fake-host";
 import { libraryTrack } from "./library-track";
+import { usb } from "./usb-drive";
 
 let stop: (() => void) | undefined;
 afterEach(() => {
@@ -13,17 +14,6 @@ afterEach(() => {
   stop = undefined;
   switchLocale("en");
 });
-
-const usb: Drive = {
-  name: "STICK",
-  mountPoint: "/media/usb",
-  fileSystem: "exFAT",
-  totalBytes: 32_000_000,
-  availableBytes: 20_000_000,
-  removable: true,
-  volumeId: "{AAAA}",
-  volumeSerial: "1A2B-3C4D",
-};
 
 const scan: LibraryScan = {
   rootPath: "/music",

@@ -11,6 +11,7 @@ import { switchLocale } from "../src/app/texts";
 import type { Drive, LibraryScan } from "../src/rules/records";
 import { FakeHost, pageOn, settle } from "./fake-host";
 import { libraryTrack } from "./library-track";
+import { usb } from "./usb-drive";
 
 let stop: (() => void) | undefined;
 afterEach(() => {
@@ -19,16 +20,6 @@ afterEach(() => {
   switchLocale("en");
 });
 
-const usb: Drive = {
-  name: "STICK",
-  mountPoint: "/media/usb",
-  fileSystem: "exFAT",
-  totalBytes: 32_000_000,
-  availableBytes: 20_000_000,
-  removable: true,
-  volumeId: "{AAAA}",
-  volumeSerial: "1A2B-3C4D",
-};
 // Formatted without a partition table: it can never be remembered.
 const tiny: Drive = { ...usb, name: "TINY", mountPoint: "/media/tiny", volumeId: null, availableBytes: 18_432 };
 const music: Drive = { ...usb, name: "MUSIC", mountPoint: "/music", volumeId: "{BBBB}", volumeSerial: "5E6F-7A8B" };
