@@ -194,6 +194,33 @@ describe("the copy", () => {
     expect(state.copyResult).toBeNull();
   });
 
+  // The drives are read again with the overlay up: a result shown before
+  // that ends would sit under the overlay, and one about a drive the re-read
+  // found elsewhere would name a destination no longer chosen.
+  it.each([
+    { kind: "prepare", command: "prepare_usb", drives: [usb], shown: true },
+    { kind: "diagnose", command: "create_diagnostic_at_root", drives: [usb], shown: true },
+    { kind: "prepare", command: "prepare_usb", drives: [{ ...usb, mountPoint: "/media/usb1" }], shown: false },
+  ] as const)("a $command result comes with the overlay's end ($drives.0.mountPoint)", async ({ kind, command, drives, shown }) => {
+    const { host, page, state } = await copyPage();
+    if (kind === "diagnose") {
+      page.root.navigate("diagnose");
+      state.placement = "root";
+    }
+    host.answers.set(command, result());
+    host.answers.set("list_drives", "hold");
+    const running = page.writes.runWrite(kind);
+    await settle();
+    expect(host.names().at(-1)).toBe("list_drives");
+    expect(state.operationKind).toBe(kind);
+    expect([state.copyResult, state.testResult]).toEqual([null, null]);
+    host.release("list_drives", drives);
+    await running;
+    expect(state.operationKind).toBeNull();
+    const shownResult = kind === "prepare" ? state.copyResult : state.testResult;
+    expect(shownResult !== null).toBe(shown);
+  });
+
   it("a reply with verified false is a failure, never a result", async () => {
     const { host, page, state } = await copyPage();
     host.answers.set("prepare_usb", result({ verified: false, outputPath: "\\\\?\\E:\\Mix" }));

@@ -151,6 +151,7 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
       if (!root.desktop || state.demo || root.busy.value) return;
       if (kind === "prepare" ? !canCopy.value : state.targetPath === "" || testFolderProblem.value !== "") return;
       const targetPath = state.targetPath;
+      let written: CopyResult | null = null;
       await operation.runFrame({
         kind,
         path: targetPath,
@@ -167,18 +168,25 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
           if (kind === "prepare") {
             const request = prepareRequest();
             const rename = (next: string) => (state.subfolderName = next);
-            state.copyResult = await intoNewFolder(request.folderName, rename, () =>
+            written = await intoNewFolder(request.folderName, rename, () =>
               host.invoke<CopyResult>("prepare_usb", { request }),
             );
           } else if (state.placement === "root") {
-            state.testResult = verified(await host.invoke<CopyResult>("create_diagnostic_at_root", { targetPath }));
+            written = verified(await host.invoke<CopyResult>("create_diagnostic_at_root", { targetPath }));
           } else {
             const folderName = state.testFolderName;
             const rename = (next: string) => (state.testFolderName = next);
-            state.testResult = await intoNewFolder(folderName, rename, () =>
+            written = await intoNewFolder(folderName, rename, () =>
               host.invoke<CopyResult>("create_diagnostic", { targetPath, folderName }),
             );
           }
+        },
+        // The result comes with the overlay's end, among the drives as they
+        // were read again; a destination that re-read dropped takes it along.
+        settle: async () => {
+          if (written === null || state.targetPath !== targetPath) return;
+          if (kind === "prepare") state.copyResult = written;
+          else state.testResult = written;
         },
       });
     },
