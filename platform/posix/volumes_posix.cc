@@ -439,8 +439,9 @@ bool is_directory(const std::string& path) {
 class PosixVolumeSource final : public VolumeSource {
  public:
   std::vector<VolumeEntry> list_volumes() override {
+    // One walk for all the mounts, even outside a call.
     FuseDaemons own;
-    FuseDaemons& daemons = daemons_for(own);
+    FuseDaemons& daemons = call_daemons_ ? *call_daemons_ : own;
     std::vector<VolumeEntry> entries;
     for (const Mount& mount : read_mounts()) {
       if (mount.pseudo || mount.network) continue;
@@ -483,8 +484,7 @@ class PosixVolumeSource final : public VolumeSource {
     const std::vector<Mount> mounts = read_mounts();
     const Mount* mount = mount_at(mounts, root);
     if (mount == nullptr) return std::nullopt;
-    FuseDaemons own;
-    const std::optional<Backing> backing = backing_of(*mount, daemons_for(own));
+    const std::optional<Backing> backing = backing_in_call(*mount);
     if (!backing) return std::nullopt;
     return volume_guid_path_from_uuids(backing->probe.part_uuid, backing->probe.uuid);
   }
@@ -493,8 +493,7 @@ class PosixVolumeSource final : public VolumeSource {
     const std::vector<Mount> mounts = read_mounts();
     const Mount* mount = mount_at(mounts, root);
     if (mount == nullptr) return std::nullopt;
-    FuseDaemons own;
-    const std::optional<Backing> backing = backing_of(*mount, daemons_for(own));
+    const std::optional<Backing> backing = backing_in_call(*mount);
     const Probe probe = backing ? backing->probe : Probe{};
     VolumeInformation info;
     info.label = probe.label;
@@ -526,8 +525,7 @@ class PosixVolumeSource final : public VolumeSource {
     const std::vector<Mount> mounts = read_mounts();
     const Mount* mount = mount_at(mounts, root);
     if (mount == nullptr) return false;
-    FuseDaemons own;
-    const std::optional<Backing> backing = backing_of(*mount, daemons_for(own));
+    const std::optional<Backing> backing = backing_in_call(*mount);
     return backing && removable_device(*backing);
   }
 
@@ -539,9 +537,13 @@ class PosixVolumeSource final : public VolumeSource {
   }
 
  private:
-  // The daemons a reading asks: those of the call this source serves, or
-  // else `own`, the reading's own.
-  FuseDaemons& daemons_for(FuseDaemons& own) { return call_daemons_ ? *call_daemons_ : own; }
+  // The backing of one mount, through the daemons of the call this source
+  // serves, or else through a walk of this reading's own.
+  std::optional<Backing> backing_in_call(const Mount& mount) {
+    if (call_daemons_) return backing_of(mount, *call_daemons_);
+    FuseDaemons own;
+    return backing_of(mount, own);
+  }
 
   // Set in the source of one call (begin_call) only.
   std::unique_ptr<FuseDaemons> call_daemons_;

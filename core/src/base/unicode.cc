@@ -31,6 +31,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c < 0 ? kReplacement : static_cast<char32_t>(c);
 }
 
+struct CaseMapDeleter {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -49,11 +55,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-struct CaseMapDeleter {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-
-}  // namespace
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  std::size_t end = 0;
+  return decode_at(bytes.substr(0, 4), end) < 0 ? 0 : end;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;

@@ -14,6 +14,14 @@ namespace vm {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence that `bytes` begins with (1
+// to 4), or 0 where it begins with an ill-formed one or is empty: no
+// overlong forms, no surrogates, nothing past U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view bytes);
+
+// Appends the UTF-8 of the scalar value `c`.
+void append_utf8(std::string& out, char32_t c);
+
 // The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
