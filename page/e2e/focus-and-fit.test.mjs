@@ -53,6 +53,16 @@ describe("the header's menus", () => {
       await page.keyboard.press("Shift+Tab");
       assert.equal(await menuOpen(), false);
       assert.equal(await page.evaluate(() => document.activeElement.id), "language-trigger");
+      // The focus leaving before the browser has told of the opening (a key
+      // handled ahead of the toggle event) closes it all the same.
+      await page.evaluate(() => {
+        const summary = document.querySelector(".tool-menu-trigger");
+        summary.focus();
+        summary.click();
+        document.getElementById("language-trigger").focus();
+      });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+      assert.equal(await menuOpen(), false);
 
       // A press between the items takes the focus nowhere and keeps the menu open; one outside closes it.
       await page.locator(".tool-menu-trigger").click();
