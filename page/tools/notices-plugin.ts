@@ -39,7 +39,7 @@ export interface BuiltNotices {
 }
 
 /** Said in place of the list by the dev server and the unit tests. */
-export const unbuiltNoticesText = "The open-source notices are written when the page is built.";
+const unbuiltNoticesText = "The open-source notices are written when the page is built.";
 
 const modules: readonly NoticesModule[] = [
   {

@@ -34,6 +34,8 @@ export interface DeviceFlows {
    * `key` (null: a volume whose identity cannot be read, as before).
    */
   recheckDevice(key: string | null, path: string): Promise<void>;
+  /** Reads the drive list again after a write, before its outcome is shown. */
+  rereadDrives(): Promise<void>;
 }
 
 export function deviceFlows(root: Root): DeviceFlows {
@@ -167,10 +169,12 @@ export function deviceFlows(root: Root): DeviceFlows {
         );
       }
     },
+    rereadDrives() {
+      return root.desktop ? readDrives(true) : Promise.resolve();
+    },
   };
 
   root.refreshDrives = flows.refreshDrives;
-  root.rereadDrives = () => (root.desktop ? readDrives(true) : Promise.resolve());
 
   // The device at the device path is identified whenever that path changes;
   // an emptied path forgets the identification. (A device message about the

@@ -20,10 +20,15 @@ export class TranslatedError extends Error {
   }
 }
 
+/** The text of a failure as it came, untranslated: an Error's message, or anything else as a string. */
+export function failureText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
 /** The text of any failure a flow shows, in the current language. */
 export function describeError(error: unknown): string {
   if (error instanceof TranslatedError) return cleanPath(error.render());
-  const message = error instanceof Error ? error.message : String(error);
+  const message = failureText(error);
   if (message === invalidResponseMessage) return t(invalidResponseMessage);
   const maintenance = maintenanceErrorKey(message);
   if (maintenance !== null) {
@@ -37,16 +42,5 @@ export function describeError(error: unknown): string {
 
 /** True when the text of a failure names `path`, as native code names a folder it made or found. */
 export function failureNames(error: unknown, path: string): boolean {
-  const message = error instanceof Error ? error.message : String(error);
-  return path !== "" && cleanPath(message).includes(cleanPath(path));
-}
-
-// How native code begins a refusal for want of free space, a copy's and a
-// test-clip run's; each states the free space it found.
-const spaceRefusals = ["目标可用空间不足：", "诊断写入空间不足："];
-
-/** True when the text of a failure states the free space of its destination. */
-export function statesFreeSpace(error: unknown): boolean {
-  const message = error instanceof Error ? error.message : String(error);
-  return spaceRefusals.some((start) => message.includes(start));
+  return path !== "" && cleanPath(failureText(error)).includes(cleanPath(path));
 }

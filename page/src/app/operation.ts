@@ -6,8 +6,9 @@
 import type { PrepareProgress } from "../rules/records";
 import { cleanPath } from "../rules/names";
 import { maintenanceErrorKey } from "../i18n";
-import { describeError, failureNames, statesFreeSpace, TranslatedError } from "./errors";
+import { describeError, failureNames, failureText, TranslatedError } from "./errors";
 import type { Fact } from "./messages";
+import type { DeviceFlows } from "./devices";
 import type { Root } from "./root";
 import type { Outcome, OperationKind } from "./state";
 import { deviceKey } from "../rules/device-key";
@@ -22,9 +23,19 @@ class CancelledBeforeStart extends TranslatedError {}
 /** True when `error` is the end of an operation that a cancel stopped, not a fault. */
 function endedByCancel(error: unknown): boolean {
   if (error instanceof CancelledBeforeStart) return true;
-  const message = error instanceof Error ? error.message : String(error);
+  const message = failureText(error);
   if (cancelledTexts.some((text) => message.startsWith(text))) return true;
   return maintenanceErrorKey(message)?.key === "maintenance.errorCancelled";
+}
+
+// How native code begins a refusal for want of free space, a copy's and a
+// test-clip run's; each states the free space it found.
+const spaceRefusals = ["目标可用空间不足：", "诊断写入空间不足："];
+
+/** True when the text of a failure states the free space of its destination. */
+function statesFreeSpace(error: unknown): boolean {
+  const message = failureText(error);
+  return spaceRefusals.some((start) => message.includes(start));
 }
 
 export interface FrameRequest {
@@ -137,10 +148,7 @@ function outcomeText(error: unknown, written: Written, request: FrameRequest, st
   };
 }
 
-export function operationFlows(
-  root: Root,
-  recheckDevice: (key: string | null, path: string) => Promise<void>,
-): OperationFlows {
+export function operationFlows(root: Root, devices: Pick<DeviceFlows, "recheckDevice" | "rereadDrives">): OperationFlows {
   const { state, host } = root;
   let listening: Promise<() => Promise<void>> | null = null;
   // The file the running write has not finished: the one its last event
@@ -214,7 +222,7 @@ export function operationFlows(
       try {
         const identified = state.identifiedDevice;
         if (identified !== null && state.identifiedPath === request.path) {
-          await recheckDevice(deviceKey(identified), request.path);
+          await devices.recheckDevice(deviceKey(identified), request.path);
         }
         await flows.ensureProgressListener();
         if (state.cancelRequested) throw new CancelledBeforeStart(() => t("操作已取消，尚未开始写入。"));
@@ -222,22 +230,18 @@ export function operationFlows(
       } catch (error) {
         const written = writtenSoFar();
         const about = statesFreeSpace(error) ? [...request.about, "space" as const] : request.about;
-        if (state.cancelRequested && endedByCancel(error)) {
-          end = "stopped";
-          const text = outcomeText(error, written, request, true);
-          say = () => operationStopped(text, about);
-        } else {
-          end = "failed";
-          const text = outcomeText(error, written, request, false);
-          say = () => operationError(text, about);
-        }
+        const stopped = state.cancelRequested && endedByCancel(error);
+        end = stopped ? "stopped" : "failed";
+        const text = outcomeText(error, written, request, stopped);
+        const show = stopped ? operationStopped : operationError;
+        say = () => show(text, about);
         await request.afterFailure?.();
       } finally {
         // What a write used of the drives is read again (free space, where
         // each drive is now) with the overlay still up, so that its outcome
         // is shown among figures that are true; the outcome, its result
         // (set by `settle`) and the overlay's end then come in one turn.
-        if (kind !== "preview") await root.rereadDrives();
+        if (kind !== "preview") await devices.rereadDrives();
         await request.settle?.();
         say?.();
         state.operationKind = null;

@@ -46,6 +46,8 @@ const closeBlockedNotice = () => t(closeBlockedMessage);
 // ended), so no overlay offers a "Cancel" here.
 export const closeBlockedElsewhereMessage: UiKey = "文件操作正在进行中。请等待完成后再关闭应用。";
 const closeBlockedElsewhereNotice = () => t(closeBlockedElsewhereMessage);
+/** True while a write of this page holds the slot: a file operation or a status read. */
+const ownWriteRuns = (state: RootState) => state.operationKind !== null || state.statusLoading;
 
 export interface RootOptions {
   /** Where the device history is kept; the page's local storage by default. */
@@ -96,8 +98,6 @@ export interface Root {
 
   /** Set by the device flows: refreshes the drive list. */
   refreshDrives: () => Promise<void>;
-  /** Set by the device flows: reads the drive list again after a write, before its outcome is shown. */
-  rereadDrives: () => Promise<void>;
   /** Set by the updater wiring: subscribes, reads the first state, and checks once when idle. */
   initializeUpdates: () => Promise<void>;
 
@@ -209,7 +209,6 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
       state.toolsMenuOpen = false;
     },
     refreshDrives: () => Promise.resolve(),
-    rereadDrives: () => Promise.resolve(),
     initializeUpdates: () => Promise.resolve(),
     onDispose(undo) {
       disposers.push(undo);
@@ -235,7 +234,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
   // A refused close is about the write that held the slot (a file operation
   // or a status read): once that has ended, its notice is no longer true.
   watch(
-    () => state.operationKind !== null || state.statusLoading,
+    () => ownWriteRuns(state),
     (writing) => {
       if (!writing) root.notice.withdraw(closeBlockedNotice);
     },
@@ -264,8 +263,7 @@ export function mountRoot(root: Root): void {
     const subscription = host
       .listen("operation-close-blocked", () => {
         if (state.updateState.phase === "installing") return;
-        const ownWrite = state.operationKind !== null || state.statusLoading;
-        root.notice.set(ownWrite ? closeBlockedNotice : closeBlockedElsewhereNotice);
+        root.notice.set(ownWriteRuns(state) ? closeBlockedNotice : closeBlockedElsewhereNotice);
       })
       .catch(() => null);
     root.onDispose(() => void subscription.then((unlisten) => unlisten?.()).catch(() => undefined));
