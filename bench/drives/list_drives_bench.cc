@@ -24,19 +24,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "drives/drives.h"
 #include "platform/file_system.h"
 #include "platform/volumes.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vm::bench::Clock;
+using vm::bench::median;
+using vm::bench::seconds_since;
 
 constexpr int kIdleProcesses = 150;
 constexpr int kFilesEach = 40;
@@ -79,10 +81,9 @@ Timing time_calls(Call call) {
   for (int i = 0; i < kCalls; ++i) {
     const auto start = Clock::now();
     drives = call();
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    seconds.push_back(seconds_since(start));
   }
-  std::sort(seconds.begin(), seconds.end());
-  return {seconds[seconds.size() / 2], drives};
+  return {median(seconds), drives};
 }
 
 Timing time_listing() {

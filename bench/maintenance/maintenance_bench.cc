@@ -20,8 +20,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "bench_support.h"
 #include "maintenance/apply.h"
 #include "maintenance/preview.h"
 #include "maintenance/restore.h"
@@ -43,16 +42,14 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vm::bench::Clock;
+using vm::bench::median;
+using vm::bench::seconds_since;
 using vm::maintenance::IdentityReader;
 
 constexpr std::size_t kPerFolder = 100;
 constexpr std::size_t kSizes[] = {1'000, 10'000};
 constexpr int kRounds = 3;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // `count` files of 64 bytes under `root`, 100 to a folder; their full paths
 // in the order of their names.
@@ -195,8 +192,7 @@ int main(int argc, char** argv) {
     const auto median_of = [&](double Times::*field) {
       std::vector<double> values;
       for (const Times& t : rounds[i]) values.push_back(t.*field);
-      std::sort(values.begin(), values.end());
-      return values[values.size() / 2];
+      return median(std::move(values));
     };
     Times times{median_of(&Times::preview), median_of(&Times::apply), median_of(&Times::restore),
                 median_of(&Times::baseline)};

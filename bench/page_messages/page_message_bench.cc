@@ -34,10 +34,8 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,13 +45,16 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_support.h"
 #include "copy/copy_records.h"
 #include "dispatcher_bench_support.h"
 #include "page_message.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vm::bench::Clock;
+using vm::bench::median;
+using vm::bench::seconds_since;
 constexpr int kRounds = 3;
 constexpr double kMB = 1e6;
 
@@ -162,6 +163,7 @@ std::string scan_message_of(std::size_t bytes) {
 // ---- one round -------------------------------------------------------------
 
 struct Figures {
+  std::size_t bytes = 0;  // the message's size
   double seconds = 0;
   double peak_mb = 0;  // above the message's text
   std::string reply;
@@ -193,7 +195,7 @@ Figures run_road(const std::string& text) {
     const vm::app::Outbound reply = rig.wait_reply();
     figures.reply = (reply.ok ? "" : "error: ") + reply.json;
   }
-  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.seconds = seconds_since(start);
   return figures;
 }
 
@@ -203,21 +205,16 @@ Figures run_baseline(const std::string& text) {
   std::unique_ptr<char[]> copy(new char[text.size()]);
   std::copy(text.begin(), text.end(), copy.get());
   Figures figures;
-  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.seconds = seconds_since(start);
   figures.reply = std::string(1, copy[text.size() / 2]);
   return figures;
 }
 
-// `run` over the message `make` writes, in a child process; its figures,
-// or nullopt when the child failed.
+// `run` over the message `make` writes, in a child process; its figures
+// and the message's size, or nullopt when the child failed.
 template <class Make, class Run>
 std::optional<Figures> in_child(Make make, Run run) {
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return std::nullopt;
-  const pid_t child = fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    close(pipe_ends[0]);
+  const std::optional<vm::bench::ChildRun> child = vm::bench::run_in_child([&] {
     const std::string text = make();
     malloc_trim(0);
     const long before_kb = status_kb("VmRSS:");
@@ -226,22 +223,16 @@ std::optional<Figures> in_child(Make make, Run run) {
     std::ofstream("/proc/self/clear_refs") << "5";
     Figures figures = run(text);
     const long peak_kb = status_kb("VmHWM:");
-    const std::string line = fmt::format("{} {} {}\n", figures.seconds, (peak_kb - before_kb) * 1024.0 / kMB,
-                                         figures.reply.substr(0, 120));
-    (void)!write(pipe_ends[1], line.data(), line.size());
-    _exit(0);
+    return fmt::format("{} {} {} {}\n", text.size(), figures.seconds, (peak_kb - before_kb) * 1024.0 / kMB,
+                       figures.reply.substr(0, 120));
+  });
+  if (!child || !WIFEXITED(child->status) || WEXITSTATUS(child->status) != 0 || child->output.empty()) {
+    return std::nullopt;
   }
-  close(pipe_ends[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
-  close(pipe_ends[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return std::nullopt;
   Figures figures;
   char reply[512] = {};
-  if (std::sscanf(out.c_str(), "%lf %lf %511[^\n]", &figures.seconds, &figures.peak_mb, reply) < 2) {
+  if (std::sscanf(child->output.c_str(), "%zu %lf %lf %511[^\n]", &figures.bytes, &figures.seconds,
+                  &figures.peak_mb, reply) < 3) {
     return std::nullopt;
   }
   figures.reply = reply;
@@ -259,14 +250,8 @@ struct Outcome {
   Figures baseline;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 std::optional<Outcome> measure(const Case& c) {
   Outcome outcome;
-  outcome.mb = static_cast<double>(c.make().size()) / kMB;
   std::vector<double> road_seconds, road_peak, base_seconds, base_peak;
   for (int round = 0; round < kRounds; ++round) {
     auto road = in_child(c.make, run_road);
@@ -276,6 +261,7 @@ std::optional<Outcome> measure(const Case& c) {
     road_peak.push_back(road->peak_mb);
     base_seconds.push_back(baseline->seconds);
     base_peak.push_back(baseline->peak_mb);
+    outcome.mb = static_cast<double>(road->bytes) / kMB;
     outcome.road.reply = road->reply;
   }
   outcome.road.seconds = median(road_seconds);

@@ -27,15 +27,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,21 +45,15 @@
 #include "base/cancel.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "bench_support.h"
 #include "engines.h"
 #include "platform/file_system.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using vm::bench::Clock;
+using vm::bench::median;
+using vm::bench::seconds_since;
 
 // The start of a reply, for the table.
 std::string head(const vm::app::EngineReply& reply) {
@@ -81,41 +72,27 @@ struct Measured {
 // `cap_seconds` of time; its reply's start and time come back through a pipe.
 Measured in_child(const std::function<vm::app::EngineReply()>& call, std::uint64_t cap_bytes,
                   unsigned cap_seconds) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {std::nullopt, 0, "pipe failed"};
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  const std::optional<vm::bench::ChildRun> child = vm::bench::run_in_child([&] {
     const struct rlimit cap {cap_bytes, cap_bytes};
     ::setrlimit(RLIMIT_AS, &cap);
     ::alarm(cap_seconds);
-    std::string line;
     try {
       const auto start = Clock::now();
       const vm::app::EngineReply reply = call();
-      line = fmt::format("{:.6f} {}", seconds_since(start), head(reply));
+      return fmt::format("{:.6f} {}", seconds_since(start), head(reply));
     } catch (const std::bad_alloc&) {
-      line = "- stopped: out of the memory cap";
+      return std::string("- stopped: out of the memory cap");
     }
-    (void)!::write(pipe_fds[1], line.data(), line.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string line;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(child, &status, 0, &usage);
+  });
+  if (!child) return {std::nullopt, 0, "no child process"};
   Measured measured;
-  measured.peak_kib = usage.ru_maxrss;
-  if (WIFSIGNALED(status)) {
-    measured.outcome = WTERMSIG(status) == SIGALRM ? fmt::format("stopped: over {} s", cap_seconds)
-                                                   : fmt::format("ended by signal {}", WTERMSIG(status));
+  measured.peak_kib = child->usage.ru_maxrss;
+  if (WIFSIGNALED(child->status)) {
+    measured.outcome = WTERMSIG(child->status) == SIGALRM ? fmt::format("stopped: over {} s", cap_seconds)
+                                                          : fmt::format("ended by signal {}", WTERMSIG(child->status));
     return measured;
   }
+  const std::string& line = child->output;
   const std::size_t space = line.find(' ');
   if (space != std::string::npos && line[0] != '-') measured.seconds = std::strtod(line.c_str(), nullptr);
   measured.outcome = space == std::string::npos ? line : line.substr(space + 1);

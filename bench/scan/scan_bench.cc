@@ -13,12 +13,11 @@
 #include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "paths/path_rules.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -26,6 +25,10 @@
 #include "scan/testing/audio_fixtures.h"
 
 namespace {
+
+using vm::bench::Clock;
+using vm::bench::median;
+using vm::bench::seconds_since;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
@@ -88,15 +91,6 @@ vm::Result<void> ensure_corpus(platform::FileSystem& fs, const std::string& cach
   return fs.rename_at(chain->folder(), building, chain->folder(), kCorpusName);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // The baseline: what TagLib alone costs for the same reads.
 std::size_t taglib_loop(const std::vector<std::string>& files) {
   std::size_t seen = 0;
@@ -142,12 +136,12 @@ int main(int argc, char** argv) {
   std::vector<double> scan_times;
   std::vector<double> taglib_times;
   for (int round = 0; round < kRounds; ++round) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = Clock::now();
     auto scan = vm::scan::scan_folder(fs, corpus);
     scan_times.push_back(seconds_since(start));
     if (!scan || scan->tracks.size() != files.size()) return 1;
 
-    start = std::chrono::steady_clock::now();
+    start = Clock::now();
     const std::size_t seen = taglib_loop(files);
     taglib_times.push_back(seconds_since(start));
     if (seen != expected) return 1;

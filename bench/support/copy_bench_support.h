@@ -1,11 +1,10 @@
 #pragma once
 // What the copy benchmarks share: the folder they work in, a timed
-// prepare_copy, rounds that rotate which side goes first, and the median.
+// prepare_copy, rounds that rotate which side goes first; and what every
+// benchmark shares (bench_support.h: the clock, the median).
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "bench_support.h"
 #include "copy/prepare_copy.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -24,16 +24,6 @@
 namespace vm::bench {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-inline double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The folder given as the first argument, or a new one under $TMPDIR or
 // /tmp named `prefix` and the process id, which is removed at the end.

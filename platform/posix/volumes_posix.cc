@@ -441,7 +441,7 @@ class PosixVolumeSource final : public VolumeSource {
   std::vector<VolumeEntry> list_volumes() override {
     // One walk for all the mounts, even outside a call.
     FuseDaemons own;
-    FuseDaemons& daemons = call_daemons_ ? *call_daemons_ : own;
+    FuseDaemons& daemons = daemons_or(own);
     std::vector<VolumeEntry> entries;
     for (const Mount& mount : read_mounts()) {
       if (mount.pseudo || mount.network) continue;
@@ -532,21 +532,24 @@ class PosixVolumeSource final : public VolumeSource {
   std::unique_ptr<VolumeSource> begin_call() override {
     if (call_daemons_) return nullptr;
     auto call = std::make_unique<PosixVolumeSource>();
-    call->call_daemons_ = std::make_unique<FuseDaemons>();
+    call->call_daemons_.emplace();
     return call;
   }
 
  private:
+  // The daemons of the call this source serves, or else `own`, the walk of
+  // one reading.
+  FuseDaemons& daemons_or(FuseDaemons& own) { return call_daemons_ ? *call_daemons_ : own; }
+
   // The backing of one mount, through the daemons of the call this source
   // serves, or else through a walk of this reading's own.
   std::optional<Backing> backing_in_call(const Mount& mount) {
-    if (call_daemons_) return backing_of(mount, *call_daemons_);
     FuseDaemons own;
-    return backing_of(mount, own);
+    return backing_of(mount, daemons_or(own));
   }
 
   // Set in the source of one call (begin_call) only.
-  std::unique_ptr<FuseDaemons> call_daemons_;
+  std::optional<FuseDaemons> call_daemons_;
 };
 
 }  // namespace

@@ -16,18 +16,6 @@
 namespace platform::test_support {
 namespace {
 
-std::string shell_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 // The standard output of `command`, or nullopt when it failed.
 std::optional<std::string> output_of(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
@@ -39,17 +27,7 @@ std::optional<std::string> output_of(const std::string& command) {
   return out;
 }
 
-bool is_mounted(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, target;
-    fields >> id >> parent >> numbers >> root >> target;
-    if (target == dir) return true;
-  }
-  return false;
-}
+bool is_mounted(const std::string& dir) { return mount_points().count(dir) != 0; }
 
 }  // namespace
 
@@ -67,8 +45,42 @@ bool fill_device(const std::string& dir, const std::string& name) {
   return true;
 }
 
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
 bool run_quietly(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::set<std::string> mount_points() {
+  std::set<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, target;
+    fields >> id >> parent >> numbers >> root >> target;
+    std::string plain;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == '\\' && i + 3 < target.size()) {
+        plain.push_back(static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        plain.push_back(target[i]);
+      }
+    }
+    points.insert(std::move(plain));
+  }
+  return points;
 }
 
 bool wait_mounted(const std::string& dir, bool wanted) {

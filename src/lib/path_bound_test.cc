@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -24,6 +23,7 @@
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "engines.h"
+#include "paths/native_path.h"
 #include "platform/file_system.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
@@ -112,9 +112,9 @@ TEST_P(LongPathCommand, IsRefusedBeforeAnyFileSystemCallInMemoryThatDoesNotGrowW
   std::string path = dir.path();
   for (int i = 0; i < 80'000; ++i) path += "/x";
   // The refusal names the first ancestor longer than the longest path the
-  // system takes (PATH_MAX less its NUL).
+  // system takes.
   std::size_t named = dir.path().size();
-  while (named <= PATH_MAX - 1) named += 2;
+  while (named <= paths::kMaxPathBytes) named += 2;
   const std::string expected = "无法访问 " + path.substr(0, named) + "：" + platform::system_error_text(ENAMETOOLONG);
 
   FaultInjectingFileSystem fs(platform::real_file_system());

@@ -6,14 +6,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,39 +16,18 @@
 #include "paths/path_rules.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_mount.h"
 #include "platform/volumes.h"
 
 namespace vm::drives {
 namespace {
 
+using platform::test_support::mount_points;
+using platform::test_support::run_quietly;
+using platform::test_support::shell_quoted;
 using platform::test_support::TempDir;
-
-// The mount points of /proc/self/mountinfo (octal escapes undone).
-std::set<std::string> mount_targets() {
-  std::set<std::string> targets;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, target;
-    fields >> id >> parent >> device >> root >> target;
-    std::string plain;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-      if (target[i] == '\\' && i + 3 < target.size()) {
-        plain.push_back(static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8)));
-        i += 3;
-      } else {
-        plain.push_back(target[i]);
-      }
-    }
-    targets.insert(plain);
-  }
-  return targets;
-}
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string shell_quoted(const std::string& path) { return "'" + path + "'"; }
+using platform::test_support::unmount_retrying;
+using platform::test_support::wait_mounted;
 
 bool is_serial_form(const std::string& text) {
   if (text.size() != 9 || text[4] != '-') return false;
@@ -66,7 +40,7 @@ bool is_serial_form(const std::string& text) {
 }
 
 TEST(ListDrivesOnThisMachine, ListsRealMountsWithFieldsFilledOrNullNeverInvented) {
-  std::set<std::string> targets = mount_targets();
+  std::set<std::string> targets = mount_points();
   const std::set<std::string> left_out = {"proc",   "sysfs",   "tmpfs",   "devtmpfs", "devpts",
                                           "cgroup", "cgroup2", "overlay", "squashfs", "iso9660",
                                           "udf",    "mqueue",  "fuseblk", "vfat",     "exfat",
@@ -74,7 +48,7 @@ TEST(ListDrivesOnThisMachine, ListsRealMountsWithFieldsFilledOrNullNeverInvented
   const std::vector<Drive> drives = list_drives_core(platform::real_volume_source());
   // Other tests may mount and unmount meanwhile: a mount seen before or after
   // the listing counts.
-  targets.merge(mount_targets());
+  targets.merge(mount_points());
   for (const Drive& drive : drives) {
     SCOPED_TRACE(to_compact_json(drive_to_json(drive)));
     EXPECT_EQ(targets.count(drive.mount_point), 1u) << "not a mount point of this machine";
@@ -116,14 +90,14 @@ TEST(FileSystemForPathOnDisk, AMountBelowAnotherAnswersWithItsOwnName) {
   TempDir temp;
   temp.make_dir("mnt");
   const std::string mount = temp.path("mnt");
-  if (!run("command -v mount && command -v umount") ||
-      !run("mount -t tmpfs -o size=1m vm-test " + shell_quoted(mount))) {
+  if (!run_quietly("command -v mount && command -v umount") ||
+      !run_quietly("mount -t tmpfs -o size=1m vm-test " + shell_quoted(mount))) {
     GTEST_SKIP() << "this machine does not allow a tmpfs mount here";
   }
   temp.make_dir("mnt/Music");
   const std::optional<std::string> inside =
       file_system_for_path(platform::real_volume_source(), mount + "/Music");
-  EXPECT_TRUE(run("umount " + shell_quoted(mount)));
+  EXPECT_TRUE(run_quietly("umount " + shell_quoted(mount)));
   EXPECT_EQ(inside, "tmpfs");
 }
 
@@ -180,22 +154,19 @@ class MountedVolume : public testing::TestWithParam<VolumeCase> {
  protected:
   void SetUp() override {
     const VolumeCase& c = GetParam();
-    if (c.needs_fuse && !run("test -r /dev/fuse -a -w /dev/fuse")) {
+    if (c.needs_fuse && !run_quietly("test -r /dev/fuse -a -w /dev/fuse")) {
       GTEST_SKIP() << "FUSE is not available here (/dev/fuse)";
     }
-    if (!run(c.tools)) GTEST_SKIP() << "a tool is missing: " << c.tools;
+    if (!run_quietly(c.tools)) GTEST_SKIP() << "a tool is missing: " << c.tools;
     image_ = temp_.path("volume.img");
     temp_.make_dir("mnt");
     mount_ = temp_.path("mnt");
-    ASSERT_TRUE(run(expand(c.make, image_, mount_))) << expand(c.make, image_, mount_);
-    if (!run(expand(c.mount, image_, mount_))) {
+    ASSERT_TRUE(run_quietly(expand(c.make, image_, mount_))) << expand(c.make, image_, mount_);
+    if (!run_quietly(expand(c.mount, image_, mount_))) {
       GTEST_SKIP() << "this machine does not allow the mount: " << expand(c.mount, image_, mount_);
     }
     mounted_ = true;
-    for (int i = 0; i < 1200 && mount_targets().count(mount_) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(mount_targets().count(mount_), 1u) << "the mount did not appear";
+    ASSERT_TRUE(wait_mounted(mount_, true)) << "the mount did not appear";
     serial_ = c.serial;
     if (c.serial_from_blkid) {
       serial_ = ascii_upper_text(command_output("blkid -p -s UUID -o value " + shell_quoted(image_)));
@@ -205,12 +176,7 @@ class MountedVolume : public testing::TestWithParam<VolumeCase> {
 
   void TearDown() override {
     if (!mounted_) return;
-    const std::string unmount = expand(GetParam().unmount, image_, mount_);
-    for (int i = 0; i < 600 && mount_targets().count(mount_) != 0; ++i) {
-      run(unmount);
-      if (mount_targets().count(mount_) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(mount_targets().count(mount_), 0u) << "could not unmount " << mount_;
+    EXPECT_TRUE(unmount_retrying(expand(GetParam().unmount, image_, mount_), mount_)) << "could not unmount " << mount_;
   }
 
   TempDir temp_;
@@ -286,11 +252,7 @@ class FuseMounts {
  public:
   ~FuseMounts() {
     for (const std::string& folder : folders_) {
-      for (int i = 0; i < 600 && mount_targets().count(folder) != 0; ++i) {
-        run("fusermount -u " + shell_quoted(folder));
-        if (mount_targets().count(folder) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      EXPECT_EQ(mount_targets().count(folder), 0u) << "could not unmount " << folder;
+      EXPECT_TRUE(unmount_retrying("fusermount -u " + shell_quoted(folder), folder)) << "could not unmount " << folder;
     }
   }
   // Mounts a new FAT32 image with `serial` and `label` at `folder` with the
@@ -300,16 +262,13 @@ class FuseMounts {
     temp.make_dir(name);
     const std::string image = temp.path(name + ".img");
     const std::string folder = temp.path(name);
-    if (!run("mkfs.vfat -C -F 32 -i " + std::string(serial) + " -n " + label + " " + shell_quoted(image) +
-             " 40000") ||
-        !run("fusefat -o ro" + options + " " + shell_quoted(image) + " " + shell_quoted(folder))) {
+    if (!run_quietly("mkfs.vfat -C -F 32 -i " + std::string(serial) + " -n " + label + " " +
+                     shell_quoted(image) + " 40000") ||
+        !run_quietly("fusefat -o ro" + options + " " + shell_quoted(image) + " " + shell_quoted(folder))) {
       return false;
     }
     folders_.push_back(folder);
-    for (int i = 0; i < 1200 && mount_targets().count(folder) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return mount_targets().count(folder) == 1;
+    return wait_mounted(folder, true);
   }
 
  private:
@@ -322,8 +281,8 @@ class FuseMounts {
 // (the document portal's) is not looked for at all, so it is no drive,
 // though here a FAT image stands behind it.
 TEST(FuseMountsOnDisk, EachIsListedWithItsOwnImageAndThePortalKindIsNot) {
-  if (!run("test -r /dev/fuse -a -w /dev/fuse")) GTEST_SKIP() << "FUSE is not available here (/dev/fuse)";
-  if (!run("command -v mkfs.vfat && command -v fusefat && command -v fusermount")) {
+  if (!run_quietly("test -r /dev/fuse -a -w /dev/fuse")) GTEST_SKIP() << "FUSE is not available here (/dev/fuse)";
+  if (!run_quietly("command -v mkfs.vfat && command -v fusefat && command -v fusermount")) {
     GTEST_SKIP() << "mkfs.vfat, fusefat or fusermount is missing";
   }
   TempDir temp;

@@ -25,7 +25,6 @@ class BasicAncestorList {
   BasicAncestorList(View path, std::vector<std::size_t> ends) : path_(path), ends_(std::move(ends)) {}
 
   std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
   // The ancestor at `i`, a view into this list's own text (valid while the
   // list lives).
   View operator[](std::size_t i) const { return View(path_).substr(0, ends_[i]); }

@@ -27,6 +27,22 @@ void for_each_span(std::string_view path, Visit visit) {
   }
 }
 
+// Calls `visit` with where each ancestor of the path ends, root first (see
+// ancestor_ends), until it returns false. The root's end, and then each
+// kept component's, is an ancestor's once a later component is kept; the
+// last ancestor is the whole path.
+template <class Visit>
+void for_each_ancestor_end(std::string_view path, Visit visit) {
+  std::size_t before = is_absolute_path(path) ? 1 : 0;
+  bool going = true;
+  for_each_span(path, [&](const Span& span) {
+    going = visit(before);
+    before = span.end;
+    return going;
+  });
+  if (going) visit(path.size());
+}
+
 std::vector<Span> split(std::string_view path) {
   std::vector<Span> spans;
   for_each_span(path, [&spans](const Span& span) {
@@ -59,30 +75,20 @@ std::optional<std::string_view> parent_path(std::string_view path) {
 }
 
 std::vector<std::size_t> ancestor_ends(std::string_view path) {
-  const std::vector<Span> spans = split(path);
   std::vector<std::size_t> ends;
-  ends.reserve(spans.size() + 1);
-  ends.push_back(path.size());
-  if (spans.empty()) return ends;
-  for (std::size_t i = spans.size() - 1; i > 0; --i) ends.push_back(spans[i - 1].end);
-  ends.push_back(is_absolute_path(path) ? 1 : 0);
+  for_each_ancestor_end(path, [&ends](std::size_t end) {
+    ends.push_back(end);
+    return true;
+  });
   return ends;
 }
 
 std::string_view first_ancestor_longer_than(std::string_view path, std::size_t bytes) {
-  // The ancestors end where their last kept component ends, but the path
-  // itself ends where its text does: a candidate found at the end of a
-  // component is an ancestor of its own only when a later one is kept.
-  if (bytes == 0 && is_absolute_path(path)) return path.substr(0, 1);
-  std::optional<std::size_t> candidate;
   std::string_view found = path;
-  for_each_span(path, [&](const Span& span) {
-    if (candidate) {
-      found = path.substr(0, *candidate);
-      return false;
-    }
-    if (span.end > bytes) candidate = span.end;
-    return true;
+  for_each_ancestor_end(path, [&](std::size_t end) {
+    if (end <= bytes) return true;
+    found = path.substr(0, end);
+    return false;
   });
   return found;
 }

@@ -40,11 +40,11 @@ std::vector<std::string_view> path_components(std::string_view path);
 // a path without components.
 std::optional<std::string_view> parent_path(std::string_view path);
 
-// Where each ancestor of the path ends in its text, path first, as
-// parent_path() gives them one after the other: the whole path, then the
-// end of each parent in turn, down to "/" (1) for an absolute path or ""
-// (0) for a relative one. Each ancestor is the leading slice of the text up
-// to its end. One pass over the path.
+// Where each ancestor of the path ends in its text, root first, as
+// parent_path() gives them one after the other read backwards: "/" (1) for
+// an absolute path or "" (0) for a relative one, then the end of each
+// parent in turn, then the whole path. Each ancestor is the leading slice of
+// the text up to its end. One pass over the path.
 std::vector<std::size_t> ancestor_ends(std::string_view path);
 
 // The shortest ancestor of the path (a leading slice, as ancestor_ends

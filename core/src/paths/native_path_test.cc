@@ -118,7 +118,7 @@ TEST(NativePathLengthBound, RelativeIsRefusedAsRelativeWhateverItsLength) {
 // first_ancestor_longer_than reads the text once; it must name what the
 // ancestor list holds.
 TEST(NativeAncestors, FirstOneLongerThanABoundIsTheListsFirst) {
-  for (const std::string path : {"/a/b/c", "/abc/de/", "/a/./bcdef/.", "//a//bb//", "/aaaaaaa", "a/bb/c"}) {
+  for (const std::string path : {"/a/b/c", "/abc/de/", "/a/./bcdef/.", "//a//bb//", "/aaaaaaa", "a/bb/c", "/."}) {
     const AncestorList ancestors = path_with_ancestors(path).reversed();
     for (std::size_t bytes = 0; bytes < path.size(); ++bytes) {
       std::size_t i = 0;

@@ -77,6 +77,7 @@ std::string spelled_as_stored(std::string reported, const std::vector<std::strin
 
 // The state at the end of a link-free walk down to an entry.
 struct Walked {
+  AncestorList ancestors;           // the path's ancestors, root first (validate_user_path)
   std::vector<std::string> stored;  // the path's names as stored on disk
   Handle parent;                    // the folder holding the entry ("/" for "/" itself)
   FileInfo info;                    // the entry's own attributes
@@ -117,6 +118,7 @@ Result<Walked> walk_without_links(FileSystem& fs, std::string_view path) {
     if (info->type == FileType::kSymlink) return fail(path_error(kLinkRefused, ancestor));
     walked.stored.push_back(stored_spelling(fs, current, names[i]));
   }
+  walked.ancestors = std::move(*ancestors);
   walked.parent = std::move(current);
   walked.info = *info;
   return walked;
@@ -133,6 +135,7 @@ Result<std::string> canonical_of_entry(FileSystem& fs, const Walked& walked,
 
 struct Folder {
   std::string canonical;
+  AncestorList ancestors;           // the path's ancestors, root first (validate_user_path)
   std::vector<std::string> stored;  // the path's names as stored on disk
   Handle handle;
 };
@@ -151,6 +154,7 @@ Result<Folder> open_walked_folder(FileSystem& fs, Walked& walked, std::string_vi
   auto canonical = fs.path_of(folder.handle);
   if (!canonical) return fail(path_error(kCannotConfirm, path, canonical.error()));
   folder.canonical = spelled_as_stored(std::move(*canonical), walked.stored);
+  folder.ancestors = std::move(walked.ancestors);
   folder.stored = std::move(walked.stored);
   return folder;
 }
@@ -227,10 +231,12 @@ Result<AncestorList> validate_user_path(std::string_view path) {
   for (std::string_view name : path_components(path)) {
     if (name == "..") return fail(std::string(kDotComponent));
   }
-  return path_with_ancestors(path).reversed();
+  return AncestorList(path, ancestor_ends(path));
 }
 
-AncestorList path_with_ancestors(std::string_view path) { return AncestorList(path, ancestor_ends(path)); }
+AncestorList path_with_ancestors(std::string_view path) {
+  return AncestorList(path, ancestor_ends(path)).reversed();
+}
 
 Result<std::string> check_no_links(FileSystem& fs, std::string_view path) {
   auto walked = walk_without_links(fs, path);
@@ -254,20 +260,18 @@ Result<PinnedChain> pin_directory_chain(FileSystem& fs, std::string_view path) {
   // Opened again by the names as stored, so that a case-blind volume hands
   // out the same folders whatever case the caller typed.
   const std::vector<std::string>& names = checked->stored;
-
-  auto ancestors = validate_user_path(path);
-  if (!ancestors) return fail(ancestors.error());
+  const AncestorList& ancestors = checked->ancestors;
 
   std::vector<Handle> handles;
   handles.reserve(names.size() + 1);
   auto root = fs.open_root();
-  if (!root) return fail(path_error(kCannotPin, (*ancestors)[0], root.error()));
+  if (!root) return fail(path_error(kCannotPin, ancestors.front(), root.error()));
   auto root_info = fs.stat(*root);
   if (!root_info) return fail(root_info.error());
-  if (root_info->type != FileType::kDirectory) return fail(path_error(kPinnedLink, (*ancestors)[0]));
+  if (root_info->type != FileType::kDirectory) return fail(path_error(kPinnedLink, ancestors.front()));
   handles.push_back(std::move(*root));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto opened = open_chain_folder(fs, handles.back(), names[i], (*ancestors)[i + 1]);
+    auto opened = open_chain_folder(fs, handles.back(), names[i], ancestors[i + 1]);
     if (!opened) return fail(opened.error());
     handles.push_back(std::move(*opened));
   }

@@ -89,18 +89,25 @@ std::optional<std::vector<Component>> rest_after(std::u16string_view path,
   return p;
 }
 
+// Where the parent of the path made of the first `kept` of its `parts` ends
+// in `path`: the text up to the end of the component before the last one
+// when the last one is a name, "" (0) for a single name; nullopt for no
+// components or when the last is a prefix or root (which have no parent).
+std::optional<std::size_t> parent_end(std::u16string_view path, const std::vector<Component>& parts,
+                                      std::size_t kept) {
+  if (kept == 0) return std::nullopt;
+  const ComponentKind last = parts[kept - 1].kind;
+  if (last != ComponentKind::kNormal && last != ComponentKind::kCurrent && last != ComponentKind::kParent) {
+    return std::nullopt;
+  }
+  return kept == 1 ? 0 : end_offset(path, parts[kept - 2]);
+}
+
 // Where each ancestor ends in `path`, path first, as parent() gives them
-// one after the other, from the path's `parts`: each parent is the text up
-// to the end of the component before the last one, for as long as the last
-// one is a name (a prefix or root alone has no parent; a single name's
-// parent is "").
+// one after the other, from the path's `parts`.
 std::vector<std::size_t> ancestor_ends(std::u16string_view path, const std::vector<Component>& parts) {
   std::vector<std::size_t> ends{path.size()};
-  for (std::size_t kept = parts.size(); kept > 0; --kept) {
-    const ComponentKind last = parts[kept - 1].kind;
-    if (last != ComponentKind::kNormal && last != ComponentKind::kCurrent && last != ComponentKind::kParent) break;
-    ends.push_back(kept == 1 ? 0 : end_offset(path, parts[kept - 2]));
-  }
+  for (std::size_t kept = parts.size(); const auto end = parent_end(path, parts, kept); --kept) ends.push_back(*end);
   return ends;
 }
 
@@ -186,14 +193,9 @@ bool is_absolute(std::u16string_view path) {
 
 std::optional<std::u16string_view> parent(std::u16string_view path) {
   const std::vector<Component> parts = components(path);
-  if (parts.empty()) return std::nullopt;
-  const ComponentKind last = parts.back().kind;
-  if (last != ComponentKind::kNormal && last != ComponentKind::kCurrent &&
-      last != ComponentKind::kParent) {
-    return std::nullopt;
-  }
-  if (parts.size() == 1) return path.substr(0, 0);
-  return path.substr(0, end_offset(path, parts[parts.size() - 2]));
+  const std::optional<std::size_t> end = parent_end(path, parts, parts.size());
+  if (!end) return std::nullopt;
+  return path.substr(0, *end);
 }
 
 std::optional<std::u16string_view> file_name(std::u16string_view path) {

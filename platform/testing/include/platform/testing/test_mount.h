@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,9 +105,16 @@ bool fat_image_checks_clean(const std::string& image);
 // reports no size). False when the file cannot be made.
 bool fill_device(const std::string& dir, const std::string& name = "filler");
 
+// The text in single quotes for the shell, each quote in it written '\''.
+std::string shell_quoted(std::string_view text);
+
 // Runs the shell `command` with its output and errors discarded; true when
 // it succeeded.
 bool run_quietly(const std::string& command);
+
+// The mount points of /proc/self/mountinfo, their octal escapes (of a space,
+// say) undone.
+std::set<std::string> mount_points();
 
 // Waits, at most about a minute (a slow, busy machine), until `dir` is a
 // mount point (`wanted`) or is not.
