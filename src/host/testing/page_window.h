@@ -106,9 +106,9 @@ class PageWindow {
                                             });
       });
     }
-    builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {
+    builder_.set_command_handler([this](std::uint64_t id, std::string_view command, vm::Json args) {
       commands_.push_back({std::string(command), visible()});
-      return dispatcher_->dispatch(id, command, args);
+      return dispatcher_->dispatch(id, command, std::move(args));
     });
     auto built = builder_.build(*config_);
     EXPECT_TRUE(built.has_value()) << built.error().message;
