@@ -533,4 +533,11 @@ void Dispatcher::wait_idle() {
   shared_->idle.wait(lock, [this] { return shared_->open_replies == 0; });
 }
 
+bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher) {
+  return !updater::guard_window_close(state.updates(), outbound, *state.operations(),
+                                      [&dispatcher](std::move_only_function<void()> job) {
+                                        dispatcher.post_blocking(std::move(job));
+                                      });
+}
+
 }  // namespace vm::app

@@ -106,4 +106,11 @@ class Dispatcher {
   WindowControl& window_;
 };
 
+// The close guard of the program, asked when "main" is to close and when
+// the host is to exit: true lets it go on. It is the updater's
+// guard_window_close over the state's updater and operations registry,
+// which must be registered, with the install it may start run on
+// `dispatcher`'s blocking pool. Main thread.
+bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher);
+
 }  // namespace vm::app
