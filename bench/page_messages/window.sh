@@ -34,8 +34,12 @@ done
 MODULE="$(cd "$(dirname "$MODULE")" && pwd)/$(basename "$MODULE")"
 
 work="$(mktemp -d /tmp/vm-bench-messages-XXXXXX)"
-# shellcheck source=../../src/host/testing/display.sh
-source "$ROOT/src/host/testing/display.sh"
+OUT="$work"
+# shellcheck source=../../src/host/testing/window_check_helpers.sh
+source "$ROOT/src/host/testing/window_check_helpers.sh"
+# The page makes and sends a message at the bound, which may take a busy
+# machine longer than the checks wait.
+PATIENCE_S=600
 start_display "$work" >/dev/null
 program=""
 trap '[ -n "$program" ] && kill "$program" 2>/dev/null; stop_display; rm -rf "$work"' EXIT
@@ -47,9 +51,8 @@ peak_mb() { awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
 # script expression PATH of i and sends them. Prints "MB MS PROGRAM_MB
 # WEB_MB".
 run() {
-  local name="$1" tracks="$2" path="$3" home="$work/user-$1" log="$work/$1.log"
-  mkdir -p "$home/data" "$home/cache" "$home/config" "$home/run"
-  chmod 700 "$home/run"
+  local name="$1" tracks="$2" path="$3" log="$work/$1.log"
+  fresh_user "user-$name"
   local script="const host = window.__VELMARINE_HOST__;
 const trackPaths = new Array($tracks);
 for (let i = 0; i < $tracks; i++) trackPaths[i] = $path;
@@ -64,25 +67,18 @@ const start = performance.now();
 const outcome = await host.invoke('prepare_usb', { request }).then(() => 'answered', (error) => String(error));
 if (!outcome.endsWith('missing field \`numberedNames\`')) return 'unexpected: ' + outcome.slice(0, 200);
 return (bytes / 1e6).toFixed(1) + ' ' + Math.round(performance.now() - start);"
-  XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
-    XDG_RUNTIME_DIR="$home/run" GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$script" VM_PAGE_SCRIPT_LOG="$log" \
+  GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$script" VM_PAGE_SCRIPT_LOG="$log" \
     "$PROGRAM" >"$work/$name-program.log" 2>&1 &
   program=$!
-  for _ in $(seq 1 6000); do
-    [ -s "$log" ] && break
-    kill -0 "$program" 2>/dev/null || break
-    sleep 0.1
-  done
   local said web
-  said="$(head -1 "$log" 2>/dev/null || true)"
+  said="$(page_answer "$log" "$program" || true)"
   if ! [[ "$said" =~ ^[0-9.]+\ [0-9]+$ ]]; then
     echo "bench/page_messages: $name: the page said \"$said\"; see $work/$name-program.log" >&2
     return 1
   fi
   web="$(pgrep -P "$program" -x WebKitWebProces | head -1)"
   echo "$said $(peak_mb "$program") $(peak_mb "$web")"
-  kill "$program" 2>/dev/null
-  wait "$program" 2>/dev/null || true
+  stop "$program" || true
   program=""
 }
 

@@ -493,11 +493,15 @@ Dispatcher::~Dispatcher() {
 }
 
 bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {
+  return dispatch_read(reply_id, command, read_args_text(args_json));
+}
+
+bool Dispatcher::dispatch_read(std::uint64_t reply_id, std::string_view command, vm::Result<vm::Json> args) {
   DispatcherCore& shared = *shared_;
   if (const MainThreadCommand* main = find_command(kMainThreadCommands, command)) {
     Reply reply(shared, reply_id, "");
     try {
-      main->body(shared, window_, CommandArgs(command, args_json), reply);
+      main->body(shared, window_, CommandArgs(command, std::move(args)), reply);
     } catch (...) {
       // Nothing may escape into the host's main loop.
       if (reply.pending()) reply.send_error(describe_current_exception());
@@ -508,15 +512,14 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
   const TaskCommand* task = find_command(kTaskCommands, command);
   if (task == nullptr) return false;
   try {
-    // The text is parsed here, once, and only its tree moves into the task:
-    // a copy of the text would cost as much as the tree, and the caller's
-    // text goes as soon as this returns.
+    // The tree moves into the task; a copy would cost as much as building
+    // it again.
     run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in),
-                                 CommandArgs(task->name, args_json)});
+                                 CommandArgs(task->name, std::move(args))});
   } catch (...) {
-    // The task could not be queued, or memory ran out while its arguments
-    // were parsed; its reply, dropped on the way out, has already answered
-    // with the abnormal-end text.
+    // The task could not be queued, or memory ran out while it was made;
+    // its reply, dropped on the way out, has already answered with the
+    // abnormal-end text.
   }
   return true;
 }
@@ -528,6 +531,13 @@ void Dispatcher::post_blocking(std::move_only_function<void()> job) {
 void Dispatcher::wait_idle() {
   std::unique_lock lock(shared_->mutex);
   shared_->idle.wait(lock, [this] { return shared_->open_replies == 0; });
+}
+
+bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher) {
+  return !updater::guard_window_close(state.updates(), outbound, *state.operations(),
+                                      [&dispatcher](std::move_only_function<void()> job) {
+                                        dispatcher.post_blocking(std::move(job));
+                                      });
 }
 
 }  // namespace vm::app

@@ -32,61 +32,21 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the four hexadecimal digits at `at`, or -1.
-int code_unit_at(const char* at, const char* end) {
-  if (end - at < 4) return -1;
-  int unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(at[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
+// The code unit of the four hexadecimal digits at `at`, if there are four.
+std::optional<std::uint32_t> code_unit_at(const char* at, const char* end) {
+  if (end - at < 4) return std::nullopt;
+  std::uint16_t unit = 0;
+  const auto [stop, error] = std::from_chars(at, at + 4, unit, 16);
+  if (error != std::errc() || stop != at + 4) return std::nullopt;
   return unit;
 }
 
-bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// The text of a string that the reader has checked (between its quotation
-// marks) with its escapes decoded.
-std::string decode_string(const char* at, const char* end) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - at));  // no escape decodes longer
-  while (at < end) {
-    const char* plain = std::find(at, end, '\\');
-    out.append(at, plain);
-    if (plain == end) break;
-    at = plain + 1;
-    const char escape = *at++;
-    switch (escape) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::uint32_t point = static_cast<std::uint32_t>(code_unit_at(at, end));
-        at += 4;
-        if (is_high_surrogate(static_cast<int>(point))) {
-          const auto low = static_cast<std::uint32_t>(code_unit_at(at + 2, end));
-          point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-          at += 6;
-        }
-        append_utf8(out, point);
-        break;
-      }
-      default: out += escape; break;  // " \ /
-    }
-  }
-  return out;
-}
+// The letters of the escapes of one character, and the characters they stand for.
+constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+constexpr std::string_view kEscapedCharacters = "\"\\/\b\f\n\r\t";
 
 // Whether a number whose conversion left the range of a double is too large
 // (else it is too small, and reads as zero): the place of its first digit
@@ -423,20 +383,37 @@ class PageJsonReader {
   // `out` when that is not null and the string itself is sound.
   bool string(std::optional<std::string>* out) {
     const char* start = ++at_;
-    bool escaped = false;
+    // The string's text up to `copied`, its escapes decoded as they are
+    // read; what follows the last escape is appended at the end, so a
+    // string without one is copied once.
+    std::string decoded;
+    const char* copied = start;
     bool sound = true;
     const auto fault_here = [&](std::size_t where, std::string reason) {
       sound = false;
       soft_fault(where, std::move(reason));
     };
     for (;;) {
-      while (at_ != end_ && kPlainStringBytes[static_cast<unsigned char>(*at_)]) ++at_;
+      // Through a local cursor: the bytes read could alias at_, which the
+      // loop would then store at every byte.
+      const char* plain = at_;
+      while (plain != end_ && kPlainStringBytes[static_cast<unsigned char>(*plain)]) ++plain;
+      at_ = plain;
       if (at_ == end_) return hard_fault("");
       const auto byte = static_cast<unsigned char>(*at_);
       if (byte == '"') break;
       if (byte == '\\') {
-        escaped = true;
-        if (auto fault = escape()) fault_here(fault->offset.value_or(0), std::move(fault->reason));
+        if (out != nullptr) {
+          // No escape decodes longer than itself: the bytes up to the next
+          // quotation mark are room enough for a string that holds no
+          // escaped one.
+          if (copied == start) decoded.reserve(static_cast<std::size_t>(std::find(at_, end_, '"') - start));
+          decoded.append(copied, at_);
+        }
+        if (auto fault = escape(out != nullptr ? &decoded : nullptr)) {
+          fault_here(fault->offset.value_or(0), std::move(fault->reason));
+        }
+        copied = at_;
       } else if (byte < 0x20) {
         fault_here(offset(), fmt::format("control character U+{:04X} in a string", byte));
         ++at_;
@@ -448,33 +425,41 @@ class PageJsonReader {
       }
     }
     const char* stop = at_++;
-    if (out != nullptr && sound) *out = escaped ? decode_string(start, stop) : std::string(start, stop);
+    if (out != nullptr && sound) {
+      decoded.append(copied, stop);
+      *out = std::move(decoded);
+    }
     return true;
   }
 
-  // An escape at the cursor (its backslash). The cursor moves past it, or
-  // past its backslash alone when it is not one, and the fault is told.
-  std::optional<Fault> escape() {
+  // An escape at the cursor (its backslash), whose character is appended
+  // to `decoded` when that is not null. The cursor moves past it, or past
+  // its backslash alone when it is not one, and the fault is told.
+  std::optional<Fault> escape(std::string* decoded) {
     const std::size_t where = offset();
     ++at_;
     if (at_ == end_) return std::nullopt;  // the string's end is missing
     const char letter = *at_;
-    if (std::string_view("\"\\/bfnrt").find(letter) != std::string_view::npos) {
+    if (const std::size_t simple = kEscapeLetters.find(letter); simple != std::string_view::npos) {
       ++at_;
+      if (decoded != nullptr) *decoded += kEscapedCharacters[simple];
       return std::nullopt;
     }
     if (letter != 'u') return Fault{where, "invalid escape in a string"};
-    const int unit = code_unit_at(at_ + 1, end_);
-    if (unit < 0) return Fault{where, "invalid \\u escape in a string"};
+    const std::optional<std::uint32_t> unit = code_unit_at(at_ + 1, end_);
+    if (!unit) return Fault{where, "invalid \\u escape in a string"};
     at_ += 5;
-    if (is_high_surrogate(unit) && end_ - at_ >= 2 && at_[0] == '\\' && at_[1] == 'u' &&
-        is_low_surrogate(code_unit_at(at_ + 2, end_))) {
-      at_ += 6;
-      return std::nullopt;
+    std::uint32_t point = *unit;
+    if (is_high_surrogate(point) && end_ - at_ >= 2 && at_[0] == '\\' && at_[1] == 'u') {
+      if (const std::optional<std::uint32_t> low = code_unit_at(at_ + 2, end_); low && is_low_surrogate(*low)) {
+        point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
+        at_ += 6;
+      }
     }
-    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-      return Fault{where, fmt::format("lone surrogate \\u{:04x} in a string", unit)};
+    if (is_high_surrogate(point) || is_low_surrogate(point)) {
+      return Fault{where, fmt::format("lone surrogate \\u{:04x} in a string", point)};
     }
+    if (decoded != nullptr) append_utf8(*decoded, point);
     return std::nullopt;
   }
 
@@ -511,10 +496,13 @@ CommandMessage read_command_message(std::string_view text) {
   CommandMessage read;
   std::optional<std::string> command;
   const bool too_long = text.size() > kMaxPageMessageBytes;
-  // Only the id and the command are built; the arguments are read, and
-  // kept as the text they are, once they have passed every check.
+  // Only the id, the command and the arguments are built, the arguments
+  // only while the text is within the size bound.
   const TopLevelWatch watch{
-      .build = [](std::string_view key) { return key == kIdKey || key == kCommandKey; },
+      .build =
+          [too_long](std::string_view key) {
+            return key == kIdKey || key == kCommandKey || (key == kArgsKey && !too_long);
+          },
       .read =
           [&](std::string_view key, std::string_view value_text, vm::Json* value) {
             if (key == kIdKey) {
@@ -525,6 +513,7 @@ CommandMessage read_command_message(std::string_view text) {
               if (value != nullptr && value->is_string()) command = std::move(value->get_ref<std::string&>());
             } else if (key == kArgsKey) {
               read.args_json = value_text;
+              read.args = value != nullptr ? std::move(*value) : vm::Json();
             }
             // A message too long to be read is read as far as both.
             return !(too_long && read.id && command);
@@ -536,6 +525,7 @@ CommandMessage read_command_message(std::string_view text) {
   const auto refuse = [&](std::string reply) {
     read.refusal = std::move(reply);
     read.args_json = {};
+    read.args = nullptr;
     return std::move(read);
   };
   if (!command) return refuse(std::string(kMalformedMessageText));

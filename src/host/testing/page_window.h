@@ -35,7 +35,6 @@
 #include "host_testing.h"
 #include "outbound_queue.h"
 #include "pending_maintenance.h"
-#include "update_install.h"
 
 namespace vm::host::test_support {
 
@@ -99,16 +98,11 @@ class PageWindow {
     builder_.add_folder_picker();
     builder_.set_outbound(outbound_);
     if (guard_close) {
-      builder_.set_window_event_hook([this] {
-        return !updater::guard_window_close(state_.updates(), outbound_, *state_.operations(),
-                                            [this](std::move_only_function<void()> job) {
-                                              dispatcher_->post_blocking(std::move(job));
-                                            });
-      });
+      builder_.set_window_event_hook([this] { return app::allow_close(state_, outbound_, *dispatcher_); });
     }
-    builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {
+    builder_.set_command_handler([this](std::uint64_t id, std::string_view command, vm::Json args) {
       commands_.push_back({std::string(command), visible()});
-      return dispatcher_->dispatch(id, command, args);
+      return dispatcher_->dispatch(id, command, std::move(args));
     });
     auto built = builder_.build(*config_);
     EXPECT_TRUE(built.has_value()) << built.error().message;

@@ -20,7 +20,6 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "splash_window.h"
-#include "update_install.h"
 
 namespace vm::app {
 namespace {
@@ -45,15 +44,6 @@ std::shared_ptr<PendingMaintenance> new_pending_maintenance() { return std::make
 // `Updates`. It never fails.
 void setup_app(AppState& state, const config::AppConfig& config) {
   state.register_updates(updater::init_updater(config));
-}
-
-// The close guard, asked by the window-event hook when "main" is to close
-// and by the run-event hook when the host is to exit: true lets it go on.
-bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher) {
-  return !updater::guard_window_close(state.updates(), outbound, *state.operations(),
-                                      [&dispatcher](std::move_only_function<void()> job) {
-                                        dispatcher.post_blocking(std::move(job));
-                                      });
 }
 
 void focus_main_window(WindowControl& window) {
@@ -102,9 +92,8 @@ void run() {
   // handle_window_event and handle_run_event: both ask the close guard.
   auto guard_close = [&state, &outbound, &dispatcher] { return allow_close(*state, *outbound, *dispatcher); };
   builder.set_window_event_hook(guard_close);
-  builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command,
-                                            std::string_view args_json) {
-    return dispatcher->dispatch(reply_id, command, args_json);
+  builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command, vm::Json args) {
+    return dispatcher->dispatch(reply_id, command, std::move(args));
   });
   builder.set_outbound(*outbound);
 
