@@ -8,12 +8,12 @@
 // passes over), and within 64 levels builds the very tree nlohmann builds.
 // The host's reading agrees with the reader over the whole text: a message
 // that is an object with a string "command" is dispatched with that command,
-// the unsigned "id" it holds, its "args" member's own text, which reads to
-// that member, and that member's tree; any other text is refused, the
-// malformed-message reply unless the command was read, and then the
-// argument error of `args` with the very reason the reader gives. Nothing
-// here recurses through a tree deeper than the bound, so inputs as deep as
-// the largest input allows run through.
+// the unsigned "id" it holds and its "args" member's own text, which reads
+// to that member; any other text is refused, the malformed-message reply
+// unless the command was read, and then the argument error of `args` with
+// the very reason the reader gives. Nothing here recurses through a tree
+// deeper than the bound, so inputs as deep as the largest input allows run
+// through.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +48,7 @@ void check_the_message(const vm::app::CommandMessage& read, const vm::Result<Jso
   const std::string malformed(vm::app::kMalformedMessageText);
   if (!parsed) {
     require(read.refusal.has_value(), "a message that is not read is refused");
-    require(read.args_json.empty() && read.args.is_null(), "a refused message hands on no arguments");
+    require(read.args_json.empty(), "a refused message hands on no arguments");
     if (*read.refusal != malformed) {
       require(*read.refusal == vm::app::invalid_args_error("args", read.command, parsed.error().message),
               "a refusal for the command gives the reader's own reason", *read.refusal);
@@ -68,13 +68,12 @@ void check_the_message(const vm::app::CommandMessage& read, const vm::Result<Jso
           "the id is the message's unsigned id");
   const auto args = parsed->find("args");
   if (args == parsed->end()) {
-    require(read.args_json.empty() && read.args.is_null(), "a message without arguments hands on none");
+    require(read.args_json.empty(), "a message without arguments hands on none");
     return;
   }
   const vm::Result<Json> args_tree = vm::app::parse_page_json(read.args_json);
   require(args_tree && *args_tree == *args, "the argument text reads to the message's arguments",
           read.args_json);
-  require(read.args == *args, "the arguments' tree is the message's arguments", read.args_json);
 }
 
 }  // namespace

@@ -395,12 +395,12 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     }
     const std::string& command = message.command;
     if (command.starts_with("plugin:")) {
-      host_command(command, message.args, reply_id);
+      host_command(command, app::parse_page_json(message.args_json).value_or(vm::Json()), reply_id);
       return;
     }
     bool known = false;
     try {
-      known = dispatch && dispatch(reply_id, command, std::move(message.args));
+      known = dispatch && dispatch(reply_id, command, message.args_json);
     } catch (const std::exception& error) {
       answer_pending(reply_id, false, vm::json_quote(error.what()));
       return;

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/app_config.h"
-#include "base/json.h"
 #include "base/result.h"
 #include "outbound_queue.h"
 #include "window_control.h"
@@ -32,9 +31,9 @@ class Host;
 class HostBuilder {
  public:
   // An application command from the page: its reply id, name and argument
-  // object as the tree read with the message (null when it has none). False
-  // for an unknown name (the host then answers).
-  using CommandHandler = std::function<bool(std::uint64_t reply_id, std::string_view command, vm::Json args)>;
+  // object as JSON text. False for an unknown name (the host then answers).
+  using CommandHandler =
+      std::function<bool(std::uint64_t reply_id, std::string_view command, std::string_view args_json)>;
   // A later start of the program handed over: its command line and folder.
   using SecondStartHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 

@@ -41,22 +41,16 @@ std::string describe_json_value(const vm::Json& value) {
   }
 }
 
-vm::Result<vm::Json> read_args_text(std::string_view args_json) {
-  if (is_blank(args_json)) return vm::Json();
-  return parse_page_json(args_json);
-}
-
-CommandArgs::CommandArgs(std::string_view command, vm::Result<vm::Json> args)
+CommandArgs::CommandArgs(std::string_view command, std::string_view args_json)
     : command_(command), args_(vm::Json::object()) {
-  if (!args) {
-    parse_error_ = std::move(args).error().message;
-  } else if (!args->is_null()) {
-    args_ = std::move(*args);
+  if (is_blank(args_json)) return;
+  auto parsed = parse_page_json(args_json);
+  if (!parsed) {
+    parse_error_ = std::move(parsed).error().message;
+  } else if (!parsed->is_null()) {
+    args_ = std::move(*parsed);
   }
 }
-
-CommandArgs::CommandArgs(std::string_view command, std::string_view args_json)
-    : CommandArgs(command, read_args_text(args_json)) {}
 
 vm::Error CommandArgs::error(std::string_view key, std::string_view reader_error) const {
   return vm::Error{invalid_args_error(key, command_, reader_error)};

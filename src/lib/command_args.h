@@ -13,19 +13,13 @@
 
 namespace vm::app {
 
-// The tree of an argument text, read within the bounds of the page's
-// messages (parse_page_json); an empty (or blank) text gives null, as
-// "null" does. A text that is not JSON, or passes a bound, gives the reason
-// in plain words ("not valid JSON at line 1, column 9: invalid literal",
-// "nested more than 64 levels deep").
-vm::Result<vm::Json> read_args_text(std::string_view args_json);
-
 class CommandArgs {
  public:
-  // The arguments `args` (null gives {}), or why their text could not be
-  // read: then every read fails with that reason.
-  CommandArgs(std::string_view command, vm::Result<vm::Json> args);
-  // The arguments of the text `args_json`, read by read_args_text.
+  // Parses `args_json` within the bounds of the page's messages
+  // (parse_page_json); an empty (or blank) text and "null" give {}. A text
+  // that is not JSON, or passes a bound, makes every later read fail with
+  // the reason in plain words ("not valid JSON at line 1, column 9: invalid
+  // literal", "nested more than 64 levels deep").
   CommandArgs(std::string_view command, std::string_view args_json);
 
   std::string_view command() const { return command_; }

@@ -493,15 +493,11 @@ Dispatcher::~Dispatcher() {
 }
 
 bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {
-  return dispatch_read(reply_id, command, read_args_text(args_json));
-}
-
-bool Dispatcher::dispatch_read(std::uint64_t reply_id, std::string_view command, vm::Result<vm::Json> args) {
   DispatcherCore& shared = *shared_;
   if (const MainThreadCommand* main = find_command(kMainThreadCommands, command)) {
     Reply reply(shared, reply_id, "");
     try {
-      main->body(shared, window_, CommandArgs(command, std::move(args)), reply);
+      main->body(shared, window_, CommandArgs(command, args_json), reply);
     } catch (...) {
       // Nothing may escape into the host's main loop.
       if (reply.pending()) reply.send_error(describe_current_exception());
@@ -512,14 +508,15 @@ bool Dispatcher::dispatch_read(std::uint64_t reply_id, std::string_view command,
   const TaskCommand* task = find_command(kTaskCommands, command);
   if (task == nullptr) return false;
   try {
-    // The tree moves into the task; a copy would cost as much as building
-    // it again.
+    // The text is parsed here, once, and only its tree moves into the task:
+    // a copy of the text would cost as much as the tree, and the caller's
+    // text goes as soon as this returns.
     run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in),
-                                 CommandArgs(task->name, std::move(args))});
+                                 CommandArgs(task->name, args_json)});
   } catch (...) {
-    // The task could not be queued, or memory ran out while it was made;
-    // its reply, dropped on the way out, has already answered with the
-    // abnormal-end text.
+    // The task could not be queued, or memory ran out while its arguments
+    // were parsed; its reply, dropped on the way out, has already answered
+    // with the abnormal-end text.
   }
   return true;
 }

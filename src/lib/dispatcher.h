@@ -1,23 +1,21 @@
 #pragma once
-// The command dispatcher: one command name and its JSON arguments in,
+// The command dispatcher: one command name and its JSON argument text in,
 // exactly one reply out (through the OutboundQueue). Independent of any
 // window toolkit; the host calls dispatch() on its main thread for every
-// application command the page sends, with the arguments' tree it built
-// as it read the message.
+// application command the page sends.
 //
 // Main-thread commands (frontend_ready, cancel_operation, get_update_state,
 // skip_update, set_update_install_on_exit, install_update) run inside
 // dispatch(); install_update hands the installer's start to the blocking
 // pool. Every other command becomes a task on a small task pool, which
-// takes over the arguments' tree (never copied): the task reads the
-// arguments, takes the write slot where the command writes, and
+// takes the argument text's tree (parsed once, in dispatch()): the task
+// reads the arguments, takes the write slot where the command writes, and
 // hands the engine (or the update check or download, which wait on the
 // network) to a blocking pool that grows as needed, so a long scan never
 // holds up a copy and no task thread waits on file work. The reply is
 // pushed when the engine has returned and, for a write, after the slot was
 // freed.
 
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +23,6 @@
 #include <string_view>
 
 #include "app_state.h"
-#include "base/json.h"
-#include "base/result.h"
 #include "engines.h"
 #include "outbound_queue.h"
 #include "window_control.h"
@@ -71,21 +67,13 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Handles one command with its argument object `args`, which the
-  // command takes over; null stands for {}. Returns false for a name that
-  // is not a command (matched byte for byte; nothing is pushed then and the
-  // host answers unknown_command_error); otherwise exactly one reply with
-  // `reply_id` is pushed, now or when the task ends. Main thread only. (A
-  // template only so that a text, a literal among them, takes the overload
-  // below.)
-  bool dispatch(std::uint64_t reply_id, std::string_view command, std::same_as<vm::Json> auto args) {
-    return dispatch_read(reply_id, command, std::move(args));
-  }
-  // The same with the argument object's text, needed only until this
-  // returns, read by read_args_text (command_args.h) first: an empty text
-  // or "null" stands for {}, and a text that parse_page_json refuses is the
-  // argument error of every key the command reads. For tests and
-  // benchmarks.
+  // Handles one command. `args_json` is the argument object's text, needed
+  // only until this returns; an empty text or "null" stands for {}. A text
+  // that parse_page_json refuses is the argument error of every key the
+  // command reads. Returns false for a name that is not
+  // a command (matched byte for byte; nothing is pushed then and the host
+  // answers unknown_command_error); otherwise exactly one reply with
+  // `reply_id` is pushed, now or when the task ends. Main thread only.
   bool dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json);
 
   // Blocks until every task started so far has pushed its reply. For tests
@@ -98,10 +86,6 @@ class Dispatcher {
   void post_blocking(std::move_only_function<void()> job);
 
  private:
-  // The one road of both: `args` is the arguments' tree, or why their text
-  // could not be read.
-  bool dispatch_read(std::uint64_t reply_id, std::string_view command, vm::Result<vm::Json> args);
-
   std::unique_ptr<DispatcherCore> shared_;
   WindowControl& window_;
 };

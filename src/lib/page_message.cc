@@ -496,13 +496,10 @@ CommandMessage read_command_message(std::string_view text) {
   CommandMessage read;
   std::optional<std::string> command;
   const bool too_long = text.size() > kMaxPageMessageBytes;
-  // Only the id, the command and the arguments are built, the arguments
-  // only while the text is within the size bound.
+  // Only the id and the command are built; the arguments are read, and
+  // kept as the text they are, once they have passed every check.
   const TopLevelWatch watch{
-      .build =
-          [too_long](std::string_view key) {
-            return key == kIdKey || key == kCommandKey || (key == kArgsKey && !too_long);
-          },
+      .build = [](std::string_view key) { return key == kIdKey || key == kCommandKey; },
       .read =
           [&](std::string_view key, std::string_view value_text, vm::Json* value) {
             if (key == kIdKey) {
@@ -513,7 +510,6 @@ CommandMessage read_command_message(std::string_view text) {
               if (value != nullptr && value->is_string()) command = std::move(value->get_ref<std::string&>());
             } else if (key == kArgsKey) {
               read.args_json = value_text;
-              read.args = value != nullptr ? std::move(*value) : vm::Json();
             }
             // A message too long to be read is read as far as both.
             return !(too_long && read.id && command);
@@ -525,7 +521,6 @@ CommandMessage read_command_message(std::string_view text) {
   const auto refuse = [&](std::string reply) {
     read.refusal = std::move(reply);
     read.args_json = {};
-    read.args = nullptr;
     return std::move(read);
   };
   if (!command) return refuse(std::string(kMalformedMessageText));

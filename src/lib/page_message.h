@@ -1,12 +1,12 @@
 #pragma once
 // The JSON text that the page sends native code, read within fixed bounds
 // before any tree is built from it: the host reads each message of the page
-// here, its arguments' tree with it (read_command_message), and the
-// dispatcher's argument reader an argument text it is handed
-// (parse_page_json). Both go through one reader of this file, so a text is
-// refused for the same reason in the same words on either road, and nothing
-// past a bound is ever built, copied, compared or written out (each of
-// those recurses once per level and would run out of stack).
+// here (read_command_message), and the dispatcher's argument reader the
+// argument text it is handed (parse_page_json). Both go through one reader
+// of this file, so a text is refused for the same reason in the same words
+// on either road, and nothing past a bound is ever built, copied, compared
+// or written out (each of those recurses once per level and would run out
+// of stack).
 //
 // The reader takes JSON as RFC 8259 has it, in UTF-8, and refuses what no
 // page text can mean: ill-formed UTF-8, a raw control character or an
@@ -66,25 +66,21 @@ struct CommandMessage {
   std::string command;
   // The arguments' JSON text exactly as the page wrote it: a view into the
   // message's text, which must outlive it; empty when the message has none.
-  // It has passed the bounds and the reader's checks.
+  // It has passed the bounds and the reader's checks, and nothing of it has
+  // been built.
   std::string_view args_json;
-  // The arguments' tree, built in the same reading: the tree that
-  // parse_page_json builds of `args_json`, null when the message has none.
-  vm::Json args;
   // Set when the message cannot be dispatched: the text of the error reply.
   // The argument error for `args` of the command, with the reason in the
   // words of parse_page_json, once the id and the command have been read
   // ahead of the fault or the bound; kMalformedMessageText when the text
-  // has no string "command" ahead of it or is not an object. The arguments
-  // are empty then.
+  // has no string "command" ahead of it or is not an object.
   std::optional<std::string> refusal;
 };
 
 // Reads one message of the page within the bounds of parse_page_json and
-// builds nothing but its id, its command and its arguments. A text over the
-// size bound is read only as far as its id and command (the page sends them
-// ahead of the arguments), and nothing of its arguments is built. Any
-// thread.
+// builds nothing but its id and command. A text over the size bound is read
+// only as far as its id and command (the page sends them ahead of the
+// arguments). Any thread.
 CommandMessage read_command_message(std::string_view text);
 
 }  // namespace vm::app

@@ -6,7 +6,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "dispatcher.h"
@@ -55,9 +54,6 @@ TEST_P(ReadCommandMessage, ReadsTheIdTheCommandAndItsArgumentsOrTheRefusal) {
   if (!c.refusal) {
     EXPECT_EQ(read.command, c.command);
     EXPECT_EQ(read.args_json, c.args_json);
-    EXPECT_EQ(read.args, c.args_json.empty() ? vm::Json() : vm::Json::parse(c.args_json));
-  } else {
-    EXPECT_TRUE(read.args.is_null());
   }
 }
 
@@ -144,21 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 // A text over the size bound is read only as far as its id and command:
-// its arguments are never built, ahead of them or behind, and the refusal
-// names the command.
+// its arguments are never built, and the refusal names the command.
 TEST(ReadCommandMessageSize, ALongerMessageIsRefusedForItsCommand) {
-  using Around = std::pair<std::string, std::string>;
-  for (const auto& [head, tail] : {Around{R"({"id":14,"command":"prepare_usb","args":[)", "]}"},
-                                   Around{R"({"args":[)", R"(],"id":14,"command":"prepare_usb"})"}}) {
-    SCOPED_TRACE(head);
-    std::string text = head;
-    text.append(kMaxPageMessageBytes + 1 - text.size(), ' ');
-    text += tail;
-    const CommandMessage read = read_command_message(text);
-    EXPECT_EQ(read.id, 14u);
-    EXPECT_EQ(read.refusal, "invalid args `args` for command `prepare_usb`: longer than 134217728 bytes");
-    EXPECT_TRUE(read.args.is_null());
-  }
+  std::string text = R"({"id":14,"command":"prepare_usb","args":[)";
+  text.append(kMaxPageMessageBytes + 1 - text.size(), ' ');
+  text += "]}";
+  const CommandMessage read = read_command_message(text);
+  EXPECT_EQ(read.id, 14u);
+  EXPECT_EQ(read.refusal, "invalid args `args` for command `prepare_usb`: longer than 134217728 bytes");
 }
 
 // Valid texts read to the very tree the JSON library builds of them.
@@ -271,7 +260,8 @@ TEST(ParsePageJson, BoundsTheDepthAndTheSize) {
 }
 
 // The message, its id, its command, the argument array and its elements are
-// values alike.
+// values alike. (The host builds none of the arguments, so this costs only
+// the reading.)
 TEST(ReadCommandMessageValues, AMessageOfMoreValuesIsRefusedForItsCommand) {
   const auto message = [](std::size_t elements) {
     std::string text = R"({"id":1,"command":"prepare_usb","args":[0)";
@@ -281,7 +271,6 @@ TEST(ReadCommandMessageValues, AMessageOfMoreValuesIsRefusedForItsCommand) {
   const CommandMessage at_the_bound = read_command_message(message(kMaxPageMessageValues - 4));
   EXPECT_EQ(at_the_bound.refusal, std::nullopt);
   EXPECT_EQ(at_the_bound.args_json.size(), 2 * (kMaxPageMessageValues - 4) + 1);
-  EXPECT_EQ(at_the_bound.args.size(), kMaxPageMessageValues - 4);
   EXPECT_EQ(read_command_message(message(kMaxPageMessageValues - 3)).refusal,
             args_error("prepare_usb", "holds more than 1000000 values"));
 }
