@@ -26,6 +26,9 @@ HTTPS routes:
                           (a client that hangs up early is no error)
   /announce-only/N        200 announcing a Content-Length of N, then no
                           body at all; ends when the client hangs up
+  /drip/MS/NAME           200 with the Content-Length of ROOT/NAME, then its
+                          bytes one at a time, MS milliseconds apart; ends
+                          when the client hangs up
 Plain HTTP: any request creates ROOT/plain-hit, then serves like HTTPS.
 """
 
@@ -35,6 +38,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 ROOT = sys.argv[1]
 CERT = os.path.join(ROOT, "cert.pem")
@@ -112,6 +116,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         return None
 
+    def serve_drip(self, milliseconds, name):
+        body = self.read_package(name)
+        if body is None:
+            return self.answer(404)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for at in range(len(body)):
+                self.wfile.write(body[at:at + 1])
+                self.wfile.flush()
+                time.sleep(milliseconds / 1000)
+        except OSError:
+            pass
+        self.close_connection = True
+        return None
+
     def serve_chunked_package(self, announced, name):
         body = self.read_package(name)
         if body is None:
@@ -146,6 +168,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.serve_package(parts[2], announced=parts[1])
         if parts[0] == "package-chunked" and len(parts) == 3:
             return self.serve_chunked_package(parts[1], parts[2])
+        if parts[0] == "drip" and len(parts) == 3:
+            return self.serve_drip(int(parts[1]), parts[2])
         if parts[0] == "announce-only" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
