@@ -86,18 +86,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             return None
 
-    def send_blocks(self, body, chunked=False):
-        for at in range(0, len(body), BLOCK):
-            block = body[at:at + BLOCK]
+    def send_blocks(self, body, chunked=False, size=BLOCK, pause=0.0):
+        for at in range(0, len(body), size):
+            block = body[at:at + size]
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
             else:
                 self.wfile.write(block)
             self.wfile.flush()
+            time.sleep(pause)
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
 
-    def serve_package(self, name, length=True, announced=None):
+    def serve_package(self, name, length=True, announced=None, size=BLOCK, pause=0.0):
         body = self.read_package(name)
         if body is None:
             return self.answer(404)
@@ -109,27 +110,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         try:
-            self.send_blocks(body)
+            self.send_blocks(body, size=size, pause=pause)
         except OSError:
             # The client refused the body and hung up.
-            pass
-        self.close_connection = True
-        return None
-
-    def serve_drip(self, milliseconds, name):
-        body = self.read_package(name)
-        if body is None:
-            return self.answer(404)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        try:
-            for at in range(len(body)):
-                self.wfile.write(body[at:at + 1])
-                self.wfile.flush()
-                time.sleep(milliseconds / 1000)
-        except OSError:
             pass
         self.close_connection = True
         return None
@@ -169,7 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "package-chunked" and len(parts) == 3:
             return self.serve_chunked_package(parts[1], parts[2])
         if parts[0] == "drip" and len(parts) == 3:
-            return self.serve_drip(int(parts[1]), parts[2])
+            return self.serve_package(parts[2], size=1, pause=int(parts[1]) / 1000)
         if parts[0] == "announce-only" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
