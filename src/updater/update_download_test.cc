@@ -202,12 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A server that announces 3 GiB against the real cap of 1 GiB, and then
 // sends the package, or nothing at all (which held the download until its
 // 30-minute limit while it waited for a first block): the download fails
-// when the headers have ended, so nothing of the body is kept and no
+// when that header arrives, so nothing of the body is kept and no
 // progress is published between the start and the failure. The test's own
 // time limit catches a download that waits.
 class UpdateDownloadAnnouncedAboveTheCap : public UpdateDownload, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(UpdateDownloadAnnouncedAboveTheCap, FailsWhenTheHeadersEnd) {
+TEST_P(UpdateDownloadAnnouncedAboveTheCap, FailsWhenTheLengthArrives) {
   constexpr std::uint64_t kAnnounced = std::uint64_t{3} << 30;
   const bool sends_body = GetParam();
   const std::string route = sends_body ? "/package-announced/" + std::to_string(kAnnounced) + "/" + serve_package(package())
