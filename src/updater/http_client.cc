@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -34,35 +36,17 @@ struct Transfer {
   // transfer was ended on purpose.
   bool skipped_body = false;
   std::optional<std::uint64_t> content_length;
-  std::optional<std::uint64_t> max_announced_body_bytes;
-  // The final response announced more than max_announced_body_bytes.
-  bool announced_too_long = false;
 };
 
-// True at the empty line that ends a response's headers.
-bool ends_headers(std::string_view line) { return line == "\r\n" || line == "\n"; }
-
 // Header lines of every response in a redirect chain arrive here; a status
-// line starts the headers of the next response.
+// line starts the headers of the next response. Content-Length is read here
+// by HttpHead's own rule: libcurl's reading accepts other forms and drops
+// the value beside chunked coding.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.content_length.reset();
-    return line.size();
-  }
-  if (ends_headers(line)) {
-    // Why here: a server that announces a body above the bound and then
-    // sends nothing would otherwise hold the transfer until its time limit.
-    // Only a 2xx response has its body read; a redirect's or an error's is
-    // not.
-    long status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (is_success_status(status) && transfer.content_length && transfer.max_announced_body_bytes &&
-        *transfer.content_length > *transfer.max_announced_body_bytes) {
-      transfer.announced_too_long = true;
-      return 0;
-    }
     return line.size();
   }
   const std::size_t colon = line.find(':');
@@ -117,10 +101,11 @@ HttpClientSettings configure_update_client(HttpClientSettings settings) {
   return settings;
 }
 
-HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, std::string_view accept,
-                                           std::optional<std::string> test_ca_file) {
+HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, LowSpeedLimit low_speed_limit,
+                                           std::string_view accept, std::optional<std::string> test_ca_file) {
   HttpClientSettings client;
   client.total_timeout = total_timeout;
+  client.low_speed_limit = low_speed_limit;
   client.headers = {"Accept: " + std::string(accept)};
   client.user_agent = std::string(kUpdaterUserAgent);
   client.test_ca_file = std::move(test_ca_file);
@@ -147,7 +132,6 @@ vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& 
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.on_block = &on_block;
-  transfer.max_announced_body_bytes = settings.max_announced_body_bytes;
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& header : settings.headers) {
@@ -176,6 +160,15 @@ vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& 
   if (settings.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings.test_ca_file->c_str());
   if (settings.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(*settings.connect_timeout));
   if (settings.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, milliseconds(*settings.total_timeout));
+  if (settings.low_speed_limit) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit->bytes_per_second);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_limit->time.count()));
+  }
+  if (settings.max_announced_body_bytes) {
+    const std::uint64_t bound =
+        std::min<std::uint64_t>(*settings.max_announced_body_bytes, std::numeric_limits<curl_off_t>::max());
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bound));
+  }
   if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -187,10 +180,9 @@ vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& 
 
   const CURLcode code = curl_easy_perform(e);
   if (code == CURLE_WRITE_ERROR && transfer.skipped_body) return transfer.head;
-  if (transfer.announced_too_long) {
-    return vm::fail("the response announces " + std::to_string(*transfer.content_length) +
-                    " bytes, more than the " + std::to_string(*transfer.max_announced_body_bytes) +
-                    " accepted");
+  if (code == CURLE_FILESIZE_EXCEEDED) {
+    return vm::fail("the response announces more than the " + std::to_string(*settings.max_announced_body_bytes) +
+                    " bytes accepted");
   }
   if (code != CURLE_OK) return vm::fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
   // A response without a body never reached on_body.

@@ -24,6 +24,16 @@ namespace vm::updater {
 // At most this many redirects are followed, each only to an https URL.
 inline constexpr long kMaxRedirects = 5;
 
+// The slowest transfer that is allowed to go on.
+struct LowSpeedLimit {
+  long bytes_per_second = 0;
+  // Whole seconds, at least one.
+  std::chrono::seconds time{0};
+};
+
+// The updater's: below 1 KiB a second for a minute, a request fails.
+inline constexpr LowSpeedLimit kUpdaterLowSpeedLimit{1024, std::chrono::seconds(60)};
+
 struct HttpClientSettings {
   // Time to establish a connection (TCP and TLS); nullopt leaves libcurl's.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -33,10 +43,15 @@ struct HttpClientSettings {
   // When true, a URL whose scheme is not "https" fails without a request,
   // and so does a redirect to one.
   bool https_only = false;
-  // The largest body accepted: a final 2xx response that announces a longer
-  // one (Content-Length) fails as soon as its headers have ended, before
-  // any of its body is read. A body without a length is left to the caller
-  // to bound as it arrives. nullopt for no bound.
+  // A transfer that moves fewer than `bytes_per_second` for `time` on end
+  // fails, also while it waits for the response: a server that drips or
+  // stalls ends there, not at `total_timeout`. nullopt for no such limit.
+  std::optional<LowSpeedLimit> low_speed_limit;
+  // The largest body accepted: a response (of any status) that announces a
+  // longer one in Content-Length fails as soon as that header arrives,
+  // before any of its body is read. libcurl 7.88 does not bound a body
+  // without Content-Length, nor a chunked one, whose Content-Length it
+  // ignores: the caller bounds those as they arrive. nullopt for no bound.
   std::optional<std::uint64_t> max_announced_body_bytes;
   // Extra request headers, each "Name: value".
   std::vector<std::string> headers;
@@ -55,11 +70,11 @@ HttpClientSettings configure_update_client(HttpClientSettings settings);
 // The user agent of every request of the updater.
 inline constexpr std::string_view kUpdaterUserAgent = "usb-velmarine-updater";
 
-// A client of the updater: `total_timeout` for the whole request, an Accept
-// header of `accept`, the updater's user agent, `test_ca_file` (tests
-// only), then configure_update_client.
-HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, std::string_view accept,
-                                           std::optional<std::string> test_ca_file);
+// A client of the updater: `total_timeout` for the whole request,
+// `low_speed_limit`, an Accept header of `accept`, the updater's user
+// agent, `test_ca_file` (tests only), then configure_update_client.
+HttpClientSettings updater_client_settings(std::chrono::milliseconds total_timeout, LowSpeedLimit low_speed_limit,
+                                           std::string_view accept, std::optional<std::string> test_ca_file);
 
 // What is known of the final response (after redirects) before its body.
 struct HttpHead {
@@ -79,8 +94,9 @@ using BodyBlockHandler = std::function<bool(const HttpHead& head, std::span<cons
 // Fails (with libcurl's text, for diagnosis only) when the URL is refused,
 // no connection is made in time, a certificate does not verify, a redirect
 // goes elsewhere than https or beyond kMaxRedirects, the time limit passes,
-// the connection breaks, a 2xx response announces more than
-// `max_announced_body_bytes`, or `on_block` stops the transfer.
+// the transfer stays below the low-speed limit, the connection breaks, a
+// response announces more than `max_announced_body_bytes`, or `on_block`
+// stops the transfer.
 vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& settings,
                               const BodyBlockHandler& on_block);
 

@@ -61,7 +61,10 @@ vm::Result<std::optional<ReleaseRecord>> read_release_manifest(std::string_view 
 }
 
 HttpClientSettings check_client_settings(const ReleaseCheckSettings& settings) {
-  return updater_client_settings(settings.request_time_limit, "application/json", settings.test_ca_file);
+  HttpClientSettings client = updater_client_settings(settings.request_time_limit, settings.low_speed_limit,
+                                                      "application/json", settings.test_ca_file);
+  client.max_announced_body_bytes = kMaxManifestBytes;
+  return client;
 }
 
 vm::Result<std::optional<ReleaseRecord>> check_release(const UpdaterPluginConfig& plugin,
@@ -72,6 +75,8 @@ vm::Result<std::optional<ReleaseRecord>> check_release(const UpdaterPluginConfig
   for (const std::string& endpoint : plugin.endpoints) {
     std::string body;
     auto head = http_get(endpoint, client, [&body](const HttpHead&, std::span<const std::byte> block) {
+      // The client refuses a manifest announced too long; this bounds one
+      // without a length.
       if (body.size() + block.size() > kMaxManifestBytes) return false;
       body.append(reinterpret_cast<const char*>(block.data()), block.size());
       return true;

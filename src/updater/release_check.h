@@ -36,7 +36,8 @@ namespace vm::updater {
 // The key of this build's entry under "platforms", chosen by the build.
 std::string_view current_update_target();
 
-// A manifest body larger than this is refused: it is not a release manifest.
+// A manifest body larger than this is refused (announced, when its headers
+// arrive; otherwise once it grows past it): it is not a release manifest.
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 // An installer package larger than this is refused while it arrives: the
 // download URL comes from the unsigned manifest, so nothing may be trusted
@@ -61,6 +62,9 @@ struct ReleaseRecord {
 struct ReleaseCheckSettings {
   // Time limit of each request of a check, until its body has been read.
   std::chrono::milliseconds request_time_limit{std::chrono::seconds(20)};
+  // The slowest transfer of a check or a download that may go on (tests
+  // make it short).
+  LowSpeedLimit low_speed_limit = kUpdaterLowSpeedLimit;
   // The largest package a download accepts (tests make it small).
   std::uint64_t max_package_bytes = kMaxPackageBytes;
   // The entry of "platforms" that this build installs.
@@ -79,6 +83,7 @@ vm::Result<std::optional<ReleaseRecord>> read_release_manifest(std::string_view 
                                                                const config::SemanticVersion& current);
 
 // The HTTP client settings of a check: the request time limit, the
+// low-speed limit, no body announced above kMaxManifestBytes, the
 // manifest's Accept header and the updater's user agent, then
 // configure_update_client.
 HttpClientSettings check_client_settings(const ReleaseCheckSettings& settings);

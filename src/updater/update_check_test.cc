@@ -174,6 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return t.serve("huge.json", manifest_json("1.0.0", target(), kPackageUrl, kSignature,
                                                               std::string(kMaxManifestBytes, 'n')));
                   },
+                  kFailed, std::nullopt},
+        // The same without Content-Length: refused as it grows past the
+        // bound, not when its headers arrive.
+        RouteCase{"OversizedManifestWithoutLength",
+                  [](auto& t) {
+                    return "/package-unsized/" +
+                           t.serve("huge-unsized.json", manifest_json("1.0.0", target(), kPackageUrl, kSignature,
+                                                                      std::string(kMaxManifestBytes, 'n')))
+                               .substr(10);
+                  },
                   kFailed, std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -281,6 +291,18 @@ TEST_F(UpdateCheck, NotesAreCutAtTwelveThousandCharacters) {
   auto updates = start({serve("null-notes.json", R"({"version":"1.0.0","notes":null,"platforms":{")" + target() +
                                                      R"(":{"url":"https://d.example.test/p","signature":"c2ln"}}})")});
   EXPECT_EQ(check_for_updates(*updates, events_, true).value().notes, std::nullopt);
+}
+
+TEST(UpdateCheckClient, AsksForTheManifestOverHttpsOnly) {
+  const HttpClientSettings client = check_client_settings(ReleaseCheckSettings{});
+  EXPECT_EQ(client.total_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(client.connect_timeout, std::chrono::seconds(15));
+  EXPECT_TRUE(client.https_only);
+  EXPECT_EQ(client.headers, std::vector<std::string>{"Accept: application/json"});
+  EXPECT_EQ(client.max_announced_body_bytes, kMaxManifestBytes);
+  ASSERT_TRUE(client.low_speed_limit.has_value());
+  EXPECT_EQ(client.low_speed_limit->bytes_per_second, 1024);
+  EXPECT_EQ(client.low_speed_limit->time, std::chrono::seconds(60));
 }
 
 TEST(ContentLength, OnlyAPlainNumberThatFits) {

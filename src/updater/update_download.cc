@@ -28,7 +28,8 @@ void record_progress(Updates& updates, vm::EventSink& events, std::uint64_t bloc
 
 HttpClientSettings download_client_settings(const ReleaseRecord& release, const ReleaseCheckSettings& settings) {
   HttpClientSettings client =
-      updater_client_settings(release.download_time_limit, "application/octet-stream", settings.test_ca_file);
+      updater_client_settings(release.download_time_limit, settings.low_speed_limit, "application/octet-stream",
+                              settings.test_ca_file);
   client.max_announced_body_bytes = settings.max_package_bytes;
   return client;
 }
@@ -66,8 +67,9 @@ vm::Result<UpdateState> download_update(Updates& updates, vm::EventSink& events)
   auto head = http_get(release.download_url, download_client_settings(release, settings),
                        [&](const HttpHead& response, std::span<const std::byte> block) {
                          // A package announced larger than the largest one
-                         // never gets here (the client refuses it when the
-                         // headers end); one without a length is refused
+                         // never gets here (the client refuses it when that
+                         // header arrives); one without a length, or one
+                         // that runs past its announced length, is refused
                          // as it arrives. buffer.size() never exceeds the
                          // limit.
                          const std::uint64_t limit =

@@ -69,6 +69,7 @@ class UpdateDownload : public test_support::ReleaseServerSuite {
     server().write_manifest(manifest, manifest_json("1.0.0", current_update_target(), server().url(route), signature));
     UpdaterEnvironment environment = test_support::loopback_environment(server(), data_.path());
     environment.check_settings.max_package_bytes = max_package_bytes;
+    environment.check_settings.low_speed_limit = low_speed_limit_;
     auto updates = init_updater(
         test_support::app_config_with({{"endpoints", {server().url("/manifest/" + manifest)}}, {"pubkey", key().pubkey}}),
         std::move(environment));
@@ -86,6 +87,7 @@ class UpdateDownload : public test_support::ReleaseServerSuite {
 
   TempDir data_;
   vm::RecordingEventSink events_;
+  LowSpeedLimit low_speed_limit_ = kUpdaterLowSpeedLimit;
   int manifests_ = 0;
   int packages_ = 0;
 };
@@ -200,12 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A server that announces 3 GiB against the real cap of 1 GiB, and then
 // sends the package, or nothing at all (which held the download until its
 // 30-minute limit while it waited for a first block): the download fails
-// when the headers have ended, so nothing of the body is kept and no
+// when that header arrives, so nothing of the body is kept and no
 // progress is published between the start and the failure. The test's own
 // time limit catches a download that waits.
 class UpdateDownloadAnnouncedAboveTheCap : public UpdateDownload, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(UpdateDownloadAnnouncedAboveTheCap, FailsWhenTheHeadersEnd) {
+TEST_P(UpdateDownloadAnnouncedAboveTheCap, FailsWhenTheLengthArrives) {
   constexpr std::uint64_t kAnnounced = std::uint64_t{3} << 30;
   const bool sends_body = GetParam();
   const std::string route = sends_body ? "/package-announced/" + std::to_string(kAnnounced) + "/" + serve_package(package())
@@ -226,6 +228,47 @@ TEST_P(UpdateDownloadAnnouncedAboveTheCap, FailsWhenTheHeadersEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, UpdateDownloadAnnouncedAboveTheCap, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "ThenTheBody" : "AndNoBody"); });
+
+struct SlowCase {
+  const char* label;
+  // The route, given the served package's name.
+  std::function<std::string(const std::string& name)> route;
+  // The server sends the first byte of the body at once.
+  bool body_begins;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.label; }
+
+class UpdateDownloadTooSlow : public UpdateDownload, public ::testing::WithParamInterface<SlowCase> {};
+
+// A server that drips the package a byte at a time, or never answers at
+// all, fails the download at the low-speed limit (made short here) rather
+// than holding it "downloading" until the 30-minute limit. The drip would
+// take hours, and the test's own time limit catches a download that waits.
+TEST_P(UpdateDownloadTooSlow, FailsAtTheLowSpeedLimit) {
+  const SlowCase& c = GetParam();
+  low_speed_limit_ = {1024, std::chrono::seconds(2)};
+  auto updates = available(c.route(serve_package(package())), signature_of(package()));
+  auto state = download_update(*updates, events_);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->phase, UpdatePhase::kAvailable);
+  EXPECT_EQ(state->error_code, UpdateErrorCode::kDownloadFailed);
+  EXPECT_LT(state->downloaded_bytes, package().size());
+  if (c.body_begins) {
+    EXPECT_GT(state->downloaded_bytes, 0u);
+    EXPECT_EQ(state->total_bytes, package().size());
+  } else {
+    EXPECT_EQ(progress_of(events_).size(), 2u);  // "downloading", then "available"
+  }
+  EXPECT_EQ(updates->lock()->package, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, UpdateDownloadTooSlow,
+    ::testing::Values(SlowCase{"DripsAByteEveryTenthOfASecond",
+                               [](const std::string& name) { return "/drip/100/" + name; }, true},
+                      SlowCase{"NeverAnswers", [](const std::string&) { return std::string("/stall"); }, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct SignatureCase {
   const char* label;
@@ -376,6 +419,10 @@ TEST(UpdateDownloadClient, AsksForTheRawPackageOverHttpsOnly) {
   EXPECT_TRUE(client.https_only);
   EXPECT_EQ(client.headers, std::vector<std::string>{"Accept: application/octet-stream"});
   EXPECT_EQ(client.user_agent, kUpdaterUserAgent);
+  EXPECT_EQ(client.max_announced_body_bytes, kMaxPackageBytes);
+  ASSERT_TRUE(client.low_speed_limit.has_value());
+  EXPECT_EQ(client.low_speed_limit->bytes_per_second, 1024);
+  EXPECT_EQ(client.low_speed_limit->time, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ HTTPS routes:
                           (a client that hangs up early is no error)
   /announce-only/N        200 announcing a Content-Length of N, then no
                           body at all; ends when the client hangs up
+  /drip/MS/NAME           200 with the Content-Length of ROOT/NAME, then its
+                          bytes one at a time, MS milliseconds apart; ends
+                          when the client hangs up
 Plain HTTP: any request creates ROOT/plain-hit, then serves like HTTPS.
 """
 
@@ -35,6 +38,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 ROOT = sys.argv[1]
 CERT = os.path.join(ROOT, "cert.pem")
@@ -82,18 +86,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             return None
 
-    def send_blocks(self, body, chunked=False):
-        for at in range(0, len(body), BLOCK):
-            block = body[at:at + BLOCK]
+    def send_blocks(self, body, chunked=False, size=BLOCK, pause=0.0):
+        for at in range(0, len(body), size):
+            block = body[at:at + size]
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
             else:
                 self.wfile.write(block)
             self.wfile.flush()
+            time.sleep(pause)
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
 
-    def serve_package(self, name, length=True, announced=None):
+    def serve_package(self, name, length=True, announced=None, size=BLOCK, pause=0.0):
         body = self.read_package(name)
         if body is None:
             return self.answer(404)
@@ -105,7 +110,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         try:
-            self.send_blocks(body)
+            self.send_blocks(body, size=size, pause=pause)
         except OSError:
             # The client refused the body and hung up.
             pass
@@ -146,6 +151,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.serve_package(parts[2], announced=parts[1])
         if parts[0] == "package-chunked" and len(parts) == 3:
             return self.serve_chunked_package(parts[1], parts[2])
+        if parts[0] == "drip" and len(parts) == 3:
+            return self.serve_package(parts[2], size=1, pause=int(parts[1]) / 1000)
         if parts[0] == "announce-only" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
