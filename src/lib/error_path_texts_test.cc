@@ -5,26 +5,22 @@
 // ends around "…" once it is long, with every control character written as
 // an escape; the values the page works with keep the path whole. The page's
 // JSON cannot carry ill-formed UTF-8 (its reader refuses it), so the table
-// calls the engines with the bytes themselves; the last test goes through
-// the dispatcher.
+// calls the engines with the bytes themselves; real_engines_test sends such
+// paths through the dispatcher.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "base/cancel.h"
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "copy/copy_messages.h"
-#include "dispatcher.h"
 #include "engines.h"
 #include "maintenance/maintenance_test_support.h"
 #include "paths/native_path.h"
@@ -164,12 +160,15 @@ const Command kCommands[] = {
      }},
 };
 
-class ErrorPathText : public testing::TestWithParam<std::tuple<Command, PathCase>> {
+// The program's engines, over temporary folders of this test.
+class WithEngines {
  protected:
   TempDir dir_;
   Engines engines_ = real_engines(platform::real_file_system(), maintenance::test_support::host_volumes());
   PendingMaintenance pending_;
 };
+
+class ErrorPathText : public WithEngines, public testing::TestWithParam<std::tuple<Command, PathCase>> {};
 
 TEST_P(ErrorPathText, NamesThePathBoundedWithItsControlCharactersEscaped) {
   const auto& [command, path_case] = GetParam();
@@ -199,12 +198,7 @@ struct FolderName {
   std::string shown;   // in a value: every character as it is, ill-formed bytes as U+FFFD
 };
 
-class ErrorPathTextOnDisk : public testing::TestWithParam<FolderName> {
- protected:
-  TempDir dir_;
-  Engines engines_ = real_engines(platform::real_file_system(), maintenance::test_support::host_volumes());
-  PendingMaintenance pending_;
-};
+class ErrorPathTextOnDisk : public WithEngines, public testing::TestWithParam<FolderName> {};
 
 TEST_P(ErrorPathTextOnDisk, ApplyNamesTheFolderThatWentAway) {
   const std::string root = dir_.path(GetParam().name);
@@ -233,12 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ErrorPathTextOnDisk,
                                                     "a\uFFFD\uFFFD\uFFFDz"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-class ErrorNameText : public testing::Test {
- protected:
-  TempDir dir_;
-  Engines engines_ = real_engines(platform::real_file_system(), maintenance::test_support::host_volumes());
-  PendingMaintenance pending_;
-};
+class ErrorNameText : public WithEngines, public testing::Test {};
 
 // Names found on disk, in the details of maintenance codes, a scan's
 // warnings and the copy's texts.
@@ -270,66 +259,6 @@ TEST_F(ErrorNameText, DetailsWarningsAndNamesAreQuotedToo) {
   ASSERT_TRUE(scanned) << scanned.error().message;
   EXPECT_THAT(Json::parse(*scanned)["warnings"],
               testing::Contains(fmt::format(fmt::runtime(scan::kLinkSkipped), quoted_root + "/link\\u0007.mp3")));
-}
-
-// Through the dispatcher: the reply is one JSON string whose text holds the
-// escape (not the character), however long the path.
-class ErrorPathTextDispatched : public testing::Test {
- protected:
-  ErrorPathTextDispatched() {
-    state_.register_operations(Operations::create());
-    state_.register_pending_maintenance(std::make_shared<PendingMaintenance>());
-    outbound_.set_wakeup([this] {
-      std::lock_guard lock(mutex_);
-      for (auto& item : outbound_.drain()) {
-        if (item.kind == Outbound::Kind::kReply) replies_[item.reply_id] = item.json;
-      }
-      arrived_.notify_all();
-    });
-    dispatcher_ = std::make_unique<Dispatcher>(
-        state_, window_, outbound_,
-        real_engines(platform::real_file_system(), maintenance::test_support::host_volumes()));
-  }
-  ~ErrorPathTextDispatched() override { dispatcher_.reset(); }
-
-  // The reply's JSON text.
-  std::string call(std::string_view command, const Json& args) {
-    const std::uint64_t id = ++next_id_;
-    EXPECT_TRUE(dispatcher_->dispatch(id, command, to_compact_json(args)));
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return replies_.contains(id); });
-    return replies_[id];
-  }
-
-  class NoWindow final : public WindowControl {
-   public:
-    bool has_main() override { return false; }
-    Result<void> show_main() override { return {}; }
-    Result<void> unminimize_main() override { return {}; }
-    Result<void> focus_main() override { return {}; }
-  };
-
-  TempDir dir_;
-  AppState state_;
-  NoWindow window_;
-  OutboundQueue outbound_;
-  std::unique_ptr<Dispatcher> dispatcher_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::map<std::uint64_t, std::string> replies_;
-  std::uint64_t next_id_ = 0;
-};
-
-TEST_F(ErrorPathTextDispatched, RepliesCarryTheEscapesAsTextAndStaySmall) {
-  const std::string nul = dir_.path() + std::string("/a\0b", 4);
-  EXPECT_EQ(Json::parse(call("scan_library", {{"path", nul}})),
-            "无法访问 " + dir_.path() + "/a\\u0000b：" + sys(EINVAL));
-  EXPECT_EQ(Json::parse(call("get_maintenance_status", {{"sourceRoot", dir_.path() + "/\x1b[2J"}})),
-            "无法访问 " + dir_.path() + "/\\u001b[2J：" + sys(ENOENT));
-
-  const std::string reply = call("identify_device", {{"path", "/" + std::string(10'000'000, 'n')}});
-  EXPECT_LT(reply.size(), 1'200u);
-  EXPECT_EQ(Json::parse(reply), "无法访问 " + ends_of("/" + std::string(10'000'000, 'n')) + "：" + sys(ENAMETOOLONG));
 }
 
 }  // namespace
