@@ -113,7 +113,8 @@ Result<std::string> write_clip(FileSystem& fs, TemporaryFolder& temporary,
                                std::string_view canonical, const TestClip& clip) {
   auto file = fs.create_file_at(temporary.folder(), clip.file_name);
   if (!file) {
-    return fail(error_text(kCannotCreateClip, clip.file_name, paths::write_failure(fs, temporary.folder(), file.error())));
+    return fail(error_text(kCannotCreateClip, clip.file_name,
+                           paths::write_failure(fs, temporary.folder(), file.error())));
   }
   auto identity = fs.stat(*file);
   if (!identity) return fail(error_text(kCannotWriteClip, clip.file_name, identity.error()));
@@ -128,7 +129,8 @@ Result<std::string> write_clip(FileSystem& fs, TemporaryFolder& temporary,
   // means it reads what the device holds.
   auto synced = fs.sync(*file);
   if (!synced) {
-    return fail(error_text(kCannotWriteClip, clip.file_name, paths::write_failure(fs, temporary.folder(), synced.error())));
+    return fail(error_text(kCannotWriteClip, clip.file_name,
+                           paths::write_failure(fs, temporary.folder(), synced.error())));
   }
   return paths::path_to_utf8(paths::join_path(canonical, clip.file_name));
 }

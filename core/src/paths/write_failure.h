@@ -19,10 +19,9 @@ inline constexpr std::uint64_t kNearlyFullBytes = 1 << 20;
 // True when the write that failed with `cause` ran out of room on the
 // volume that holds `on_volume` (a held folder or an open file there): the
 // system said so (ENOSPC, EDQUOT), or the cause names no reason of its own
-// (such as an existing name, a name too long, a
-// read-only drive) and the volume's free space,
-// read now, is below `still_needed` (what the failed write still had to
-// write) or below kNearlyFullBytes. A volume that reports no free space
+// (such as an existing name, a name too long, a read-only drive) and the
+// volume's free space, read now, is below `still_needed` (what the failed
+// write still had to write) or below kNearlyFullBytes. A volume that reports no free space
 // figure, or whose figure cannot be read, is not called full.
 bool ran_out_of_room(platform::FileSystem& fs, const platform::Handle& on_volume, const Error& cause,
                      std::uint64_t still_needed = 0);
