@@ -165,6 +165,17 @@ describe("translateBackendMessage", () => {
       text: `${unreadableTags}Fake.MP3；${unknownFormat}`,
       expected: "Could not read tags or duration; the file remains in the list: Fake.MP3; The audio format is not recognized, or the file is damaged.",
     },
+    {
+      label: "a path quoted by its two ends, with an escaped control character, kept as it is",
+      text: "无法访问 /media/USB/\\u001b[31mred/aaaa…zzzz：No such file or directory (os error 2)",
+      expected: "Could not access /media/USB/\\u001b[31mred/aaaa…zzzz: No such file or directory (os error 2)",
+    },
+    {
+      label: "a full drive inside a write failure, its system text kept",
+      text: "写入 01.mp3 失败：磁盘已满：Operation not permitted (os error 1)；未完成目录已保留（不会自动删除文件）：/media/USB/Out",
+      expected:
+        "Could not write 01.mp3: The drive is full: Operation not permitted (os error 1). The incomplete folder has been kept; files are not deleted automatically: /media/USB/Out",
+    },
     { label: "a text nothing recognises", text: "invalid args `path` for command `scan_library`", expected: "invalid args `path` for command `scan_library`" },
     { label: "an empty text", text: "", expected: "" },
     { label: "a text that names an inherited property", text: "constructor", expected: "constructor" },
@@ -258,6 +269,7 @@ describe("maintenanceErrorKey", () => {
     ["renameUnsupported", "maintenance.errorRename"],
     ["volumeUnidentified", "maintenance.errorVolumeId"],
     ["unsupportedName", "maintenance.errorName"],
+    ["driveFull", "maintenance.errorFull"],
     ["io", "maintenance.errorFailed"],
     ["task_failed", "maintenance.errorFailed"],
     ["somethingNew", "maintenance.errorFailed"],

@@ -185,7 +185,11 @@ class PosixFileSystem final : public FileSystem {
   Result<std::uint64_t> available_bytes(const Handle& dir) override {
     struct statvfs sv {};
     if (::fstatvfs(dir.fd(), &sv) != 0) return vm::fail(last_error());
-    if (sv.f_blocks == 0) return kUnknownAvailableBytes;
+    if (sv.f_blocks == 0) {
+      // fusefat counts no blocks but reports its free clusters as free
+      // files: none left means no room for a byte more.
+      return sv.f_files > 0 && sv.f_favail == 0 ? 0 : kUnknownAvailableBytes;
+    }
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(sv.f_bavail),
                                static_cast<std::uint64_t>(sv.f_frsize), &bytes)) {

@@ -89,6 +89,7 @@ std::vector<std::string> frames() {
       frame(paths::kNoParent),
       frame(paths::kCannotCreate, kPath, kDetail),
       frame(paths::kBadFolderName),
+      frame(paths::kDriveFull, kDetail),
       // The scan.
       frame(scan::kScanNote),
       frame(scan::kWarningCapText),
@@ -204,7 +205,8 @@ constexpr std::array kMaintenanceCodes = {
     Code::kStalePlanCommand, Code::kStateUnavailable, Code::kCollision,
     Code::kJournalTooLarge,  Code::kInvalidRecord,   Code::kSelectOriginalFolder,
     Code::kNothingToRestore, Code::kRenameUnsupported, Code::kVolumeUnidentified,
-    Code::kUnsupportedName,  Code::kIo,              Code::kTaskFailed,
+    Code::kUnsupportedName,  Code::kDriveFull,       Code::kIo,
+    Code::kTaskFailed,
 };
 static_assert(kMaintenanceCodes.size() == static_cast<std::size_t>(Code::kTaskFailed) + 1);
 
@@ -215,6 +217,7 @@ std::vector<std::string> maintenance_texts() {
   const vm::Error io = maintenance::maintenance_io_error(std::string_view("Permission denied (os error 13)"));
   all.push_back(io.message);
   all.push_back(maintenance::maintenance_error(Code::kTaskFailed).message + ": task panicked");
+  all.push_back(maintenance::maintenance_error(Code::kDriveFull, "Operation not permitted (os error 1)").message);
   all.push_back(maintenance::maintenance_error(Code::kUnsupportedName, "/media/you/USB/a:b.mp3").message);
   all.push_back(maintenance::maintenance_error(Code::kDuplicate, "/media/you/USB/A.mp3\n/media/you/USB/a.mp3").message);
   for (std::string_view unread : {maintenance::kUnreadSerial, maintenance::kUnreadUuid}) {

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "engines.h"
 #include "paths/native_path.h"
+#include "paths/quoted_path.h"
 #include "platform/file_system.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
@@ -112,10 +113,11 @@ TEST_P(LongPathCommand, IsRefusedBeforeAnyFileSystemCallInMemoryThatDoesNotGrowW
   std::string path = dir.path();
   for (int i = 0; i < 80'000; ++i) path += "/x";
   // The refusal names the first ancestor longer than the longest path the
-  // system takes.
+  // system takes, by its two ends.
   std::size_t named = dir.path().size();
   while (named <= paths::kMaxPathBytes) named += 2;
-  const std::string expected = "无法访问 " + path.substr(0, named) + "：" + platform::system_error_text(ENAMETOOLONG);
+  const std::string expected =
+      "无法访问 " + paths::quoted_path(path.substr(0, named)) + "：" + platform::system_error_text(ENAMETOOLONG);
 
   FaultInjectingFileSystem fs(platform::real_file_system());
   Engines engines = real_engines(fs);

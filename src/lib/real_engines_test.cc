@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -169,6 +170,19 @@ TEST_F(RealEnginesTest, DrivesAnswerAListAndTheVolumeOfAFolder) {
   // A folder that does not exist gets the engine's text, never null.
   vm::Json missing = call("identify_device", {{"path", root_.path("nope")}});
   EXPECT_TRUE(missing.is_string()) << missing.dump();
+}
+
+// An error that names a path arrives as one JSON string whose text holds
+// the escape of a control character (not the character) and the path's two
+// ends, however long it is (error_path_texts_test has every command).
+TEST_F(RealEnginesTest, ErrorsQuoteTheirPathEscapedAndBounded) {
+  const std::string system_text = platform::system_error_text(EINVAL);
+  EXPECT_EQ(call("scan_library", {{"path", root_.path() + std::string("/a\0b", 4)}}),
+            "无法访问 " + root_.path() + "/a\\u0000b：" + system_text);
+  const std::string name(10'000'000, 'n');
+  const vm::Json reply = call("identify_device", {{"path", "/" + name}});
+  EXPECT_EQ(reply, "无法访问 /" + name.substr(0, 499) + "…" + name.substr(0, 500) + "：" +
+                       platform::system_error_text(ENAMETOOLONG));
 }
 
 // The maintenance commands on a real folder of fixture files: four tracks

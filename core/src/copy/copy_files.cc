@@ -11,6 +11,8 @@
 #include "copy/copy_records.h"
 #include "copy/copy_messages.h"
 #include "paths/native_path.h"
+#include "paths/quoted_path.h"
+#include "paths/write_failure.h"
 
 namespace vm::copy {
 namespace {
@@ -128,7 +130,7 @@ class SourceReader {
     auto before = fs.stat(file_);
     if (!before) return fail(before.error());
     if (before->size != item_->size || before->modified_ns != item_->modified) {
-      return fail(error_text(kChangedBeforeCopy, item_->relative));
+      return fail(error_text(kChangedBeforeCopy, paths::quoted_path(item_->relative)));
     }
     return {};
   }
@@ -137,7 +139,7 @@ class SourceReader {
     if (ended_) return std::optional<Block>();
     Block block = run_->hasher.take();
     auto n = run_->fs.read(file_, block.space());
-    if (!n) return fail(error_text(kReadFailed, item_->relative, n.error()));
+    if (!n) return fail(error_text(kReadFailed, paths::quoted_path(item_->relative), n.error()));
     if (*n == 0) {
       ended_ = true;
       return std::optional<Block>();
@@ -145,7 +147,7 @@ class SourceReader {
     read_count_ += *n;
     // Tested before the block is written: the copy never receives a byte
     // beyond the planned size.
-    if (read_count_ > item_->size) return fail(error_text(kSourceGrew, item_->relative));
+    if (read_count_ > item_->size) return fail(error_text(kSourceGrew, paths::quoted_path(item_->relative)));
     block.set_size(*n);
     return std::optional<Block>(std::move(block));
   }
@@ -187,7 +189,10 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item, SourceReader& source,
     if (!*block) break;
     const std::size_t n = (*block)->bytes().size();
     auto written = fs.write_all(*copy, (*block)->bytes());
-    if (!written) return fail(error_text(kWriteFailed, item.output, written.error()));
+    if (!written) {
+      const Error cause = paths::write_failure(fs, run.output.folder(), written.error(), item.size - write_count);
+      return fail(error_text(kWriteFailed, paths::quoted_path(item.output), cause));
+    }
     fs.start_writeback(*copy, write_count, n);
     write_count += n;
     copy_digest.feed(std::move(**block));
@@ -199,14 +204,17 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item, SourceReader& source,
   if (!after) return fail(after.error());
   if (source.read_count() != item.size || after->size != item.size ||
       after->modified_ns != item.modified) {
-    return fail(error_text(kChangedDuringCopy, item.relative));
+    return fail(error_text(kChangedDuringCopy, paths::quoted_path(item.relative)));
   }
 
   // The copy must be on the device before it is read back: the check then
   // proves what the device holds, and the manifest never lists a file that
   // a power cut could still take away.
   auto synced = fs.sync(*copy);
-  if (!synced) return fail(error_text(kFlushFailed, item.output, synced.error()));
+  if (!synced) {
+    const Error cause = paths::write_failure(fs, run.output.folder(), synced.error());
+    return fail(error_text(kFlushFailed, paths::quoted_path(item.output), cause));
+  }
   // Once flushed the cached pages are clean and can be dropped, so the read
   // back comes from the device rather than from memory (best effort).
   fs.drop_cache(*copy);
@@ -221,7 +229,9 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item, SourceReader& source,
   if (!written_info) return fail(written_info.error());
   auto check_info = fs.stat(*check);
   if (!check_info) return fail(check_info.error());
-  if (!platform::same_file(*written_info, *check_info)) return fail(error_text(kDigestMismatch, item.output));
+  if (!platform::same_file(*written_info, *check_info)) {
+    return fail(error_text(kDigestMismatch, paths::quoted_path(item.output)));
+  }
 
   // The read back runs ahead of its hashing, and between two of its blocks
   // the next file's source is opened and its first blocks read, while this
@@ -232,7 +242,7 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item, SourceReader& source,
     VM_TRY_VOID(check_cancelled(run.cancel));
     Block block = run.hasher.take();
     auto n = fs.read(*check, block.space());
-    if (!n) return fail(error_text(kCheckFailed, item.output, n.error()));
+    if (!n) return fail(error_text(kCheckFailed, paths::quoted_path(item.output), n.error()));
     if (*n == 0) break;
     check_count += *n;
     block.set_size(*n);
@@ -241,7 +251,7 @@ Result<void> copy_one(Run& run, const CopyPlanItem& item, SourceReader& source,
   }
   const Sha256Digest digest = copy_digest.finish();
   if (check_count != item.size || check_digest.finish() != digest) {
-    return fail(error_text(kDigestMismatch, item.output));
+    return fail(error_text(kDigestMismatch, paths::quoted_path(item.output)));
   }
   VM_TRY_VOID(check_cancelled(run.cancel));
 

@@ -277,7 +277,7 @@ TEST_P(CopyFilesIoFailure, EndsWithTheStepsTextAndRecordsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, CopyFilesIoFailure,
     testing::Values(IoFailure{"ReadingTheSource", Op::kRead, 2, EIO, "读取 Album\\b.mp3 失败：{}"},
-                    IoFailure{"WritingTheCopy", Op::kWriteAll, 2, ENOSPC, "写入 out.mp3 失败：{}"},
+                    IoFailure{"WritingTheCopy", Op::kWriteAll, 2, ENOSPC, "写入 out.mp3 失败：磁盘已满：{}"},
                     IoFailure{"FlushingTheCopy", Op::kSync, 2, EIO,
                               "无法将 out.mp3 完整写入磁盘：{}"},
                     IoFailure{"ReadingTheCopyBack", Op::kRead, 5, EIO, "校验 out.mp3 失败：{}"},

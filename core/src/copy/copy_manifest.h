@@ -144,8 +144,9 @@ class ManifestFile {
   // with room for `first` and `spare_room` more bytes. A name that cannot
   // be taken gives create_new_target_file's text naming it; a failed write
   // "写入 {name} 失败：{system text}"; a failed flush `flush_failed_pattern`
-  // with the system's error text. A failure leaves nothing: neither the
-  // temporary file nor the manifest.
+  // with the system's error text (each told as paths::write_failure tells
+  // it: a drive out of room is called full). A failure leaves nothing:
+  // neither the temporary file nor the manifest.
   static Result<ManifestFile> create(platform::FileSystem& fs, const platform::Handle& folder,
                                      std::string_view folder_path, std::string name,
                                      const Json& first, std::uint64_t spare_room,

@@ -58,6 +58,9 @@ constexpr std::string_view kTemporary = "USB-Velmarine-manifest.temp";
 // Room asked for in each spare beyond the version in place.
 constexpr std::uint64_t kRoom = 4096;
 
+// What a write that ran out of room says (the faults here are ENOSPC).
+std::string drive_full() { return "磁盘已满：" + platform::system_error_text(ENOSPC); }
+
 CopyManifest created_manifest(std::uint64_t intended) {
   CopyManifest manifest;
   manifest.intended_files = intended;
@@ -346,15 +349,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"next_temporary_file", Op::kCreateFileAt,
                   [](const TempDir& t) {
                     return "无法新建文件 " + t.path(kTemporary) + "（不会覆盖已有文件）：" +
-                           platform::system_error_text(ENOSPC);
+                           drive_full();
                   },
                   true},
         FaultCase{"write", Op::kWriteAll,
                   [](const TempDir&) {
-                    return "写入 " + std::string(kName) + " 失败：" + platform::system_error_text(ENOSPC);
+                    return "写入 " + std::string(kName) + " 失败：" + drive_full();
                   }},
         FaultCase{"flush", Op::kSync,
-                  [](const TempDir&) { return "无法将清单写入磁盘：" + platform::system_error_text(ENOSPC); }},
+                  [](const TempDir&) { return "无法将清单写入磁盘：" + drive_full(); }},
         FaultCase{"replace", Op::kReplaceFileAt,
                   [](const TempDir&) { return platform::system_error_text(ENOSPC); }}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
@@ -371,7 +374,7 @@ TEST_F(ManifestFileTest, AnOutcomeThatFailsLeavesTheVersionBeforeAndNoTemporaryF
   manifest.error = "写入 a.mp3 失败：" + platform::system_error_text(ENOSPC);
   Result<void> written = file->rewrite_last(copy_manifest_to_json(manifest));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "写入 " + std::string(kName) + " 失败：" + platform::system_error_text(ENOSPC));
+  EXPECT_EQ(written.error().message, "写入 " + std::string(kName) + " 失败：" + drive_full());
   EXPECT_EQ(content(), before);
   EXPECT_THAT(temp_.list(), testing::ElementsAre(kName));
 }
@@ -451,10 +454,10 @@ TEST_P(ManifestCreateFault, LeavesNothing) {
 }
 
 const auto kNoSpaceWrite = [](const TempDir&) {
-  return "写入 " + std::string(kName) + " 失败：" + platform::system_error_text(ENOSPC);
+  return "写入 " + std::string(kName) + " 失败：" + drive_full();
 };
 const auto kNoSpaceSpare = [](const TempDir& t) {
-  return "无法新建文件 " + t.path(kTemporary) + "（不会覆盖已有文件）：" + platform::system_error_text(ENOSPC);
+  return "无法新建文件 " + t.path(kTemporary) + "（不会覆盖已有文件）：" + drive_full();
 };
 void no_noreplace_rename(FaultInjectingFileSystem& fs) {
   fs.fail_call(Op::kRenameAt, 1, EINVAL, platform::test_support::Repeat::kFromThenOn);

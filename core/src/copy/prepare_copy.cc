@@ -14,6 +14,8 @@
 #include "drives/drives.h"
 #include "paths/name_rules.h"
 #include "paths/native_path.h"
+#include "paths/quoted_path.h"
+#include "paths/write_failure.h"
 
 namespace vm::copy {
 namespace {
@@ -29,7 +31,7 @@ constexpr std::uint64_t kMaxReservedFiles =
 // A failure after the output folder was made: it stays, and the text says
 // where.
 Error unfinished(const Error& cause, std::string_view output_path) {
-  return error_text(kUnfinishedFolder, cause, paths::display_path(output_path));
+  return error_text(kUnfinishedFolder, cause, paths::quoted_path(output_path));
 }
 
 struct Plan {
@@ -69,26 +71,26 @@ Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::str
     // such a file, so it is no supported audio of the source.
     auto relative = paths::stored_relative_path(source, c);
     if (!relative || !paths::is_audio_extension(c)) {
-      return fail(error_text(kNotSupportedAudio, paths::display_path(track)));
+      return fail(error_text(kNotSupportedAudio, paths::quoted_path(track)));
     }
     const std::optional<std::string_view> name = paths::path_file_name(c);
     if (!name || !is_valid_utf8(*name)) return fail(std::string(kNameNotUnicode));
     if (name->size() >= 2 && name->starts_with("._")) return fail(std::string(kMacMetadata));
-    if (!planned_sources.insert(c).second) return fail(error_text(kDuplicateTrack, *name));
+    if (!planned_sources.insert(c).second) return fail(error_text(kDuplicateTrack, paths::quoted_path(*name)));
 
     auto file = paths::open_regular_file_read(fs, c);
     if (!file) return fail(file.error());
     auto info = fs.stat(*file);
     if (!info) return fail(info.error());
     if (!planned_identities.emplace(info->device, info->inode).second) {
-      return fail(error_text(kDuplicateTrack, *name));
+      return fail(error_text(kDuplicateTrack, paths::quoted_path(*name)));
     }
 
     ++position;
     std::string output = paths::output_file_name(
         *name, request.numbered_names ? std::optional<std::uint64_t>(position) : std::nullopt);
     if (!planned_outputs.insert(unicode_lower(output)).second) {
-      return fail(error_text(kDuplicateOutput, output));
+      return fail(error_text(kDuplicateOutput, paths::quoted_path(output)));
     }
     if (output != *name) ++plan.adjusted;
     VM_TRY_VOID(check_fat32_limit(file_system, info->size, *name));
@@ -107,7 +109,7 @@ Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::str
 template <class Cause, class... Parts>
 Error folder_kept(std::string_view pattern, const Cause& cause, std::string_view output_path,
                   const Parts&... rest) {
-  return error_text(pattern, clause_joined(cause), paths::display_path(output_path), rest...);
+  return error_text(pattern, clause_joined(cause), paths::quoted_path(output_path), rest...);
 }
 
 // The outcome of a copy loop that failed with `cause`: the manifest takes
@@ -195,7 +197,7 @@ Result<void> check_fat32_limit(std::optional<std::string_view> file_system, std:
                                std::string_view file_name) {
   if (!file_system) return {};
   const bool fat = ascii_iequals(*file_system, "vfat") || ascii_iequals(*file_system, "fat32");
-  if (fat && size >= kFat32FileLimit) return fail(error_text(kFat32TooLarge, file_name));
+  if (fat && size >= kFat32FileLimit) return fail(error_text(kFat32TooLarge, paths::quoted_path(file_name)));
   return {};
 }
 
@@ -213,12 +215,12 @@ Result<void> check_target_names(FileSystem& fs, const paths::PinnedChain& output
     if (!*entry) break;
     const std::string& found = (*entry)->name;
     if (!is_valid_utf8(found)) continue;
-    if (lowered.contains(unicode_lower(found))) return fail(error_text(kNameTaken, found));
+    if (lowered.contains(unicode_lower(found))) return fail(error_text(kNameTaken, paths::quoted_path(found)));
   }
 
   for (std::string_view name : names) {
     auto there = fs.stat_at(output.folder(), name);
-    if (there) return fail(error_text(kNameTaken, name));
+    if (there) return fail(error_text(kNameTaken, paths::quoted_path(name)));
     if (there.error().os_code != ENOENT) {
       return fail(error_text(kCannotCheckPath, there.error()));
     }
@@ -271,7 +273,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
       return fail(error_text(kCannotCreateFolder, platform::os_error(ENAMETOOLONG)));
     }
     auto there = fs.stat_at(output.folder(), request.folder_name);
-    if (there) return fail(error_text(kOutputExists, paths::display_path(output_path)));
+    if (there) return fail(error_text(kOutputExists, paths::quoted_path(output_path)));
     if (there.error().os_code != ENOENT) {
       return fail(error_text(kCannotCheckPath, there.error()));
     }
@@ -308,7 +310,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   if (new_folder) {
     // Made here, never reused: an existing entry of that name fails.
     auto made = fs.make_directory_at(output.folder(), request.folder_name);
-    if (!made) return fail(error_text(kCannotCreateFolder, made.error()));
+    if (!made) return fail(error_text(kCannotCreateFolder, paths::write_failure(fs, output.folder(), made.error())));
     auto extended = paths::extend_chain(fs, output, request.folder_name);
     if (!extended) return fail(unfinished(extended.error(), output_path));
   }
@@ -360,7 +362,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   manifest.manifest().status = ManifestStatus::kComplete;
   manifest.manifest().verified = true;
   if (auto written = manifest.write(); !written) {
-    return fail(error_text(kNotComplete, written.error(), paths::display_path(output_path)));
+    return fail(error_text(kNotComplete, written.error(), paths::quoted_path(output_path)));
   }
 
   result.output_path = lossy_utf8(output_path);

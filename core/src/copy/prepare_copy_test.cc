@@ -718,7 +718,7 @@ TEST_F(PrepareCopyTest, AFailedCopyWhoseManifestAlsoFailsSaysBoth) {
   EXPECT_EQ(result.error().message,
             "读取 Album\\b.mp3 失败：" + platform::system_error_text(EIO) +
                 "；未完成目录已保留（不会自动删除文件）：" + at("USB/Out") +
-                "；状态清单也未能保存：写入 USB-Velmarine-manifest.json 失败：" +
+                "；状态清单也未能保存：写入 USB-Velmarine-manifest.json 失败：磁盘已满：" +
                 platform::system_error_text(ENOSPC));
 }
 
@@ -1038,7 +1038,11 @@ TEST_P(PrepareCopyOnAFullDevice, TheManifestRecordsTheFailureAndEveryVerifiedTra
   ASSERT_TRUE((*manifest)["error"].is_string());
   // The track that found no room, as the device said it.
   const std::string cause = (*manifest)["error"].get<std::string>();
-  EXPECT_THAT(cause, MatchesRegex("(写入 000046_JVX_track 46.mp3 失败：|无法新建文件 .*000046_JVX_track 46.mp3).*"));
+  // Said to be full, with the device's own text after it (fusefat says EPERM).
+  const std::string system_text = platform::system_error_text(GetParam().kind == MountKind::kTmpfs ? ENOSPC : EPERM);
+  EXPECT_THAT(cause, MatchesRegex("(写入 000046_JVX_track 46.mp3 失败|无法新建文件 .*000046_JVX_track 46.mp3"
+                                  "（不会覆盖已有文件）)：磁盘已满：.*"));
+  EXPECT_TRUE(cause.ends_with("：磁盘已满：" + system_text)) << cause;
   EXPECT_EQ(result.error().message,
             cause + "；未完成目录已保留（不会自动删除文件）：" + device_->path() + "/Out");
   ASSERT_EQ((*manifest)["files"].size(), 45u);

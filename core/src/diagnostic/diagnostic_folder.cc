@@ -14,6 +14,7 @@
 #include "paths/name_rules.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
+#include "paths/write_failure.h"
 
 namespace vm::diagnostic {
 namespace {
@@ -111,17 +112,26 @@ Result<void> check_folder_cancelled(const CancelFlag& cancel) {
 Result<std::string> write_clip(FileSystem& fs, TemporaryFolder& temporary,
                                std::string_view canonical, const TestClip& clip) {
   auto file = fs.create_file_at(temporary.folder(), clip.file_name);
-  if (!file) return fail(error_text(kCannotCreateClip, clip.file_name, file.error()));
+  if (!file) {
+    return fail(error_text(kCannotCreateClip, clip.file_name,
+                           paths::write_failure(fs, temporary.folder(), file.error())));
+  }
   auto identity = fs.stat(*file);
   if (!identity) return fail(error_text(kCannotWriteClip, clip.file_name, identity.error()));
   temporary.wrote(std::string(clip.file_name), *identity);
 
   auto written = fs.write_all(*file, clip.bytes);
-  if (!written) return fail(error_text(kCannotWriteClip, clip.file_name, written.error()));
+  if (!written) {
+    return fail(error_text(kCannotWriteClip, clip.file_name,
+                           paths::write_failure(fs, temporary.folder(), written.error(), clip.bytes.size())));
+  }
   // The copy reads the clip back through another descriptor; flushing first
   // means it reads what the device holds.
   auto synced = fs.sync(*file);
-  if (!synced) return fail(error_text(kCannotWriteClip, clip.file_name, synced.error()));
+  if (!synced) {
+    return fail(error_text(kCannotWriteClip, clip.file_name,
+                           paths::write_failure(fs, temporary.folder(), synced.error())));
+  }
   return paths::path_to_utf8(paths::join_path(canonical, clip.file_name));
 }
 

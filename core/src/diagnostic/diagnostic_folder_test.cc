@@ -196,7 +196,7 @@ TEST_P(DiagnosticFolderLinkedTemporary, RunsAndLeavesNothingBehind) {
   fs_.fail_call(Op::kCreateFileAt, fs_.calls(Op::kCreateFileAt) + 2, ENOSPC);
   Result<copy::CopyResult> failed = run("Second");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "无法创建诊断样本 01-tone.mp3：" + platform::system_error_text(ENOSPC));
+  EXPECT_EQ(failed.error().message, "无法创建诊断样本 01-tone.mp3：磁盘已满：" + platform::system_error_text(ENOSPC));
   EXPECT_THAT(system_tmp_.list(), IsEmpty());
   EXPECT_THAT(outside_.list(), ElementsAre("linked", "tmp"));
 }
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                              [](FaultInjectingFileSystem& fs, CancelFlag&) {
                                fs.fail_call(Op::kCreateFileAt, 2, ENOSPC);
                              },
-                             "无法创建诊断样本 01-tone.mp3：" + platform::system_error_text(ENOSPC)},
+                             "无法创建诊断样本 01-tone.mp3：磁盘已满：" + platform::system_error_text(ENOSPC)},
         TemporaryFailureCase{"first_clip_not_written",
                              [](FaultInjectingFileSystem& fs, CancelFlag&) {
                                fs.fail_call(Op::kWriteAll, 1, EIO);

@@ -1,5 +1,7 @@
 #include "maintenance/errors.h"
 
+#include "paths/write_failure.h"
+
 namespace vm::maintenance {
 
 namespace {
@@ -30,6 +32,7 @@ std::string_view code_name(Code code) {
     case Code::kRenameUnsupported: return "renameUnsupported";
     case Code::kVolumeUnidentified: return "volumeUnidentified";
     case Code::kUnsupportedName: return "unsupportedName";
+    case Code::kDriveFull: return "driveFull";
     case Code::kIo: return "io";
     case Code::kTaskFailed: return "task_failed";
   }
@@ -64,6 +67,14 @@ vm::Error maintenance_io_error(std::string_view detail) {
   text += "io: ";
   text += detail;
   return vm::Error{std::move(text), 0};
+}
+
+vm::Error maintenance_write_error(platform::FileSystem& fs, const platform::Handle& on_volume,
+                                  const vm::Error& cause, std::uint64_t still_needed) {
+  if (!paths::ran_out_of_room(fs, on_volume, cause, still_needed)) return maintenance_io_error(cause);
+  vm::Error error = maintenance_error(Code::kDriveFull, cause.message);
+  error.os_code = cause.os_code;
+  return error;
 }
 
 vm::Error join_errors(const vm::Error& first, const vm::Error& second) {

@@ -8,12 +8,14 @@
 // messages. Texts of the path rules pass through unchanged. Formatting an
 // error text never fails.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "platform/file_system.h"
 
 namespace vm::maintenance {
 
@@ -42,6 +44,7 @@ enum class Code {
   kRenameUnsupported,  // the drive's driver cannot rename without replacing
   kVolumeUnidentified, // the volume has a serial or UUID that cannot be read (detail: which, below)
   kUnsupportedName,    // a track's name that a record cannot hold
+  kDriveFull,          // a write ran out of room on the drive (detail: the system's text)
   kIo,
   kTaskFailed,
 };
@@ -66,6 +69,15 @@ vm::Error maintenance_error(Code code, std::string_view detail);
 vm::Error maintenance_io_error(const vm::Error& system_error);
 vm::Error maintenance_io_error(const std::exception& json_writer_error);
 vm::Error maintenance_io_error(std::string_view detail);
+
+// The error of a failed write, flush, folder creation or rename on the
+// volume that holds `on_volume` (a held folder or an open file there):
+// "maintenance:driveFull: {detail}" when it ran out of room there
+// (paths::ran_out_of_room, `still_needed` as there), else
+// "maintenance:io: {detail}"; the detail is `cause`'s text, the errno
+// travels along.
+vm::Error maintenance_write_error(platform::FileSystem& fs, const platform::Handle& on_volume,
+                                  const vm::Error& cause, std::uint64_t still_needed = 0);
 
 // "{first}; {second}", keeping the first error's errno. The rename step
 // passes the failed rename first and its failed follow-up second.

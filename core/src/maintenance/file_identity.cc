@@ -10,6 +10,7 @@
 #include "maintenance/record_paths.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
+#include "paths/quoted_path.h"
 
 namespace vm::maintenance {
 namespace {
@@ -20,7 +21,7 @@ using platform::FileType;
 using platform::Handle;
 
 vm::Error with_detail(std::string_view pattern, std::string_view path, const vm::Error& cause) {
-  return maintenance_io_error(vm::error_text(pattern, paths::display_path(path), cause));
+  return maintenance_io_error(vm::error_text(pattern, paths::quoted_path(path), cause));
 }
 
 // The held folder of a full path's parent and the path's last name.
@@ -181,9 +182,11 @@ vm::Result<void> rename_by_handle(FileSystem& fs, RenameHandle& handle,
     if (moved && moved->type == FileType::kRegular && platform::same_file(*moved, *held)) {
       follow_the_name();
     }
-    return vm::fail(maintenance_io_error(vm::error_text("SetFileInformationByHandle [{} -> {}]: {}",
-                                                        paths::display_path(source_path),
-                                                        paths::display_path(target_path), renamed.error())));
+    const vm::Error described = vm::error_text("SetFileInformationByHandle [{} -> {}]: {}",
+                                               paths::quoted_path(source_path), paths::quoted_path(target_path),
+                                               renamed.error());
+    // A new name can take room (a FAT folder grows by a cluster for it).
+    return vm::fail(maintenance_write_error(fs, *target_folder, described));
   }
   follow_the_name();
 

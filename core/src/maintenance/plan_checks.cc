@@ -12,6 +12,7 @@
 #include "maintenance/record_paths.h"
 #include "paths/name_rules.h"
 #include "paths/path_rules.h"
+#include "paths/quoted_path.h"
 #include "paths/native_path.h"
 
 namespace vm::maintenance {
@@ -52,7 +53,7 @@ vm::Result<std::string> relative_track_path(std::string_view root, std::string_v
   // a file name that fails the Windows test (reserved names such as "con",
   // the characters * ? " < > |, a trailing dot or space). Refused here so
   // that the person learns which track it is, not that a record is broken.
-  const vm::Error unsupported = maintenance_error(Code::kUnsupportedName, paths::display_path(track));
+  const vm::Error unsupported = maintenance_error(Code::kUnsupportedName, paths::quoted_path(track));
   if (!relative) return vm::fail(unsupported);
   if (!vm::is_valid_utf8(*relative)) return vm::fail(maintenance_error(Code::kInvalidPath));
   if (relative->find(':') != std::string::npos) return vm::fail(unsupported);

@@ -22,6 +22,7 @@
 #include "paths/name_rules.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
+#include "paths/quoted_path.h"
 
 namespace vm::maintenance {
 namespace {
@@ -142,7 +143,7 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     auto name = file_name_text(*relative);
     if (!name) return vm::fail(name.error());
     if (name->starts_with("._")) return vm::fail(maintenance_error(Code::kNotAudio));
-    const std::string shown = paths::display_path(*canonical);
+    const std::string shown = paths::quoted_path(*canonical);
     if (auto [seen, fresh] = seen_paths.try_emplace(vm::unicode_lower(*relative), shown); !fresh) {
       return clash(seen->second, shown);
     }

@@ -46,7 +46,9 @@ vm::Result<void> rename_step(IdentityReader& ids, std::string_view root, Journal
   if (renamed) {
     // The rename has flushed both folders; the file's own metadata follows,
     // so that Done never claims a move the device has not kept.
-    if (auto synced = fs.sync(handle.file()); !synced) return vm::fail(maintenance_io_error(synced.error()));
+    if (auto synced = fs.sync(handle.file()); !synced) {
+      return vm::fail(maintenance_write_error(fs, handle.file(), synced.error()));
+    }
     auto after = handle_identity(ids, handle.file());
     if (!after) return vm::fail(after.error());
     auto at_target = file_identity_at(ids, *destination);

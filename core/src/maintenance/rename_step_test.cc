@@ -84,7 +84,7 @@ TEST_P(RenameStep, JournalsWhatHappened) {
 }
 
 const std::string kRenameFailed = "maintenance:io: SetFileInformationByHandle [";
-const std::string kNoSpace = "maintenance:io: No space left on device (os error 28)";
+const std::string kNoSpace = "maintenance:driveFull: No space left on device (os error 28)";
 
 // A foreign file at the target makes the rename itself fail.
 void occupy_target(StepFixture& f) { f.dir.write_file("music/" + f.entry().temporary, "foreign"); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "paths/path_rules.h"
+#include "paths/quoted_path.h"
 #include "platform/file_system.h"
 
 namespace vm::paths {
@@ -88,7 +89,8 @@ TEST_P(NativePathLengthBound, RefusesWhatNoSystemCallTakesNamingTheFirstAncestor
   }
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message,
-            "无法访问 " + c.path.substr(0, c.named_bytes) + "：" + platform::system_error_text(ENAMETOOLONG));
+            "无法访问 " + quoted_path(c.path.substr(0, c.named_bytes)) + "：" +
+                platform::system_error_text(ENAMETOOLONG));
   EXPECT_EQ(result.error().os_code, ENAMETOOLONG);
 }
 

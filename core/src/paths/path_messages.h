@@ -23,6 +23,9 @@ inline constexpr std::string_view kCannotRead = "无法读取 {}：{}";
 inline constexpr std::string_view kNotRegular = "不是普通文件：{}";
 inline constexpr std::string_view kNoParent = "缺少目标文件夹。";
 inline constexpr std::string_view kCannotCreate = "无法新建文件 {}（不会覆盖已有文件）：{}";
+// A failed write on a drive that has run out of room, the system's text
+// following (write_failure.h).
+inline constexpr std::string_view kDriveFull = "磁盘已满：{}";
 inline constexpr std::string_view kBadFolderName =
     "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows 保留名称或结尾空格/句点。";
 

@@ -6,6 +6,8 @@
 #include "base/unicode.h"
 #include "paths/native_path.h"
 #include "paths/path_messages.h"
+#include "paths/quoted_path.h"
+#include "paths/write_failure.h"
 
 namespace vm::paths {
 namespace {
@@ -15,13 +17,13 @@ using platform::FileSystem;
 using platform::FileType;
 using platform::Handle;
 
-// A message with one path and, where given, the system error text; the errno
-// travels along in os_code.
+// A message with one path, quoted, and, where given, the system error text;
+// the errno travels along in os_code.
 Error path_error(std::string_view pattern, std::string_view path) {
-  return error_text(pattern, display_path(path));
+  return error_text(pattern, quoted_path(path));
 }
 Error path_error(std::string_view pattern, std::string_view path, const Error& cause) {
-  return error_text(pattern, display_path(path), cause);
+  return error_text(pattern, quoted_path(path), cause);
 }
 
 // The name of the entry that `name` finds in `dir`, spelled as the folder
@@ -215,7 +217,8 @@ Result<Handle> open_regular_in(FileSystem& fs, const Handle& dir, std::string_vi
 Result<Handle> create_in(FileSystem& fs, const Handle& dir, std::string_view name,
                          std::string_view shown) {
   auto created = fs.create_file_at(dir, name);
-  if (!created) return fail(cannot_create_error(shown, created.error()));
+  // A new entry takes room on the drive (a FAT folder grows by a cluster).
+  if (!created) return fail(cannot_create_error(shown, write_failure(fs, dir, created.error())));
   return std::move(*created);
 }
 

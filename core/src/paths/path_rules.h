@@ -5,7 +5,8 @@
 // no symbolic link on the path or any ancestor (a mount point is fine), the
 // folder chain held open while a caller works in it, existing files opened
 // only when they are plain files, new files created only when no entry of
-// that name exists. Messages quote paths in display form.
+// that name exists. Messages quote paths as quoted_path does (quoted_path.h):
+// bounded, control characters escaped.
 //
 // Every check walks the path from "/" through held folder descriptors, one
 // name at a time, without following links; nothing is cached between calls.
@@ -125,7 +126,9 @@ Result<platform::Handle> open_regular_file_at(platform::FileSystem& fs, const Pi
 // texts pass through unchanged) and the file is then created exclusively in
 // the folder that was checked, through its handle. Any failure, an existing
 // entry of that name included (a dangling link too, which stays as it was),
-// gives "无法新建文件 {}（不会覆盖已有文件）：{}". The handle reads and writes.
+// gives "无法新建文件 {}（不会覆盖已有文件）：{}", the system's text told as
+// write_failure tells it (a drive that has run out of room is called full).
+// The handle reads and writes.
 // The new entry is flushed with its folder by the file layer; the file's own
 // bytes are the caller's to sync.
 Result<platform::Handle> create_new_target_file(platform::FileSystem& fs, std::string_view path);
@@ -153,7 +156,9 @@ Error cannot_create_error(std::string_view path, const Error& cause);
 Result<platform::Handle> open_folder_without_links(platform::FileSystem& fs,
                                                    std::string_view path);
 
-// The path as text for messages (ill-formed UTF-8 becomes U+FFFD).
+// The path as text, whole and exact but for ill-formed UTF-8 (which becomes
+// U+FFFD): for the values the page works with (result paths, progress,
+// manifests). An error text quotes a path with quoted_path instead.
 std::string display_path(std::string_view path);
 // The path as text, or "路径包含无法表示的字符，请选择其他目录。" when it is not
 // valid UTF-8.

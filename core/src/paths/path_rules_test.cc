@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "paths/quoted_path.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 
@@ -315,7 +316,7 @@ TEST(PathLengthBound, EveryRuleRefusesBeforeAnyFileSystemCall) {
   // Named: the first ancestor longer than the bound.
   std::size_t named = dir.path().size();
   while (named <= PATH_MAX - 1) named += 2;
-  const std::string refusal = "无法访问 " + path.substr(0, named) + "：" + sys(ENAMETOOLONG);
+  const std::string refusal = "无法访问 " + quoted_path(path.substr(0, named)) + "：" + sys(ENAMETOOLONG);
   EXPECT_EQ(check_no_links(fs, path).error().message, refusal);
   EXPECT_EQ(require_folder(fs, path).error().message, refusal);
   EXPECT_EQ(pin_directory_chain(fs, path).error().message, refusal);

@@ -6,6 +6,7 @@
 #include "base/error_text.h"
 #include "base/unicode.h"
 #include "paths/path_messages.h"
+#include "paths/quoted_path.h"
 #include "platform/file_system.h"
 
 namespace vm::paths::windows {
@@ -215,7 +216,7 @@ Result<AncestorList> validate_user_path(std::u16string_view path) {
   if (path.size() > kMaxPathUnits) {
     // The first one, root first, that the system's calls cannot take.
     const auto longer = std::find_if(ends.rbegin(), ends.rend(), [](std::size_t end) { return end > kMaxPathUnits; });
-    return fail(error_text(kCannotAccess, display_path(path.substr(0, *longer)), platform::os_error(ENAMETOOLONG)));
+    return fail(error_text(kCannotAccess, quoted_path(path.substr(0, *longer)), platform::os_error(ENAMETOOLONG)));
   }
   for (const Component& c : parts) {
     if (c.kind == ComponentKind::kCurrent || c.kind == ComponentKind::kParent) {
@@ -244,6 +245,8 @@ std::string display_path(std::u16string_view path) {
   }
   return text;
 }
+
+std::string quoted_path(std::u16string_view path) { return paths::quoted_path(display_path(path)); }
 
 Result<std::string> path_to_utf8(std::u16string_view path) {
   if (!is_valid_utf16(path)) return fail(std::string(kNotUnicode));

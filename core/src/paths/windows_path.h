@@ -95,10 +95,15 @@ AncestorList path_with_ancestors(std::u16string_view path);
 // without its root (\\?\E:), "请选择完整的磁盘路径，例如 E:\，而不是仅盘符。".
 Result<AncestorList> validate_user_path(std::u16string_view path);
 
-// The path as text for messages: unpaired surrogates become U+FFFD, then
-// "\\?\UNC\" becomes "\\" and "\\?\" before a drive and root is removed
-// (\\?\E:\Music gives E:\Music; \\?\E: and \\?\Volume{...}\x stay).
+// The path as text: unpaired surrogates become U+FFFD, then "\\?\UNC\"
+// becomes "\\" and "\\?\" before a drive and root is removed (\\?\E:\Music
+// gives E:\Music; \\?\E: and \\?\Volume{...}\x stay). Whole and exact, for
+// values; an error text quotes a path with quoted_path.
 std::string display_path(std::u16string_view path);
+
+// The display text as an error quotes it (paths::quoted_path): bounded,
+// control characters escaped.
+std::string quoted_path(std::u16string_view path);
 
 // The path as UTF-8, or "路径包含无法表示的字符，请选择其他目录。" when its
 // UTF-16 units do not all pair up into valid Unicode.

@@ -218,8 +218,10 @@ TEST_P(WindowsPathLengthBound, RefusesWhatNoWideCallTakesNamingTheFirstAncestorT
     return;
   }
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "无法访问 " + display_path(c.path.substr(0, c.named_units)) + "：" +
+  // The ancestor is quoted by its two ends: the text stays small.
+  EXPECT_EQ(result.error().message, "无法访问 " + quoted_path(c.path.substr(0, c.named_units)) + "：" +
                                         platform::system_error_text(ENAMETOOLONG));
+  EXPECT_LT(result.error().message.size(), 1'200u);
 }
 
 static_assert(kMaxPathUnits == 32'767);
@@ -266,6 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                     DisplayCase{"lone_surrogate", std::u16string{u'E', u':', u'\\', char16_t(0xD800)},
                                 "E:\\\uFFFD"}),
     label);
+
+TEST(WindowsQuotedPath, IsTheDisplayTextBoundedAndEscaped) {
+  EXPECT_EQ(quoted_path(u"\\\\?\\E:\\a\x1b[0m\u0007"), "E:\\a\\u001b[0m\\u0007");
+  EXPECT_EQ(quoted_path(std::u16string{u'E', u':', u'\\', char16_t(0xD800)}), "E:\\\uFFFD");
+  const std::string long_one = quoted_path(u"\\\\?\\UNC\\srv\\s\\" + std::u16string(40'000, u'x'));
+  EXPECT_TRUE(long_one.starts_with("\\\\srv\\s\\xxx")) << long_one.substr(0, 40);
+  EXPECT_EQ(long_one.size(), 1'003u);
+}
 
 TEST(WindowsPathToUtf8, RefusesUnpairedSurrogates) {
   EXPECT_EQ(path_to_utf8(u"E:\\歌\U0001F3B5").value(), "E:\\歌\U0001F3B5");

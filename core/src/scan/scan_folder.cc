@@ -15,6 +15,7 @@
 #include "paths/name_rules.h"
 #include "paths/native_path.h"
 #include "paths/path_rules.h"
+#include "paths/quoted_path.h"
 #include "scan/scan_messages.h"
 #include "scan/tag_reader.h"
 
@@ -92,7 +93,7 @@ class Walk {
   Result<void> scan_one_folder(const PendingFolder& folder) {
     const bool is_root = folder.depth == 0;
     if (folder.depth > kMaxScanDepth) {
-      warn(kTooDeep, paths::display_path(folder.path));
+      warn(kTooDeep, paths::quoted_path(folder.path));
       return {};
     }
     // Pinning applies require_folder first, with its texts.
@@ -105,7 +106,7 @@ class Walk {
     auto listing = fs_.list_directory(chain->folder());
     if (!listing) {
       if (is_root) return fail(error_text(kRootUnscannable, listing.error().message));
-      warn(kFolderUnscannable, paths::display_path(folder.path), listing.error());
+      warn(kFolderUnscannable, paths::quoted_path(folder.path), listing.error());
       return {};
     }
 
@@ -147,20 +148,20 @@ class Walk {
     // The held folder reaches such an entry, but no later command could be
     // given its path: it is unreadable, as a read by that path would be.
     if (entry_path.size() > paths::kMaxPathBytes) {
-      warn(kAttributesUnreadable, paths::display_path(entry_path), platform::os_error(ENAMETOOLONG));
+      warn(kAttributesUnreadable, paths::quoted_path(entry_path), platform::os_error(ENAMETOOLONG));
       return {};
     }
     auto info = fs_.stat_at(chain.folder(), name);
     if (!info) {
-      warn(kAttributesUnreadable, paths::display_path(entry_path), info.error());
+      warn(kAttributesUnreadable, paths::quoted_path(entry_path), info.error());
       return {};
     }
     if (info->type == FileType::kSymlink) {
-      warn(kLinkSkipped, paths::display_path(entry_path));
+      warn(kLinkSkipped, paths::quoted_path(entry_path));
       return {};
     }
     if (info->type == FileType::kOther) {
-      warn(kSpecialSkipped, paths::display_path(entry_path));
+      warn(kSpecialSkipped, paths::quoted_path(entry_path));
       return {};
     }
     const bool is_folder = info->type == FileType::kDirectory;
@@ -168,7 +169,7 @@ class Walk {
     // Stored relative paths use "\" as their separator: a name holding one
     // would give two different files one relativePath and one id.
     if (paths::name_holds_backslash(name)) {
-      warn(kBackslashSkipped, paths::display_path(entry_path));
+      warn(kBackslashSkipped, paths::quoted_path(entry_path));
       return {};
     }
     std::string relative = folder.relative.empty() ? name : folder.relative + "\\" + name;
@@ -194,13 +195,13 @@ class Walk {
 
     auto file = paths::open_regular_file_at(fs_, chain, name, /*share_write=*/false);
     if (!file) {
-      warn(kTagsUnreadable, name, file.error());
+      warn(kTagsUnreadable, paths::quoted_path(name), file.error());
       return track;
     }
     auto meta = read_audio_metadata(fs_, *file);
     file->reset();
     if (!meta) {
-      warn(kTagsUnreadable, name, meta.error());
+      warn(kTagsUnreadable, paths::quoted_path(name), meta.error());
       return track;
     }
     track.title = std::move(meta->title);

@@ -419,9 +419,14 @@ TEST(ScanFolder, EntriesWhosePathsNoCommandTakesAreUnreadable) {
   for (const LibraryTrack& track : scan->tracks) listed.push_back(track.relative_path);
   EXPECT_THAT(listed, ElementsAre("a.mp3", "sub\\b.mp3"));
   const std::string too_long = "：" + platform::system_error_text(ENAMETOOLONG);
-  EXPECT_THAT(scan->warnings, ElementsAre(std::string(kScanNote), "无法读取 " + root + "/beyond-the-bound" + too_long,
-                                          "无法读取 " + root + "/sub/long-name.mp3" + too_long,
-                                          "无法读取 " + root + "/sub/deeper/c.mp3" + too_long));
+  // Each quoted by its two ends: paths this long are cut.
+  const auto quoted = [](const std::string& path) {
+    return path.substr(0, 500) + "…" + path.substr(path.size() - 500);
+  };
+  EXPECT_THAT(scan->warnings,
+              ElementsAre(std::string(kScanNote), "无法读取 " + quoted(root + "/beyond-the-bound") + too_long,
+                          "无法读取 " + quoted(root + "/sub/long-name.mp3") + too_long,
+                          "无法读取 " + quoted(root + "/sub/deeper/c.mp3") + too_long));
 }
 
 TEST(ScanFolder, UnreadableAudioIsListedWithTheReadError) {

@@ -164,6 +164,7 @@ const maintenanceCodeKeys = new Map<string, UiKey>([
   ["renameUnsupported", "maintenance.errorRename"],
   ["volumeUnidentified", "maintenance.errorVolume"],
   ["unsupportedName", "maintenance.errorName"],
+  ["driveFull", "maintenance.errorFull"],
 ]);
 
 // Codes whose detail says which text applies, rather than being shown: a

@@ -110,10 +110,12 @@ class FileSystem {
   // the canonical path of the entry as it is now. An entry that has been
   // removed while held has no path: ENOENT.
   virtual Result<std::string> path_of(const Handle& handle) = 0;
-  // Bytes available to the calling user on the volume of `dir`
-  // (fstatvfs: f_bavail × f_frsize). A volume that reports no size at all
-  // (no blocks, as fusefat's statvfs does) has unknown free space:
-  // kUnknownAvailableBytes, which no need exceeds.
+  // Bytes available to the calling user on the volume of `dir` (any handle
+  // there: a held folder or an open file) (fstatvfs: f_bavail × f_frsize).
+  // A volume that reports no size at all (no blocks, as fusefat's statvfs
+  // does) has unknown free space: kUnknownAvailableBytes, which no need
+  // exceeds; but 0 when it reports no free files either (fusefat counts its
+  // free clusters there), since nothing more fits then.
   virtual Result<std::uint64_t> available_bytes(const Handle& dir) = 0;
   // The longest entry name the file system of `dir` accepts, as it reports
   // it (fstatvfs: f_namemax; bytes on most Linux file systems).

@@ -12,6 +12,8 @@
 #include "base/unicode.h"
 #include "diagnostic/root/root_messages.h"
 #include "paths/native_path.h"
+#include "paths/quoted_path.h"
+#include "paths/write_failure.h"
 
 namespace vm::diagnostic {
 namespace {
@@ -72,7 +74,11 @@ Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& cl
     const std::span<const std::byte> piece =
         clip.bytes.subspan(offset, std::min(kRootPieceBytes, clip.bytes.size() - offset));
     auto written = run.fs.write_all(*writer, piece);
-    if (!written) return fail(error_text(kClipWriteFailed, name, written.error()));
+    if (!written) {
+      const std::uint64_t still_needed = clip.bytes.size() - offset;
+      return fail(error_text(kClipWriteFailed, name,
+                             paths::write_failure(run.fs, run.folder.folder(), written.error(), still_needed)));
+    }
     run.copied += piece.size();
     run.progress("copying", position - 1, name);
   }
@@ -81,7 +87,9 @@ Result<void> write_one_clip(Run& run, std::uint64_t position, const TestClip& cl
   // proves what the device holds and the manifest never lists a clip that a
   // power loss could still take away.
   auto synced = run.fs.sync(*writer);
-  if (!synced) return fail(error_text(kClipFlushFailed, name, synced.error()));
+  if (!synced) {
+    return fail(error_text(kClipFlushFailed, name, paths::write_failure(run.fs, run.folder.folder(), synced.error())));
+  }
   // Without this the read-back would be served from the page cache and
   // prove nothing about the device (best effort).
   run.fs.drop_cache(*writer);
@@ -192,7 +200,7 @@ Result<void> check_diagnostic_names(FileSystem& fs, const Handle& folder,
     if (!*entry) break;
     const std::string& found = (*entry)->name;
     if (!is_valid_utf8(found)) continue;
-    if (lowered.contains(unicode_lower(found))) return fail(error_text(kNameTakenAnyCase, found));
+    if (lowered.contains(unicode_lower(found))) return fail(error_text(kNameTakenAnyCase, paths::quoted_path(found)));
   }
 
   // The listing only shows names as stored; a direct look also catches a
@@ -259,7 +267,7 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
   if (!manifest_file) {
     // Said with the folder, as every later failure is; the manifest's
     // creation leaves nothing when it fails.
-    return fail(error_text(kNothingKept, clause_joined(manifest_file.error()), paths::display_path(*canonical)));
+    return fail(error_text(kNothingKept, clause_joined(manifest_file.error()), paths::quoted_path(*canonical)));
   }
 
   auto written =
@@ -274,7 +282,7 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
     auto saved = write_diagnostic_manifest(*manifest_file, manifest);
     const std::string suffix =
         saved ? std::string() : error_text(kManifestAlsoLost, saved.error()).message;
-    return fail(error_text(kPartialFilesKept, clause_joined(error), paths::display_path(*canonical),
+    return fail(error_text(kPartialFilesKept, clause_joined(error), paths::quoted_path(*canonical),
                            suffix));
   }
 

@@ -291,7 +291,7 @@ TEST_F(RootDiagnostic, AManifestThatCannotBeWrittenIsNamedAndNothingIsKept) {
   fs_.fail_call(Op::kWriteAll, 1, ENOSPC);
   Result<copy::CopyResult> result = run();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "写入 " + std::string(kTestManifestName) + " 失败：" +
+  EXPECT_EQ(result.error().message, "写入 " + std::string(kTestManifestName) + " 失败：磁盘已满：" +
                                         platform::system_error_text(ENOSPC) + "；未在 " + temp_.path() +
                                         " 保留任何诊断文件，已有文件未被覆盖或删除。");
   EXPECT_THAT(temp_.list(), ElementsAre("song.mp3"));

@@ -55,9 +55,9 @@ vm::Result<std::string> read_open_bounded(FileSystem& fs, const Handle& file, st
 // flushes it.
 vm::Result<void> write_and_flush(FileSystem& fs, const Handle& file, std::string_view text) {
   if (auto written = text.empty() ? vm::Result<void>() : fs.write_all(file, bytes_of(text)); !written) {
-    return vm::fail(maintenance_io_error(written.error()));
+    return vm::fail(maintenance_write_error(fs, file, written.error(), text.size()));
   }
-  if (auto synced = fs.sync(file); !synced) return vm::fail(maintenance_io_error(synced.error()));
+  if (auto synced = fs.sync(file); !synced) return vm::fail(maintenance_write_error(fs, file, synced.error()));
   return {};
 }
 
@@ -104,7 +104,9 @@ vm::Result<Handle> write_whole_file(FileSystem& fs, const paths::PinnedChain& fo
   }
   VM_TRY_VOID(write_and_flush(fs, file, text));
   if (auto renamed = fs.rename_at(folder.folder(), temporary, folder.folder(), name); !renamed) {
-    if (!rename_refused(renamed.error())) return vm::fail(maintenance_io_error(renamed.error()));
+    if (!rename_refused(renamed.error())) {
+      return vm::fail(maintenance_write_error(fs, folder.folder(), renamed.error()));
+    }
     // Nothing but this file has been written for the rename: taken away
     // again, it leaves the folder as it was.
     if (!complete_existing) (void)fs.remove_file_at(folder.folder(), temporary);
@@ -133,7 +135,7 @@ vm::Result<std::optional<MaintenanceDir>> open_maintenance_dir(FileSystem& fs, s
     if (!create) return std::nullopt;
     VM_TRY_VOID(check_no_case_variant(fs, dir.path));
     if (auto made = fs.make_directory_at(dir.chain.folder(), kMaintenanceFolderName); !made) {
-      return vm::fail(maintenance_io_error(made.error()));
+      return vm::fail(maintenance_write_error(fs, dir.chain.folder(), made.error()));
     }
   } else if (found->type != FileType::kDirectory) {
     return vm::fail(invalid_record());
@@ -203,7 +205,7 @@ vm::Result<JournalState> create_run(FileSystem& fs, std::string_view root, Recor
   const std::uint64_t number = runs->empty() ? 1 : runs->back().number + 1;
   const std::string name = fmt::format("{:020}", number);
   if (auto made = fs.make_directory_at(dir.chain.folder(), name); !made) {
-    return vm::fail(maintenance_io_error(made.error()));
+    return vm::fail(maintenance_write_error(fs, dir.chain.folder(), made.error()));
   }
   const std::string run_dir = paths::join_path(dir.path, name);
   paths::PinnedChain& run = dir.chain;

@@ -344,7 +344,7 @@ TEST_F(EventsFileTest, NoLineFollowsAFailedWrite) {
   fs.fail_call(Op::kWriteAll, 1, ENOSPC);
   auto first = append_event(fs, *file, Restoring{});
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message, "maintenance:io: No space left on device (os error 28)");
+  EXPECT_EQ(first.error().message, "maintenance:driveFull: No space left on device (os error 28)");
   auto second = append_event(fs, *file, Restoring{});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, first.error().message);

@@ -67,6 +67,7 @@ export const en = {
   "无法确认路径 {path}：{detail}": "Could not resolve the path {path}: {detail}",
   "请选择文件夹：{path}": "Choose a folder: {path}",
   "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows 保留名称或结尾空格/句点。": "The new folder name is invalid. Use 1–100 characters without path separators, Windows reserved names or a trailing space or period.",
+  "磁盘已满：{detail}": "The drive is full: {detail}",
   "无法读取 {path}：{detail}": "Could not read {path}: {detail}",
   "不是普通文件：{path}": "This is not a regular file: {path}",
   "缺少目标文件夹。": "The destination folder is missing.",

@@ -64,6 +64,7 @@ export const es: NativeCatalog = {
   "无法确认路径 {path}：{detail}": "No se pudo resolver la ruta {path}: {detail}",
   "请选择文件夹：{path}": "Elige una carpeta: {path}",
   "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows 保留名称或结尾空格/句点。": "El nombre de la carpeta nueva no es válido. Usa entre 1 y 100 caracteres, sin separadores de ruta, nombres reservados de Windows ni un espacio o punto final.",
+  "磁盘已满：{detail}": "La unidad está llena: {detail}",
   "无法读取 {path}：{detail}": "No se pudo leer {path}: {detail}",
   "不是普通文件：{path}": "No es un archivo normal: {path}",
   "缺少目标文件夹。": "Falta la carpeta de destino.",

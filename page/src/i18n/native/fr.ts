@@ -64,6 +64,7 @@ export const fr: NativeCatalog = {
   "无法确认路径 {path}：{detail}": "Impossible de résoudre le chemin {path}\u00a0: {detail}",
   "请选择文件夹：{path}": "Choisissez un dossier\u00a0: {path}",
   "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows 保留名称或结尾空格/句点。": "Le nom du nouveau dossier n’est pas valide. Utilisez 1 à 100 caractères, sans séparateur de chemin, nom réservé de Windows ni espace ou point final.",
+  "磁盘已满：{detail}": "Le lecteur est plein\u00a0: {detail}",
   "无法读取 {path}：{detail}": "Impossible de lire {path}\u00a0: {detail}",
   "不是普通文件：{path}": "Ce n’est pas un fichier ordinaire\u00a0: {path}",
   "缺少目标文件夹。": "Le dossier de destination est manquant.",

@@ -64,6 +64,7 @@ export const vi: NativeCatalog = {
   "无法确认路径 {path}：{detail}": "Không thể xác định đường dẫn {path}: {detail}",
   "请选择文件夹：{path}": "Hãy chọn một thư mục: {path}",
   "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows 保留名称或结尾空格/句点。": "Tên thư mục mới không hợp lệ. Hãy dùng 1–100 ký tự, không có dấu phân cách đường dẫn, tên dành riêng của Windows, hay dấu cách hoặc dấu chấm ở cuối.",
+  "磁盘已满：{detail}": "Ổ đĩa đã đầy: {detail}",
   "无法读取 {path}：{detail}": "Không đọc được {path}: {detail}",
   "不是普通文件：{path}": "Đây không phải tệp thông thường: {path}",
   "缺少目标文件夹。": "Thiếu thư mục đích.",

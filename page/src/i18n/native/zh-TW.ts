@@ -64,6 +64,7 @@ export const zhTW: NativeCatalog = {
   "无法确认路径 {path}：{detail}": "無法確認路徑 {path}：{detail}",
   "请选择文件夹：{path}": "請選擇資料夾：{path}",
   "新文件夹名称无效：请使用 1–100 个字符，不含路径分隔符、Windows 保留名称或结尾空格/句点。": "新資料夾名稱無效：請使用 1–100 個字元，不含路徑分隔符號、Windows 保留名稱或結尾的空格/句點。",
+  "磁盘已满：{detail}": "磁碟已滿：{detail}",
   "无法读取 {path}：{detail}": "無法讀取 {path}：{detail}",
   "不是普通文件：{path}": "不是一般檔案：{path}",
   "缺少目标文件夹。": "缺少目的地資料夾。",

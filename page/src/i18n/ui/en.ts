@@ -118,6 +118,7 @@ export const en = {
   "maintenance.errorVolume": "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
   "maintenance.errorVolumeId": "This drive’s volume ID cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
   "maintenance.errorName": "This filename is not allowed on Windows or USB drives (a reserved device name, or one of \\ / : * ? \" < > |). Rename the file, then try again:",
+  "maintenance.errorFull": "The drive is full, so the filename operation could not finish. Free up some space, then check the recovery status before continuing.",
   // Where the playback-order test puts its files.
   "diagnostic.here": "Selected location",
   "diagnostic.newFolder": "New folder",

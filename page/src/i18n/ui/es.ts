@@ -114,6 +114,7 @@ export const es: UiCatalog = {
   "maintenance.errorVolume": "No se puede leer el número de serie de esta unidad, así que un cambio hecho aquí no podría deshacerse con seguridad más adelante. No se ha cambiado nada. Copiar a una carpeta nueva sigue funcionando.",
   "maintenance.errorVolumeId": "No se puede leer el identificador de volumen de esta unidad, así que un cambio hecho aquí no podría deshacerse con seguridad más adelante. No se ha cambiado nada. Copiar a una carpeta nueva sigue funcionando.",
   "maintenance.errorName": "Este nombre de archivo no está permitido en Windows ni en unidades USB (un nombre de dispositivo reservado, o uno de \\ / : * ? \" < > |). Cambia el nombre del archivo y vuelve a intentarlo:",
+  "maintenance.errorFull": "La unidad está llena, así que la operación de nombres no pudo terminar. Libera algo de espacio y comprueba el estado de recuperación antes de continuar.",
   "diagnostic.here": "Ubicación seleccionada",
   "diagnostic.newFolder": "Carpeta nueva",
   "diagnostic.folderHint": "Crea una carpeta nueva dentro de la ubicación seleccionada. No se reemplazará una carpeta existente con el mismo nombre.",

@@ -114,6 +114,7 @@ export const fr: UiCatalog = {
   "maintenance.errorVolume": "Le numéro de série de ce lecteur est illisible\u00a0; une modification faite ici ne pourrait pas être annulée de façon sûre plus tard. Rien n’a été modifié. La copie vers un nouveau dossier fonctionne toujours.",
   "maintenance.errorVolumeId": "L’identifiant de volume de ce lecteur est illisible\u00a0; une modification faite ici ne pourrait pas être annulée de façon sûre plus tard. Rien n’a été modifié. La copie vers un nouveau dossier fonctionne toujours.",
   "maintenance.errorName": "Ce nom de fichier n’est pas autorisé sous Windows ni sur les clés USB (nom de périphérique réservé, ou l’un des caractères \\ / : * ? \" < > |). Renommez le fichier, puis réessayez\u00a0:",
+  "maintenance.errorFull": "Le lecteur est plein\u00a0; l’opération sur les noms n’a pas pu aboutir. Libérez de l’espace, puis vérifiez l’état de récupération avant de continuer.",
   "diagnostic.here": "Emplacement sélectionné",
   "diagnostic.newFolder": "Nouveau dossier",
   "diagnostic.folderHint": "Crée un nouveau dossier dans l’emplacement sélectionné. Un dossier existant du même nom ne sera pas remplacé.",

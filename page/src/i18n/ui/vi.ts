@@ -114,6 +114,7 @@ export const vi: UiCatalog = {
   "maintenance.errorVolume": "Không đọc được số sê-ri của ổ đĩa này nên sau này không thể hoàn tác chắc chắn thay đổi thực hiện tại đây. Chưa có gì bị thay đổi. Bạn vẫn có thể sao chép sang thư mục mới.",
   "maintenance.errorVolumeId": "Không đọc được mã định danh ổ đĩa (volume ID) nên sau này không thể hoàn tác chắc chắn thay đổi thực hiện tại đây. Chưa có gì bị thay đổi. Bạn vẫn có thể sao chép sang thư mục mới.",
   "maintenance.errorName": "Tên tệp này không được phép trên Windows hoặc ổ USB (tên thiết bị dành riêng, hoặc chứa một trong các ký tự \\ / : * ? \" < > |). Hãy đổi tên tệp rồi thử lại:",
+  "maintenance.errorFull": "Ổ đĩa đã đầy nên không thể hoàn tất thao tác tên tệp. Hãy giải phóng bớt dung lượng, rồi kiểm tra trạng thái khôi phục trước khi tiếp tục.",
   "diagnostic.here": "Vị trí đã chọn",
   "diagnostic.newFolder": "Thư mục mới",
   "diagnostic.folderHint": "Tạo thư mục mới bên trong vị trí đã chọn. Thư mục hiện có cùng tên sẽ không bị thay thế.",

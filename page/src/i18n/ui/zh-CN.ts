@@ -116,6 +116,7 @@ export const zhCN: UiCatalog = {
   "maintenance.errorVolume": "无法读取此驱动器的序列号，以后无法可靠地撤销在此所做的更改。没有更改任何内容。复制到新文件夹仍可正常使用。",
   "maintenance.errorVolumeId": "无法读取此驱动器的卷标识，以后无法可靠地撤销在此所做的更改。没有更改任何内容。复制到新文件夹仍可正常使用。",
   "maintenance.errorName": "Windows 和 U 盘不允许使用此文件名（保留的设备名称，或含有 \\ / : * ? \" < > | 之一）。请先重命名该文件，然后重试：",
+  "maintenance.errorFull": "磁盘已满，文件名操作未能完成。请先腾出一些空间，再检查恢复状态后继续。",
   "diagnostic.here": "所选位置",
   "diagnostic.newFolder": "新文件夹",
   "diagnostic.folderHint": "在所选位置中新建一个文件夹。已有的同名文件夹不会被替换。",

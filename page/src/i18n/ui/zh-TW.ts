@@ -114,6 +114,7 @@ export const zhTW: UiCatalog = {
   "maintenance.errorVolume": "無法讀取此磁碟機的序號，日後無法可靠地還原在此所做的變更。沒有變更任何內容。複製到新資料夾仍可正常使用。",
   "maintenance.errorVolumeId": "無法讀取此磁碟機的磁碟區識別碼，日後無法可靠地還原在此所做的變更。沒有變更任何內容。複製到新資料夾仍可正常使用。",
   "maintenance.errorName": "Windows 和隨身碟不允許使用此檔名（保留的裝置名稱，或含有 \\ / : * ? \" < > | 其中之一）。請先重新命名該檔案，然後再試一次：",
+  "maintenance.errorFull": "磁碟已滿，檔名作業未能完成。請先騰出一些空間，再檢查復原狀態後繼續。",
   "diagnostic.here": "所選位置",
   "diagnostic.newFolder": "新資料夾",
   "diagnostic.folderHint": "在所選位置中建立新資料夾。已有的同名資料夾不會被取代。",
