@@ -4,8 +4,10 @@
 // stopped while a file is read back does not call that whole file
 // incomplete, the test view's error box comes into view below the sticky
 // header, the scan's notices opened at 1280x800 leave the copy button in
-// view, the "More" menu closes when Tab leaves it, and a typed move in
-// French at 860x600 leaves the moved row in view. The page's controls are
+// view, the "More" menu closes when Tab leaves it, a typed move in French
+// at 860x600 leaves the moved row in view, and the keys pressed on the real
+// keyboard (Shift+Tab in the overlay and the dialog, the list's keys after
+// a click, the menus') do what the page says. The page's controls are
 // found by class and by file name, never by a text in one of the page's
 // languages. Snapshots are kept beside the window suite's other output.
 // Without a display every test is skipped.
@@ -479,16 +481,28 @@ bool press_pointer(PageWindow& window, const std::string& selector) {
   return true;
 }
 
-// Whether the focus is inside the element of `selector`.
-std::string focus_inside(const std::string& selector) {
-  return "document.querySelector(" + vm::json_quote(selector) + ")?.contains(document.activeElement)";
-}
-
 // The focused element, for a failure's message.
 std::string focused_element(PageWindow& window) {
   return window.eval("const e = document.activeElement; return `${e?.outerHTML.slice(0, 200)} (value ${e?.value})`;") +
          " after the keys " +
          window.eval("return window.__keys.join(' ');");
+}
+
+// One press of a key table: the key (the X11 tool's form), what holds in
+// the page once it has had it (a script condition), and what that means.
+struct Press {
+  const char* key;
+  const char* then;
+  const char* what;
+};
+
+// Presses each key of `presses` in turn; each one's effect must hold
+// before the next.
+void press_all(PageWindow& window, std::initializer_list<Press> presses) {
+  for (const Press& step : presses) {
+    ASSERT_TRUE(press(window, step.key)) << step.key;
+    EXPECT_TRUE(wait_for(window, step.then, 20)) << step.key << " (" << step.what << "): " << focused_element(window);
+  }
 }
 
 // Shift+Tab and Tab pressed on the real keyboard keep the focus in the
@@ -511,12 +525,15 @@ TEST_F(PageWindowTest, RealShiftTabStaysInTheOverlayAndThePreviewDialog) {
   click(window, ".copy-action");
   ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience)) << page_text(window);
   ASSERT_TRUE(wait_for(window, "document.activeElement?.matches('.operation-panel')")) << focused_element(window);
-  for (const char* key : {"shift+Tab", "shift+Tab", "shift+Tab", "Tab", "Tab", "shift+Tab"}) {
-    ASSERT_TRUE(press(window, key)) << key;
-    EXPECT_EQ(window.eval("return " + focus_inside(".operation-panel") + " && document.activeElement.matches(':focus-visible');"), "true")
-        << key << ": " << focused_element(window);
-  }
-  EXPECT_EQ(window.eval("return document.activeElement?.matches('.operation-cancel');"), "true") << focused_element(window);
+  // Its one control, Cancel, takes the focus and keeps it, ringed.
+  const std::string on_cancel = "document.activeElement?.matches('.operation-cancel:focus-visible')";
+  press_all(window, {
+      {"shift+Tab", on_cancel.c_str(), "from the panel to its last control"},
+      {"shift+Tab", on_cancel.c_str(), "from the first control to the last"},
+      {"shift+Tab", on_cancel.c_str(), "again"},
+      {"Tab", on_cancel.c_str(), "from the last control to the first"},
+      {"shift+Tab", on_cancel.c_str(), "again"},
+  });
   keep_snapshot(window, "page-window-keys-overlay.png");
   gate->release();
   ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-result') !== null")) << page_text(window);
@@ -525,38 +542,29 @@ TEST_F(PageWindowTest, RealShiftTabStaysInTheOverlayAndThePreviewDialog) {
   ASSERT_TRUE(wait_for(window, "document.querySelector('.maintenance-save')?.disabled === false")) << page_text(window);
   click(window, ".maintenance-save");
   ASSERT_TRUE(wait_for(window, "document.activeElement?.matches('.maintenance-dialog')")) << page_text(window);
-  // Its close button, the table, the confirm and the back button: each
-  // press goes one on, from the first round the last.
-  for (int i = 0; i < 9; ++i) {
-    ASSERT_TRUE(press(window, i == 6 ? "Tab" : "shift+Tab"));
-    EXPECT_EQ(window.eval("return " + focus_inside(".maintenance-dialog") + " && document.activeElement.matches(':focus-visible');"), "true")
-        << i << ": " << focused_element(window);
-  }
+  // Shift+Tab goes back through the back button, the confirm, the table and
+  // the close button, and from the first round to the last; Tab goes on.
+  const auto on = [](const char* control) {
+    return std::string("document.activeElement?.matches('.maintenance-dialog ") + control + ":focus-visible')";
+  };
+  const std::string back = on(".maintenance-back"), confirm = on(".maintenance-confirm");
+  const std::string table = on(".maintenance-preview"), close = on(".dialog-close");
+  press_all(window, {
+      {"shift+Tab", back.c_str(), "from the panel to its last control"},
+      {"shift+Tab", confirm.c_str(), "back one"},
+      {"shift+Tab", table.c_str(), "back one"},
+      {"shift+Tab", close.c_str(), "back to the first"},
+      {"shift+Tab", back.c_str(), "from the first round to the last"},
+      {"Tab", close.c_str(), "from the last round to the first"},
+      {"shift+Tab", back.c_str(), "again from the first to the last"},
+  });
   keep_snapshot(window, "page-window-keys-preview-dialog.png");
-  ASSERT_TRUE(press(window, "Escape"));
-  EXPECT_TRUE(wait_for(window, "document.querySelector('.maintenance-dialog') === null && "
-                               "document.activeElement?.matches('.maintenance-save')"))
-      << focused_element(window);
+  press_all(window, {{"Escape", "document.querySelector('.maintenance-dialog') === null && "
+                                "document.activeElement?.matches('.maintenance-save')",
+                      "Escape closes the dialog, the focus back on the save button"}});
   // The presses reached the page as Shift+Tab (WebKitGTK 2.50 names the key "Unidentified").
   EXPECT_EQ(window.eval("return window.__keys.some((key) => key.endsWith('/Tab+shift'));"), "true")
       << window.eval("return window.__keys.join(' ');");
-}
-
-// One press of a key table: the key (the X11 tool's form), what holds in
-// the page once it has had it (a script condition), and what that means.
-struct Press {
-  const char* key;
-  const char* then;
-  const char* what;
-};
-
-// Presses each key of `presses` in turn; each one's effect must hold
-// before the next.
-void press_all(PageWindow& window, std::initializer_list<Press> presses) {
-  for (const Press& step : presses) {
-    ASSERT_TRUE(press(window, step.key)) << step.key;
-    EXPECT_TRUE(wait_for(window, step.then, 20)) << step.key << " (" << step.what << "): " << focused_element(window);
-  }
 }
 
 // The keys the page reads, pressed on the real keyboard, each with the
