@@ -62,6 +62,12 @@ class PageWindowTest : public test_support::RealWindowTest {
     }
     return music;
   }
+  // A folder of `count` short MP3s named `prefix` and two digits from 01.
+  static fs::path numbered_folder(const std::string& folder, const std::string& prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(prefix + (i < 10 ? "0" : "") + std::to_string(i) + ".mp3");
+    return music_folder(folder, names, 10);
+  }
 };
 
 std::string page_text(PageWindow& window) { return window.eval("return document.body.innerText;"); }
@@ -307,9 +313,7 @@ TEST_F(PageWindowTest, MoreMenuClosesWhenTabLeavesIt) {
 // says so is taller than the guidance it replaces, and the list, shorter by
 // that, still shows the moved row, which keeps the focus.
 TEST_F(PageWindowTest, TypedMoveInFrenchKeepsTheMovedRowInViewAt860x600) {
-  std::vector<std::string> names;
-  for (int i = 1; i <= 30; ++i) names.push_back("track-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".mp3");
-  const fs::path music = music_folder("typed-move-music", names, 10);
+  const fs::path music = numbered_folder("typed-move-music", "track-", 30);
   PageWindow window(app::real_engines(platform::real_file_system()), test_support::sized_config(860, 600));
   ASSERT_TRUE(window.start_and_wait_ready());
   // The later windows of the suite start in the page's own language again.
@@ -573,9 +577,7 @@ TEST_F(PageWindowTest, RealShiftTabStaysInTheOverlayAndThePreviewDialog) {
 // row's keys, not the button's), the position field's, the sort select's
 // type-ahead, the menus', the inline help's and the heard order's.
 TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
-  std::vector<std::string> names;
-  for (int i = 1; i <= 40; ++i) names.push_back("k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".mp3");
-  const fs::path music = music_folder("keys-table-music", names, 10);
+  const fs::path music = numbered_folder("keys-table-music", "k", 40);
   PageWindow window(app::real_engines(platform::real_file_system()), test_support::sized_config(1280, 800));
   ASSERT_TRUE(window.start_and_wait_ready());
   log_input(window);

@@ -37,7 +37,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -156,40 +155,36 @@ void send_close(Display* display, Window window) {
   XFlush(display);
 }
 
-// Presses (or releases) the key of `keysym` through the XTEST extension;
-// false when the keyboard map has no key for it.
-bool fake_key(Display* display, KeySym keysym, bool press) {
-  KeyCode code = XKeysymToKeycode(display, keysym);
-  if (code == 0) return false;
-  XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
-  return true;
-}
-
-// One KEY of `keys`: the modifiers held, then the key pressed and released.
-// A keysym found only on a key's shifted level (exclam) is typed with Shift.
+// Types one KEY of `keys` through the XTEST extension: its modifiers
+// pressed, the key pressed and released, the modifiers released. False
+// (and a message) when the keyboard map has no key for it.
 bool type_key(Display* display, std::string spec) {
-  std::vector<KeySym> held;
-  for (const auto& [prefix, modifier] : {std::pair{"shift+", XK_Shift_L}, {"ctrl+", XK_Control_L}, {"alt+", XK_Alt_L}}) {
-    const std::string wanted = prefix;
-    if (spec.size() > wanted.size() && spec.compare(0, wanted.size(), wanted) == 0) {
-      held.push_back(modifier);
-      spec.erase(0, wanted.size());
+  static constexpr std::pair<const char*, KeySym> kModifiers[] = {
+      {"shift+", XK_Shift_L}, {"ctrl+", XK_Control_L}, {"alt+", XK_Alt_L}};
+  std::vector<KeyCode> held;
+  for (bool found = true; found;) {
+    found = false;
+    for (const auto& [prefix, modifier] : kModifiers) {
+      const std::size_t length = std::strlen(prefix);
+      if (spec.size() > length && spec.compare(0, length, prefix) == 0) {
+        held.push_back(XKeysymToKeycode(display, modifier));
+        spec.erase(0, length);
+        found = true;
+      }
     }
   }
-  KeySym keysym = XStringToKeysym(spec.c_str());
-  KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
-  if (code == 0) {
+  const KeySym keysym = XStringToKeysym(spec.c_str());
+  const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+  if (code == 0 || std::find(held.begin(), held.end(), 0) != held.end()) {
     std::fprintf(stderr, "vm_x11_tool: no key for \"%s\"\n", spec.c_str());
     return false;
   }
-  if (XkbKeycodeToKeysym(display, code, 0, 0) != keysym && XkbKeycodeToKeysym(display, code, 0, 1) == keysym &&
-      std::find(held.begin(), held.end(), XK_Shift_L) == held.end()) {
-    held.push_back(XK_Shift_L);
-  }
-  for (KeySym modifier : held) fake_key(display, modifier, true);
+  for (KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, code, False, CurrentTime);
-  for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) fake_key(display, *modifier, false);
+  for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) {
+    XTestFakeKeyEvent(display, *modifier, False, CurrentTime);
+  }
   return true;
 }
 
