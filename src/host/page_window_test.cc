@@ -448,7 +448,8 @@ bool x11_tool(PageWindow& window, const std::string& command, const std::vector<
 void log_input(PageWindow& window) {
   gtk_widget_grab_focus(GTK_WIDGET(window.view()));
   window.eval(R"(window.__keys = []; window.__keyups = 0; window.__mouseups = 0;
-    document.addEventListener('keydown', (e) => window.__keys.push(`${e.key}/${e.code}${e.shiftKey ? '+shift' : ''}${e.altKey ? '+alt' : ''}${e.ctrlKey ? '+ctrl' : ''}`), true);
+    const held = (e) => `${e.shiftKey ? '+shift' : ''}${e.altKey ? '+alt' : ''}${e.ctrlKey ? '+ctrl' : ''}`;
+    document.addEventListener('keydown', (e) => window.__keys.push(`${e.key}/${e.code}${held(e)}`), true);
     document.addEventListener('keyup', () => { window.__keyups += 1; }, true);
     document.addEventListener('mouseup', () => { window.__mouseups += 1; }, true);
     return 1;)");
@@ -505,7 +506,7 @@ struct Press {
 void press_all(PageWindow& window, std::initializer_list<Press> presses) {
   for (const Press& step : presses) {
     ASSERT_TRUE(press(window, step.key)) << step.key;
-    EXPECT_TRUE(wait_for(window, step.then, 20)) << step.key << " (" << step.what << "): " << focused_element(window);
+    EXPECT_TRUE(wait_for(window, step.then)) << step.key << " (" << step.what << "): " << focused_element(window);
   }
 }
 
@@ -589,12 +590,16 @@ TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
 
   // In script: the row that holds the focus as "position:name", whether it
   // shows the focus ring, and a track's row, position field, place and tick.
-  window.eval(R"(window.focusedRow = () => {
+  window.eval(R"(const nameOf = (row) => row.querySelector('.track-name').textContent.trim();
+    window.focusedRow = () => {
       const row = document.activeElement;
-      return row?.matches('tr.track-row') ? `${row.getAttribute('aria-rowindex') - 1}:${row.querySelector('.track-name').textContent.trim()}` : null;
+      return row?.matches('tr.track-row') ? `${row.getAttribute('aria-rowindex') - 1}:${nameOf(row)}` : null;
     };
-    window.ringed = () => document.activeElement?.matches('tr.track-row') && getComputedStyle(document.activeElement.cells[2]).boxShadow !== 'none';
-    window.rowOf = (name) => [...document.querySelectorAll('tr.track-row')].find((row) => row.querySelector('.track-name').textContent.trim() === name);
+    window.ringed = () => {
+      const row = document.activeElement;
+      return row?.matches('tr.track-row') && getComputedStyle(row.cells[2]).boxShadow !== 'none';
+    };
+    window.rowOf = (name) => [...document.querySelectorAll('tr.track-row')].find((row) => nameOf(row) === name);
     window.fieldOf = (name) => window.rowOf(name).querySelector('.position-input');
     window.placeOf = (name) => window.rowOf(name).getAttribute('aria-rowindex') - 1;
     window.ticked = (name) => window.rowOf(name).querySelector('input[type=checkbox]').checked;
@@ -617,7 +622,8 @@ TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
       {"ctrl+Down", "focusedRow() === '1:k01.mp3'", "nothing: Ctrl with an arrow is no key of the list"},
       {"space", "focusedRow() === '1:k01.mp3' && !ticked('k01.mp3')", "Space unticks the row"},
       {"space", "ticked('k01.mp3')", "Space ticks it again"},
-      {"alt+Down", "focusedRow() === '2:k01.mp3' && ringed() && document.querySelector('.sort-field select').value === 'manual'",
+      {"alt+Down",
+       "focusedRow() === '2:k01.mp3' && ringed() && document.querySelector('.sort-field select').value === 'manual'",
        "Alt+Down moves the track one down"},
       {"alt+Up", "focusedRow() === '1:k01.mp3' && ringed()", "Alt+Up moves it back"},
       {"F2", "document.activeElement === fieldOf('k01.mp3') && fieldOf('k01.mp3').selectionStart === 0 && "
@@ -641,7 +647,8 @@ TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
   // arrow again.
   const auto click_arrow = [&](const std::string& which, int place) {
     EXPECT_TRUE(press_pointer(window, "tr.track-row ." + which + "[aria-label*='k01.mp3']")) << which;
-    EXPECT_TRUE(wait_for(window, "placeOf('k01.mp3') === " + std::to_string(place), 20)) << which << ": " << page_text(window);
+    EXPECT_TRUE(wait_for(window, "placeOf('k01.mp3') === " + std::to_string(place))) << which << ": "
+                                                                                     << page_text(window);
   };
   click_arrow("move-down", 2);
   press_all(window, {
@@ -656,11 +663,13 @@ TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
   });
   click_arrow("move-up", 2);
   press_all(window, {
-      {"7", "document.activeElement === fieldOf('k01.mp3') && fieldOf('k01.mp3').value === '7'", "a digit types the position"},
+      {"7", "document.activeElement === fieldOf('k01.mp3') && fieldOf('k01.mp3').value === '7'",
+       "a digit types the position"},
       {"Escape", "focusedRow() === '2:k01.mp3'", "back on the row, nothing moved"},
   });
   click_arrow("move-up", 1);
-  press_all(window, {{"space", "!ticked('k01.mp3') && placeOf('k01.mp3') === 1", "Space unticks the row, nothing moved"}});
+  press_all(window,
+            {{"space", "!ticked('k01.mp3') && placeOf('k01.mp3') === 1", "Space unticks the row, nothing moved"}});
   keep_snapshot(window, "page-window-keys-after-arrow-click.png");
 
   // The sort select, by file name again, takes a typed letter as its own:
@@ -670,30 +679,34 @@ TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
   const nlohmann::json typed = nlohmann::json::parse(window.eval(R"(
     const options = [...document.querySelectorAll('.sort-field select option')];
     const initial = (option) => option.textContent.trim()[0].toLowerCase();
-    const option = options.find((one) => !one.selected && options.filter((other) => initial(other) === initial(one)).length === 1);
+    const alone = (one) => options.filter((other) => initial(other) === initial(one)).length === 1;
+    const option = options.find((one) => !one.selected && alone(one));
     return option === undefined ? null : { letter: initial(option), value: option.value };)"));
   ASSERT_TRUE(typed.is_object() && std::islower(static_cast<unsigned char>(typed["letter"].get<std::string>()[0])))
       << "no label of the sort select begins with a letter of its own: " << typed.dump();
   ASSERT_TRUE(press(window, typed["letter"].get<std::string>()));
   EXPECT_TRUE(wait_for(window, "document.querySelector('.sort-field select').value === '" +
-                                   typed["value"].get<std::string>() + "'", 20))
+                                   typed["value"].get<std::string>() + "'"))
       << typed.dump() << ": " << focused_element(window);
 
   // The menus.
   window.eval("document.querySelector('#language-trigger').focus(); return 1;");
   press_all(window, {
-      {"Down", "document.activeElement?.matches('.language-option[aria-checked=true]')", "Down opens the language menu"},
+      {"Down", "document.activeElement?.matches('.language-option[aria-checked=true]')",
+       "Down opens the language menu"},
       {"End", "document.activeElement === [...document.querySelectorAll('.language-option')].at(-1)", "End: the last"},
       {"Home", "document.activeElement === document.querySelector('.language-option')", "Home: the first"},
       {"Up", "document.activeElement === [...document.querySelectorAll('.language-option')].at(-1)", "Up wraps round"},
       {"Down", "document.activeElement === document.querySelector('.language-option')", "Down wraps round"},
-      {"Escape", "document.querySelector('.language-options') === null && document.activeElement?.id === 'language-trigger'",
+      {"Escape",
+       "document.querySelector('.language-options') === null && document.activeElement?.id === 'language-trigger'",
        "Escape closes it"},
   });
   window.eval("document.querySelector('.tool-menu > summary').focus(); return 1;");
   press_all(window, {
       {"Return", "document.querySelector('.tool-menu').open", "Enter opens the tools menu"},
-      {"Escape", "!document.querySelector('.tool-menu').open && document.activeElement?.matches('.tool-menu > summary')",
+      {"Escape",
+       "!document.querySelector('.tool-menu').open && document.activeElement?.matches('.tool-menu > summary')",
        "Escape closes it"},
   });
 
@@ -703,7 +716,8 @@ TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
   click(window, ".tool-menu .menu-items .menu-item");
   ASSERT_TRUE(wait_for(window, "document.querySelector('.diagnostic-view') !== null")) << page_text(window);
   window.eval("document.querySelector('.help-trigger').focus(); return 1;");
-  press_all(window, {{"Escape", "document.querySelector('.inline-help').classList.contains('dismissed')", "Escape hides the help"}});
+  press_all(window, {{"Escape", "document.querySelector('.inline-help').classList.contains('dismissed')",
+                      "Escape hides the help"}});
   window.eval("document.querySelector('#heard-sequence').focus(); return 1;");
   press_all(window, {
       {"3", "true", "typed"},
