@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libssl-dev nlohmann-json3-dev libicu-dev libfmt-dev
   libtag1-dev libmount-dev libblkid-dev libcurl4-openssl-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxft-dev libfontconfig-dev libxrandr-dev webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxft-dev libfontconfig-dev libxrandr-dev libxtst-dev webkit2gtk-driver
   libmp3lame-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl minisign
   clang-19 libclang-rt-19-dev llvm-19 lld-19

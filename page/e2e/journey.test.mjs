@@ -403,19 +403,21 @@ describe("the main road in Chromium", () => {
       assert.equal(await last.locator(".position-input").inputValue(), "2000");
       assert.ok((await rendered()) < 60);
 
-      // A keyboard move keeps the focus on the moved row, also once it is scrolled out of view.
+      // A keyboard move (Alt+Up, here from the row's arrow button) keeps the
+      // focus on the moved row, also once it is scrolled out of view.
+      const focusedTrack = () => page.evaluate(() => document.activeElement?.closest("tr.track-row")?.querySelector(".track-name")?.textContent);
       await page.getByRole("button", { name: "Move 2000 song.mp3 up" }).focus();
-      await page.keyboard.press("Enter");
+      await page.keyboard.press("Alt+ArrowUp");
       await page.waitForFunction(() => document.querySelector('[aria-label="New position for 2000 song.mp3"]')?.value === "1999");
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Move 2000 song.mp3 up");
-      await page.keyboard.press("Enter");
+      assert.equal(await focusedTrack(), "2000 song.mp3");
+      await page.keyboard.press("Alt+ArrowUp");
       await page.waitForFunction(() => document.querySelector('[aria-label="New position for 2000 song.mp3"]')?.value === "1998");
       await wrap.evaluate((element) => {
         element.scrollTop = 0;
       });
       await page.waitForFunction(() => document.querySelector(".track-row .track-name")?.textContent === "0001 song.mp3");
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Move 2000 song.mp3 up");
-      await page.keyboard.press("Enter");
+      assert.equal(await focusedTrack(), "2000 song.mp3");
+      await page.keyboard.press("Alt+ArrowUp");
       await page.waitForFunction(() => document.querySelector('[aria-label="New position for 2000 song.mp3"]')?.value === "1997");
 
       // The moved row is brought back into view.

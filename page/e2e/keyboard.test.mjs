@@ -2,11 +2,16 @@
 // fake of the host, at 10,000 tracks: the Tab order from the search field
 // to the copy button, the list as one Tab stop whose rows the arrow keys,
 // Home, End and the page keys go through, the keys for a row's actions
-// (select, move, a typed position), and axe-core's findings along the way.
+// (select, move, a typed position), and axe-core's findings along the way;
+// the focus ring of a row the keys reached after a click and the row's keys
+// after a click on its arrow button; and Shift+Tab as WebKitGTK sends it in
+// the overlay, the preview dialog and the locked destination.
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openLongList, startServer, toUsb } from "./harness.mjs";
+import { join } from "node:path";
+import { openLongList, shotsDir, startServer, toUsb } from "./harness.mjs";
+import { musicRoot, usbDrive } from "./fixtures.mjs";
 import { accessibilityFindings } from "./page-checks.mjs";
 
 let server;
@@ -201,6 +206,130 @@ describe("the library from the keyboard", () => {
     }
   });
 });
+
+describe("keys after the pointer and keys as WebKitGTK names them", () => {
+  it("after a click on a song the list's keys ring the row they reach; after a click on an arrow button the row's keys are the row's", async () => {
+    const { page, errors, close } = await longList(10);
+    try {
+      await page.locator(".organize-modes button").nth(1).click();
+      await page.locator(".selection-toolbar").waitFor();
+      const row = (name) => page.locator("tr.track-row", { has: page.getByText(name, { exact: true }) });
+      const rowIndex = (name) => row(name).getAttribute("aria-rowindex");
+
+      await row("00001 song.mp3").locator(".track-name").click();
+      assert.equal(await focused(page), "row 1: 00001 song.mp3");
+      assert.equal(await ringed(page), false, "a clicked row shows the keyboard's ring");
+      await page.keyboard.press("ArrowDown");
+      await waitFocused(page, "row 2: 00002 song.mp3");
+      assert.equal(await ringed(page), true, "the row the arrow key reached has no ring");
+      await page.screenshot({ path: join(shotsDir, "keyboard-ring-after-click.png") });
+
+      // Enter, F2 and a digit edit the position, Space ticks; none presses the arrow again.
+      await row("00002 song.mp3").locator(".move-down").click();
+      await page.waitForFunction(() => document.querySelector('tr.track-row[aria-rowindex="4"]')?.textContent.includes("00002 song.mp3"));
+      await page.keyboard.press("Enter");
+      assert.equal(await focused(page), "New position for 00002 song.mp3");
+      assert.equal(await rowIndex("00002 song.mp3"), "4");
+      await page.keyboard.press("Escape");
+      await waitFocused(page, "row 3: 00002 song.mp3");
+      assert.equal(await ringed(page), true);
+      await row("00002 song.mp3").locator(".move-up").click();
+      await page.keyboard.press("F2");
+      assert.equal(await focused(page), "New position for 00002 song.mp3");
+      await page.keyboard.press("Escape");
+      await row("00002 song.mp3").locator(".move-down").click();
+      await page.keyboard.press("5");
+      assert.equal(await focused(page), "New position for 00002 song.mp3");
+      assert.equal(await positionOf(page, "00002 song.mp3"), "5");
+      await page.keyboard.press("Escape");
+      await waitFocused(page, "row 3: 00002 song.mp3");
+      await row("00002 song.mp3").locator(".move-up").click();
+      await page.keyboard.press("Space");
+      assert.equal(await page.getByLabel("Select 00002 song.mp3").isChecked(), false);
+      assert.equal(await rowIndex("00002 song.mp3"), "3");
+      // The tick box clicked, Space ticks it once.
+      await page.getByLabel("Select 00002 song.mp3").click();
+      assert.equal(await page.getByLabel("Select 00002 song.mp3").isChecked(), true);
+      await page.keyboard.press("Space");
+      assert.equal(await page.getByLabel("Select 00002 song.mp3").isChecked(), false);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("Shift+Tab as WebKitGTK sends it stays in the operation overlay and the preview dialog, and leaves the locked destination", async () => {
+    const { page, errors, close } = await longList(5);
+    try {
+      await page.evaluate(() => {
+        window.__answers.preview_maintenance = { hold: true };
+      });
+      const save = page.locator(".maintenance-save");
+      await page.waitForFunction(() => document.querySelector(".maintenance-save")?.disabled === false);
+      await save.click();
+      await page.waitForFunction(() => document.activeElement?.matches(".operation-panel"));
+      for (let press = 0; press < 3; press += 1) {
+        assert.equal(await webkitShiftTab(page), true, "the overlay let Shift+Tab go on");
+        assert.equal(await page.evaluate(() => document.activeElement?.matches(".operation-cancel")), true);
+      }
+
+      const entries = ["00001", "00002", "00003", "00004", "00005"].map((number, index) => ({
+        fromPath: `${musicRoot}/${number} song.mp3`,
+        toPath: `${musicRoot}/${String(index + 1).padStart(6, "0")}_JVX_${number} song.mp3`,
+      }));
+      await page.evaluate((plan) => window.__release("preview_maintenance", { value: plan }), { token: "7-1", sourceRoot: musicRoot, changedFiles: 5, entries });
+      await page.waitForFunction(() => document.activeElement?.matches(".maintenance-dialog"));
+      const inDialog = () => page.evaluate(() => document.querySelector(".maintenance-dialog").contains(document.activeElement) && document.activeElement.className);
+      // From the panel and from its first control Shift+Tab goes to the last; from another one the browser moves it back.
+      assert.equal(await webkitShiftTab(page), true);
+      assert.match(await inDialog(), /maintenance-back/);
+      await page.keyboard.press("Tab");
+      assert.match(await inDialog(), /dialog-close/);
+      assert.equal(await webkitShiftTab(page), true);
+      assert.match(await inDialog(), /maintenance-back/);
+      assert.equal(await webkitShiftTab(page), false, "the page took Shift+Tab away from the browser inside the dialog");
+      await page.keyboard.press("Escape");
+      await page.locator(".maintenance-dialog").waitFor({ state: "detached" });
+
+      // A destination being identified is locked: its keys do nothing, but Shift+Tab leaves it.
+      await page.locator(".organize-modes button").nth(1).click();
+      await page.evaluate(() => {
+        window.__answers.identify_device = { hold: true };
+      });
+      const select = page.locator(".destination-select");
+      await select.selectOption(usbDrive.mountPoint);
+      await page.waitForFunction(() => document.querySelector(".destination-select")?.getAttribute("aria-disabled") === "true");
+      await select.focus();
+      assert.equal(await webkitShiftTab(page), false, "the locked destination kept Shift+Tab from the browser");
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await select.inputValue(), usbDrive.mountPoint);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+/**
+ * Shift+Tab as WebKitGTK sends it (key "Unidentified", code "Tab"; Chromium
+ * names it "Tab") to the focused element: whether the page cancelled the
+ * browser's own move.
+ */
+function webkitShiftTab(page) {
+  return page.evaluate(() => {
+    const event = new KeyboardEvent("keydown", { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true });
+    (document.activeElement ?? document.body).dispatchEvent(event);
+    return event.defaultPrevented;
+  });
+}
+
+/** Whether the focused row shows the focus ring (the inset shadow of its cells). */
+function ringed(page) {
+  return page.evaluate(() => {
+    const row = document.activeElement;
+    return row?.matches("tr.track-row") === true && getComputedStyle(row.cells[2]).boxShadow !== "none";
+  });
+}
 
 /** Presses Tab until a row of the list holds the focus (a few stops at most). */
 async function tabToList(page) {

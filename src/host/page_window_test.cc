@@ -4,8 +4,10 @@
 // stopped while a file is read back does not call that whole file
 // incomplete, the test view's error box comes into view below the sticky
 // header, the scan's notices opened at 1280x800 leave the copy button in
-// view, the "More" menu closes when Tab leaves it, and a typed move in
-// French at 860x600 leaves the moved row in view. The page's controls are
+// view, the "More" menu closes when Tab leaves it, a typed move in French
+// at 860x600 leaves the moved row in view, and the keys pressed on the real
+// keyboard (Shift+Tab in the overlay and the dialog, the list's keys after
+// a click, the menus') do what the page says. The page's controls are
 // found by class and by file name, never by a text in one of the page's
 // languages. Snapshots are kept beside the window suite's other output.
 // Without a display every test is skipped.
@@ -13,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -27,6 +31,8 @@
 #include "engines.h"
 #include "platform/file_system.h"
 #include "scan/testing/audio_fixtures.h"
+#include "host_testing.h"
+#include "maintenance/maintenance_test_support.h"
 #include "testing/copy_gate.h"
 #include "testing/page_window.h"
 
@@ -55,6 +61,12 @@ class PageWindowTest : public test_support::RealWindowTest {
       std::ofstream(music / name, std::ios::binary) << scan::testing::mp3_bytes({{"TITLE", name}}, frames);
     }
     return music;
+  }
+  // A folder of `count` short MP3s named `prefix` and two digits from 01.
+  static fs::path numbered_folder(const std::string& folder, const std::string& prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(prefix + (i < 10 ? "0" : "") + std::to_string(i) + ".mp3");
+    return music_folder(folder, names, 10);
   }
 };
 
@@ -301,9 +313,7 @@ TEST_F(PageWindowTest, MoreMenuClosesWhenTabLeavesIt) {
 // says so is taller than the guidance it replaces, and the list, shorter by
 // that, still shows the moved row, which keeps the focus.
 TEST_F(PageWindowTest, TypedMoveInFrenchKeepsTheMovedRowInViewAt860x600) {
-  std::vector<std::string> names;
-  for (int i = 1; i <= 30; ++i) names.push_back("track-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".mp3");
-  const fs::path music = music_folder("typed-move-music", names, 10);
+  const fs::path music = numbered_folder("typed-move-music", "track-", 30);
   PageWindow window(app::real_engines(platform::real_file_system()), test_support::sized_config(860, 600));
   ASSERT_TRUE(window.start_and_wait_ready());
   // The later windows of the suite start in the page's own language again.
@@ -410,6 +420,313 @@ TEST_F(PageWindowTest, OpenedScanNoticesLeaveTheCopyButtonInView) {
             "true")
       << "the copy button needs a scroll of its panel";
   keep_snapshot(window, "page-window-notices-open-1280x800.png");
+}
+
+// Real keys and clicks: the X11 tool of the window checks (built beside
+// this test) types and clicks through the X server, so the page gets the
+// keys as WebKitGTK names them, Shift+Tab as ISO_Left_Tab among them.
+
+// Runs the X11 tool's `command` on the window of `window` with `arguments`;
+// true when it succeeded.
+bool x11_tool(PageWindow& window, const std::string& command, const std::vector<std::string>& arguments) {
+  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "vm_x11_tool";
+  std::vector<std::string> words = {tool.string(), command, gtk_window_get_title(HostTesting::window(window.host()))};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
+                                &status, &error);
+  if (error != nullptr) g_error_free(error);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+// Keeps what the page receives from the keyboard and the pointer: each
+// keydown as WebKitGTK names it, and the count of key and button releases.
+void log_input(PageWindow& window) {
+  gtk_widget_grab_focus(GTK_WIDGET(window.view()));
+  window.eval(R"(window.__keys = []; window.__keyups = 0; window.__mouseups = 0;
+    const held = (e) => `${e.shiftKey ? '+shift' : ''}${e.altKey ? '+alt' : ''}${e.ctrlKey ? '+ctrl' : ''}`;
+    document.addEventListener('keydown', (e) => window.__keys.push(`${e.key}/${e.code}${held(e)}`), true);
+    document.addEventListener('keyup', () => { window.__keyups += 1; }, true);
+    document.addEventListener('mouseup', () => { window.__mouseups += 1; }, true);
+    return 1;)");
+}
+
+// Presses `key` on the real keyboard (the tool's form: shift+Tab, alt+Down,
+// KP_Enter) and waits until the page has had its release and those of its
+// modifiers, and has painted what it did.
+bool press(PageWindow& window, const std::string& key) {
+  const std::string before = window.eval("return window.__keyups;");
+  if (!x11_tool(window, "keys", {key})) return false;
+  const auto releases = 1 + std::count(key.begin(), key.end(), '+');
+  if (!wait_for(window, "window.__keyups >= " + before + " + " + std::to_string(releases))) return false;
+  wait_for_frames(window);
+  return true;
+}
+
+// Clicks the middle of the element of `selector` with the real pointer,
+// scrolled into view first, and waits until the page has had the release.
+bool press_pointer(PageWindow& window, const std::string& selector) {
+  const nlohmann::json box = nlohmann::json::parse(window.eval(
+      "const element = document.querySelector(" + vm::json_quote(selector) + ");"
+      "if (element === null) return null; element.scrollIntoView({ block: 'nearest' });"
+      "const r = element.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };"));
+  if (!box.is_object()) return false;
+  gint x = 0, y = 0;
+  GtkWidget* view = GTK_WIDGET(window.view());
+  gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), static_cast<gint>(box["x"].get<double>()),
+                                   static_cast<gint>(box["y"].get<double>()), &x, &y);
+  const std::string before = window.eval("return window.__mouseups;");
+  if (!x11_tool(window, "click", {std::to_string(x), std::to_string(y)})) return false;
+  if (!wait_for(window, "window.__mouseups > " + before)) return false;
+  wait_for_frames(window);
+  return true;
+}
+
+// The focused element, for a failure's message.
+std::string focused_element(PageWindow& window) {
+  return window.eval("const e = document.activeElement; return `${e?.outerHTML.slice(0, 200)} (value ${e?.value})`;") +
+         " after the keys " +
+         window.eval("return window.__keys.join(' ');");
+}
+
+// One press of a key table: the key (the X11 tool's form), what holds in
+// the page once it has had it (a script condition), and what that means.
+struct Press {
+  const char* key;
+  const char* then;
+  const char* what;
+};
+
+// Presses each key of `presses` in turn; each one's effect must hold
+// before the next.
+void press_all(PageWindow& window, std::initializer_list<Press> presses) {
+  for (const Press& step : presses) {
+    ASSERT_TRUE(press(window, step.key)) << step.key;
+    EXPECT_TRUE(wait_for(window, step.then)) << step.key << " (" << step.what << "): " << focused_element(window);
+  }
+}
+
+// Shift+Tab and Tab pressed on the real keyboard keep the focus in the
+// operation overlay of a held copy and in the filename preview dialog,
+// however often; Escape closes the dialog and gives the focus back to the
+// save button.
+TEST_F(PageWindowTest, RealShiftTabStaysInTheOverlayAndThePreviewDialog) {
+  const fs::path music = music_folder("keys-trap-music", {"a-first.mp3", "b-second.mp3", "c-third.mp3"}, 10);
+  const fs::path target = root() / "keys-trap-target";
+  fs::create_directories(target);
+  auto gate = std::make_shared<test_support::CopyGate>();
+  PageWindow window(test_support::gate_copies(app::real_engines(platform::real_file_system(),
+                                                                maintenance::test_support::host_volumes()),
+                                              gate));
+  ASSERT_TRUE(window.start_and_wait_ready());
+  log_input(window);
+  set_up_copy(window, music, 3, target, "");
+  if (HasFatalFailure()) return;
+
+  click(window, ".copy-action");
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience)) << page_text(window);
+  ASSERT_TRUE(wait_for(window, "document.activeElement?.matches('.operation-panel')")) << focused_element(window);
+  // Its one control, Cancel, takes the focus and keeps it, ringed.
+  const std::string on_cancel = "document.activeElement?.matches('.operation-cancel:focus-visible')";
+  press_all(window, {
+      {"shift+Tab", on_cancel.c_str(), "from the panel to its last control"},
+      {"shift+Tab", on_cancel.c_str(), "from the first control to the last"},
+      {"shift+Tab", on_cancel.c_str(), "again"},
+      {"Tab", on_cancel.c_str(), "from the last control to the first"},
+      {"shift+Tab", on_cancel.c_str(), "again"},
+  });
+  keep_snapshot(window, "page-window-keys-overlay.png");
+  gate->release();
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-result') !== null")) << page_text(window);
+
+  click(window, ".organize-modes button:nth-child(1)");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.maintenance-save')?.disabled === false")) << page_text(window);
+  click(window, ".maintenance-save");
+  ASSERT_TRUE(wait_for(window, "document.activeElement?.matches('.maintenance-dialog')")) << page_text(window);
+  // Shift+Tab goes back through the back button, the confirm, the table and
+  // the close button, and from the first round to the last; Tab goes on.
+  const auto on = [](const char* control) {
+    return std::string("document.activeElement?.matches('.maintenance-dialog ") + control + ":focus-visible')";
+  };
+  const std::string back = on(".maintenance-back"), confirm = on(".maintenance-confirm");
+  const std::string table = on(".maintenance-preview"), close = on(".dialog-close");
+  press_all(window, {
+      {"shift+Tab", back.c_str(), "from the panel to its last control"},
+      {"shift+Tab", confirm.c_str(), "back one"},
+      {"shift+Tab", table.c_str(), "back one"},
+      {"shift+Tab", close.c_str(), "back to the first"},
+      {"shift+Tab", back.c_str(), "from the first round to the last"},
+      {"Tab", close.c_str(), "from the last round to the first"},
+      {"shift+Tab", back.c_str(), "again from the first to the last"},
+  });
+  keep_snapshot(window, "page-window-keys-preview-dialog.png");
+  press_all(window, {{"Escape", "document.querySelector('.maintenance-dialog') === null && "
+                                "document.activeElement?.matches('.maintenance-save')",
+                      "Escape closes the dialog, the focus back on the save button"}});
+  // The presses reached the page as Shift+Tab (WebKitGTK 2.50 names the key "Unidentified").
+  EXPECT_EQ(window.eval("return window.__keys.some((key) => key.endsWith('/Tab+shift'));"), "true")
+      << window.eval("return window.__keys.join(' ');");
+}
+
+// The keys the page reads, pressed on the real keyboard, each with the
+// effect the page gives it: the list's keys after a click on a song (the
+// row they reach ringed) and after a click on a row's arrow button (the
+// row's keys, not the button's), the position field's, the sort select's
+// type-ahead, the menus', the inline help's and the heard order's.
+TEST_F(PageWindowTest, RealKeysDoWhatThePageSays) {
+  const fs::path music = numbered_folder("keys-table-music", "k", 40);
+  PageWindow window(app::real_engines(platform::real_file_system()), test_support::sized_config(1280, 800));
+  ASSERT_TRUE(window.start_and_wait_ready());
+  log_input(window);
+  click(window, ".empty-state .button.primary");
+  test_support::answer_chooser(music);
+  ASSERT_TRUE(wait_for(window, "document.querySelectorAll('.track-row').length > 10")) << page_text(window);
+  click(window, ".organize-modes button:nth-child(2)");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.selection-toolbar') !== null")) << page_text(window);
+
+  // In script: the row that holds the focus as "position:name", whether it
+  // shows the focus ring, and a track's row, position field, place and tick.
+  window.eval(R"(const nameOf = (row) => row.querySelector('.track-name').textContent.trim();
+    window.focusedRow = () => {
+      const row = document.activeElement;
+      return row?.matches('tr.track-row') ? `${row.getAttribute('aria-rowindex') - 1}:${nameOf(row)}` : null;
+    };
+    window.ringed = () => {
+      const row = document.activeElement;
+      return row?.matches('tr.track-row') && getComputedStyle(row.cells[2]).boxShadow !== 'none';
+    };
+    window.rowOf = (name) => [...document.querySelectorAll('tr.track-row')].find((row) => nameOf(row) === name);
+    window.fieldOf = (name) => window.rowOf(name).querySelector('.position-input');
+    window.placeOf = (name) => window.rowOf(name).getAttribute('aria-rowindex') - 1;
+    window.ticked = (name) => window.rowOf(name).querySelector('input[type=checkbox]').checked;
+    return 1;)");
+
+  // A click on a song: its row takes the focus, without the ring.
+  ASSERT_TRUE(press_pointer(window, "tr.track-row[aria-rowindex='2'] .track-name"));
+  ASSERT_TRUE(wait_for(window, "focusedRow() === '1:k01.mp3'")) << focused_element(window);
+  EXPECT_EQ(window.eval("return ringed();"), "false") << "a clicked row shows the ring of the keyboard";
+  press_all(window, {
+      {"Down", "focusedRow() === '2:k02.mp3' && ringed()", "the next row, ringed"},
+      {"Down", "focusedRow() === '3:k03.mp3' && ringed()", "the next row"},
+      {"Up", "focusedRow() === '2:k02.mp3' && ringed()", "the row above"},
+      {"End", "focusedRow() === '40:k40.mp3' && ringed()", "the last row"},
+      {"Prior", "/^[1-3][0-9]:/.test(focusedRow()) && ringed()", "a page up"},
+      {"Home", "focusedRow() === '1:k01.mp3' && ringed()", "the first row"},
+      {"Next", "/^([3-9]|[12][0-9]):/.test(focusedRow()) && ringed()", "a page down"},
+      {"Home", "focusedRow() === '1:k01.mp3'", "the first row again"},
+      {"shift+Down", "focusedRow() === '1:k01.mp3'", "nothing: Shift with an arrow is no key of the list"},
+      {"ctrl+Down", "focusedRow() === '1:k01.mp3'", "nothing: Ctrl with an arrow is no key of the list"},
+      {"space", "focusedRow() === '1:k01.mp3' && !ticked('k01.mp3')", "Space unticks the row"},
+      {"space", "ticked('k01.mp3')", "Space ticks it again"},
+      {"alt+Down",
+       "focusedRow() === '2:k01.mp3' && ringed() && document.querySelector('.sort-field select').value === 'manual'",
+       "Alt+Down moves the track one down"},
+      {"alt+Up", "focusedRow() === '1:k01.mp3' && ringed()", "Alt+Up moves it back"},
+      {"F2", "document.activeElement === fieldOf('k01.mp3') && fieldOf('k01.mp3').selectionStart === 0 && "
+             "fieldOf('k01.mp3').selectionEnd === 1",
+       "F2 edits the position, selected"},
+      {"Delete", "fieldOf('k01.mp3').value === ''", "Delete empties the field (its own key)"},
+      {"Escape", "focusedRow() === '1:k01.mp3' && ringed() && fieldOf('k01.mp3').value === '1'",
+       "Escape leaves the position as it was"},
+      {"Return", "document.activeElement === fieldOf('k01.mp3')", "Enter edits the position"},
+      {"3", "fieldOf('k01.mp3').value === '3'", "a digit types into it"},
+      {"Return", "focusedRow() === '3:k01.mp3' && ringed()", "Enter takes the position"},
+      {"1", "document.activeElement === fieldOf('k01.mp3') && fieldOf('k01.mp3').value === '1'",
+       "a digit on the row edits the position with itself"},
+      {"KP_Enter", "focusedRow() === '1:k01.mp3' && ringed()", "the keypad's Enter takes it too"},
+      {"Down", "focusedRow() === '2:k02.mp3' && ringed()", "the next row"},
+  });
+  keep_snapshot(window, "page-window-keys-ring-after-click.png");
+
+  // After a click on a row's arrow button the keys are the row's: Enter and
+  // F2 edit the position, a digit types it, Space ticks; none presses the
+  // arrow again.
+  const auto click_arrow = [&](const std::string& which, int place) {
+    EXPECT_TRUE(press_pointer(window, "tr.track-row ." + which + "[aria-label*='k01.mp3']")) << which;
+    EXPECT_TRUE(wait_for(window, "placeOf('k01.mp3') === " + std::to_string(place))) << which << ": "
+                                                                                     << page_text(window);
+  };
+  click_arrow("move-down", 2);
+  press_all(window, {
+      {"Return", "document.activeElement === fieldOf('k01.mp3') && placeOf('k01.mp3') === 2",
+       "Enter edits the position and moves nothing"},
+      {"Escape", "focusedRow() === '2:k01.mp3' && ringed()", "Escape goes back to the row, ringed"},
+  });
+  click_arrow("move-down", 3);
+  press_all(window, {
+      {"F2", "document.activeElement === fieldOf('k01.mp3')", "F2 edits the position"},
+      {"Escape", "focusedRow() === '3:k01.mp3'", "back on the row"},
+  });
+  click_arrow("move-up", 2);
+  press_all(window, {
+      {"7", "document.activeElement === fieldOf('k01.mp3') && fieldOf('k01.mp3').value === '7'",
+       "a digit types the position"},
+      {"Escape", "focusedRow() === '2:k01.mp3'", "back on the row, nothing moved"},
+  });
+  click_arrow("move-up", 1);
+  press_all(window,
+            {{"space", "!ticked('k01.mp3') && placeOf('k01.mp3') === 1", "Space unticks the row, nothing moved"}});
+  keep_snapshot(window, "page-window-keys-after-arrow-click.png");
+
+  // The sort select, by file name again, takes a typed letter as its own:
+  // the initial of the one label that no other label begins with.
+  window.eval("const sort = document.querySelector('.sort-field select'); sort.value = 'filename';"
+              "sort.dispatchEvent(new Event('change')); sort.focus(); return 1;");
+  const nlohmann::json typed = nlohmann::json::parse(window.eval(R"(
+    const options = [...document.querySelectorAll('.sort-field select option')];
+    const initial = (option) => option.textContent.trim()[0].toLowerCase();
+    const alone = (one) => options.filter((other) => initial(other) === initial(one)).length === 1;
+    const option = options.find((one) => !one.selected && alone(one));
+    return option === undefined ? null : { letter: initial(option), value: option.value };)"));
+  ASSERT_TRUE(typed.is_object() && std::islower(static_cast<unsigned char>(typed["letter"].get<std::string>()[0])))
+      << "no label of the sort select begins with a letter of its own: " << typed.dump();
+  ASSERT_TRUE(press(window, typed["letter"].get<std::string>()));
+  EXPECT_TRUE(wait_for(window, "document.querySelector('.sort-field select').value === '" +
+                                   typed["value"].get<std::string>() + "'"))
+      << typed.dump() << ": " << focused_element(window);
+
+  // The menus.
+  window.eval("document.querySelector('#language-trigger').focus(); return 1;");
+  press_all(window, {
+      {"Down", "document.activeElement?.matches('.language-option[aria-checked=true]')",
+       "Down opens the language menu"},
+      {"End", "document.activeElement === [...document.querySelectorAll('.language-option')].at(-1)", "End: the last"},
+      {"Home", "document.activeElement === document.querySelector('.language-option')", "Home: the first"},
+      {"Up", "document.activeElement === [...document.querySelectorAll('.language-option')].at(-1)", "Up wraps round"},
+      {"Down", "document.activeElement === document.querySelector('.language-option')", "Down wraps round"},
+      {"Escape",
+       "document.querySelector('.language-options') === null && document.activeElement?.id === 'language-trigger'",
+       "Escape closes it"},
+  });
+  window.eval("document.querySelector('.tool-menu > summary').focus(); return 1;");
+  press_all(window, {
+      {"Return", "document.querySelector('.tool-menu').open", "Enter opens the tools menu"},
+      {"Escape",
+       "!document.querySelector('.tool-menu').open && document.activeElement?.matches('.tool-menu > summary')",
+       "Escape closes it"},
+  });
+
+  // The test view: the inline help and the heard order.
+  click(window, ".tool-menu > summary");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.tool-menu').open"));
+  click(window, ".tool-menu .menu-items .menu-item");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.diagnostic-view') !== null")) << page_text(window);
+  window.eval("document.querySelector('.help-trigger').focus(); return 1;");
+  press_all(window, {{"Escape", "document.querySelector('.inline-help').classList.contains('dismissed')",
+                      "Escape hides the help"}});
+  window.eval("document.querySelector('#heard-sequence').focus(); return 1;");
+  press_all(window, {
+      {"3", "true", "typed"},
+      {"1", "true", "typed"},
+      {"4", "true", "typed"},
+      {"2", "document.querySelector('#heard-sequence').value === '3142'", "typed"},
+      {"Return", "document.querySelector('.diagnosis-result') !== null", "Enter shows the heard order's result"},
+  });
+  std::printf("The keys as the page had them: %s\n", window.eval("return window.__keys.join(' ');").c_str());
 }
 
 }  // namespace

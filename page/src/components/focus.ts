@@ -1,5 +1,7 @@
 // Focus helpers of the overlay and the dialogs.
 
+import { keyOf } from "./keys";
+
 /** True for an element still in the document with a layout box (not hidden, not display: none). */
 export function hasLayoutBox(element: Element | null): element is HTMLElement {
   return element instanceof HTMLElement && element.isConnected && element.getClientRects().length > 0;
@@ -27,7 +29,7 @@ const tabbable = [
  * the last; with nothing to focus Tab does nothing.
  */
 export function trapTab(event: KeyboardEvent, panel: HTMLElement): void {
-  if (event.key !== "Tab") return;
+  if (keyOf(event) !== "Tab") return;
   const items = [...panel.querySelectorAll(tabbable)].filter(hasLayoutBox);
   const first = items[0];
   const last = items[items.length - 1];

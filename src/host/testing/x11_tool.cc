@@ -22,21 +22,34 @@
 //   vm_x11_tool wait-gone ID TIMEOUT_MS
 //       Waits until window ID is no longer on the screen (unmapped or
 //       destroyed).
+//   vm_x11_tool keys TITLE KEY...
+//       Gives the mapped window titled TITLE the keyboard focus (unless it
+//       holds it) and presses and releases each KEY through the X server,
+//       as the keyboard does: a keysym name (Tab, Down, Prior, Return,
+//       KP_Enter, space, F2, 7, a), after any of "shift+", "ctrl+" and
+//       "alt+", which are held around it (shift+Tab reaches the program as
+//       the server maps it, ISO_Left_Tab).
+//   vm_x11_tool click TITLE X Y
+//       Moves the pointer to X, Y of the mapped window titled TITLE and
+//       clicks its first button there.
 // Exit code 0 on success, 1 on a time-out or a missing window, 2 on misuse.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -142,6 +155,57 @@ void send_close(Display* display, Window window) {
   XFlush(display);
 }
 
+// Types one KEY of `keys` through the XTEST extension: its modifiers
+// pressed, the key pressed and released, the modifiers released. False
+// (and a message) when the keyboard map has no key for it.
+bool type_key(Display* display, std::string spec) {
+  static constexpr std::pair<const char*, KeySym> kModifiers[] = {
+      {"shift+", XK_Shift_L}, {"ctrl+", XK_Control_L}, {"alt+", XK_Alt_L}};
+  std::vector<KeyCode> held;
+  for (bool found = true; found;) {
+    found = false;
+    for (const auto& [prefix, modifier] : kModifiers) {
+      const std::size_t length = std::strlen(prefix);
+      if (spec.size() > length && spec.compare(0, length, prefix) == 0) {
+        held.push_back(XKeysymToKeycode(display, modifier));
+        spec.erase(0, length);
+        found = true;
+      }
+    }
+  }
+  const KeySym keysym = XStringToKeysym(spec.c_str());
+  const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+  if (code == 0 || std::find(held.begin(), held.end(), 0) != held.end()) {
+    std::fprintf(stderr, "vm_x11_tool: no key for \"%s\"\n", spec.c_str());
+    return false;
+  }
+  for (KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) {
+    XTestFakeKeyEvent(display, *modifier, False, CurrentTime);
+  }
+  return true;
+}
+
+// True when `window` or one of its descendants holds the keyboard focus.
+bool holds_focus(Display* display, Window window) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  while (focus != None && focus != PointerRoot) {
+    if (focus == window) return true;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root_return) return false;
+    focus = parent;
+  }
+  return false;
+}
+
 Window parse_id(const char* text) { return static_cast<Window>(std::strtoul(text, nullptr, 0)); }
 
 int usage() {
@@ -154,7 +218,9 @@ int usage() {
                "       vm_x11_tool title ID\n"
                "       vm_x11_tool geometry ID\n"
                "       vm_x11_tool close-id ID\n"
-               "       vm_x11_tool wait-gone ID TIMEOUT_MS\n");
+               "       vm_x11_tool wait-gone ID TIMEOUT_MS\n"
+               "       vm_x11_tool keys TITLE KEY...\n"
+               "       vm_x11_tool click TITLE X Y\n");
   return 2;
 }
 
@@ -261,6 +327,37 @@ int run(int argc, char** argv, Display* display) {
   if (command == "wait-gone" && argc == 4) {
     Window window = parse_id(argv[2]);
     return poll_until(display, std::atoi(argv[3]), [&] { return !is_viewable(display, window); }) ? 0 : 1;
+  }
+  if (command == "keys" && argc >= 4) {
+    auto window = find_mapped(display, title);
+    if (!window) return 1;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+      std::fprintf(stderr, "vm_x11_tool: the X server has no XTEST extension\n");
+      return 1;
+    }
+    // Without a window manager nothing gives the window the focus; the
+    // server sends the keys to the window that holds it.
+    if (!holds_focus(display, *window)) XSetInputFocus(display, *window, RevertToParent, CurrentTime);
+    for (int i = 3; i < argc; ++i) {
+      if (!type_key(display, argv[i])) return 2;
+    }
+    XSync(display, False);
+    return 0;
+  }
+  if (command == "click" && argc == 5) {
+    auto window = find_mapped(display, title);
+    Window child = 0;
+    int x = 0, y = 0;
+    if (!window || !XTranslateCoordinates(display, *window, DefaultRootWindow(display), std::atoi(argv[3]),
+                                          std::atoi(argv[4]), &x, &y, &child)) {
+      return 1;
+    }
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    return 0;
   }
   return usage();
 }
