@@ -4,6 +4,7 @@
 import { computed, watch, type ComputedRef } from "vue";
 import { checkFolderName, cleanPath } from "../rules/names";
 import type { CopyResult, Drive, PrepareRequest } from "../rules/records";
+import type { DeviceFlows } from "./devices";
 import { failureNames, TranslatedError } from "./errors";
 import type { LibraryFlows } from "./library";
 import type { OperationFlows } from "./operation";
@@ -60,7 +61,12 @@ export interface WriteFlows {
   runWrite(kind: "prepare" | "diagnose"): Promise<void>;
 }
 
-export function writeFlows(root: Root, library: LibraryFlows, operation: OperationFlows): WriteFlows {
+export function writeFlows(
+  root: Root,
+  library: LibraryFlows,
+  operation: OperationFlows,
+  devices: Pick<DeviceFlows, "confirmChosenDrive">,
+): WriteFlows {
   const { state, host } = root;
 
   const targetDrive = computed<Drive | null>(() => {
@@ -165,6 +171,8 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
           else state.testResult = null;
         },
         run: async () => {
+          // A drive chosen from the list must still be there, not an empty mount folder on another disk.
+          await devices.confirmChosenDrive();
           if (kind === "prepare") {
             const request = prepareRequest();
             const rename = (next: string) => (state.subfolderName = next);
