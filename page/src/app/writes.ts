@@ -48,9 +48,21 @@ export function knowsFreeSpace(drive: Drive): boolean {
   return drive.totalBytes > 0;
 }
 
+/** The figures of a copy that does not fit its destination drive, in bytes. */
+export interface SpaceShort {
+  /** What the copy needs: the selected tracks and what is kept free beside them. */
+  needed: number;
+  selected: number;
+  /** Kept free: 1 MiB and 64 KiB a file, as the copy's own check keeps. */
+  kept: number;
+  available: number;
+}
+
 export interface WriteFlows {
   readonly targetDrive: ComputedRef<Drive | null>;
   readonly spaceEnough: ComputedRef<boolean>;
+  /** The figures of the space check when the selection does not fit; null when it fits or the free space is unknown. */
+  readonly spaceShort: ComputedRef<SpaceShort | null>;
   readonly subfolderProblem: ComputedRef<string>;
   readonly testFolderProblem: ComputedRef<string>;
   readonly canCopy: ComputedRef<boolean>;
@@ -83,12 +95,15 @@ export function writeFlows(
     const drive = state.drives.find((listed) => listed.mountPoint === target.mountPoint) ?? target;
     return knowsFreeSpace(drive) ? drive.availableBytes : null;
   });
-  const spaceEnough = computed(() => {
+  const spaceShort = computed<SpaceShort | null>(() => {
     const available = targetSpace.value;
-    if (available === null) return true;
-    const needed = library.selectedSize.value + reserveBytes + perFileBytes * library.selected.value.length;
-    return available >= needed;
+    if (available === null) return null;
+    const selected = library.selectedSize.value;
+    const kept = reserveBytes + perFileBytes * library.selected.value.length;
+    const needed = selected + kept;
+    return available >= needed ? null : { needed, selected, kept, available };
   });
+  const spaceEnough = computed(() => spaceShort.value === null);
   // A refusal for want of space says how much there was: it holds while the
   // page knows the same figure.
   root.facts.space = () => String(targetSpace.value);
@@ -145,6 +160,7 @@ export function writeFlows(
   const flows: WriteFlows = {
     targetDrive,
     spaceEnough,
+    spaceShort,
     subfolderProblem,
     testFolderProblem,
     canCopy,
