@@ -119,7 +119,8 @@ describe("a saved device that moves and comes back", () => {
       await page.locator(".tool-menu summary").click();
       await page.getByRole("button", { name: "Saved devices" }).click();
       await page.locator("#history-title").waitFor();
-      const line = page.locator(".device-history-card", { hasText: "VELMARINE" }).locator(".device-line");
+      const card = page.locator(".device-history-card").filter({ has: page.getByRole("heading", { name: "VELMARINE", exact: true }) });
+      const line = card.locator(".device-line");
       assert.equal(await line.textContent(), `Size unknown · ${stick.mountPoint} · Current device`);
 
       await setDrives(page, [musicDrive, moved, systemDisk]);
