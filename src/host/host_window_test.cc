@@ -1411,15 +1411,22 @@ void write_three_tracks(const fs::path& music, unsigned frames = 2400) {
   }
 }
 
-// Chooses `music` as the library (three tracks) in the real picker, switches
-// to copying, chooses `target` as the destination and names the new folder.
-void set_up_copy(Window& window, const fs::path& music, const fs::path& target, const std::string& folder) {
+// Chooses `music` as the library (three tracks) in the real picker and
+// switches to copying.
+void copy_from(Window& window, const fs::path& music) {
   auto text = [&] { return window.eval("return document.body.innerText;"); };
   click(window, ".empty-state .button.primary");
   answer_chooser(music);
   ASSERT_TRUE(wait_for(window, "document.querySelectorAll('.track-row').length === 3")) << text();
   click(window, ".organize-modes button:nth-child(2)");
   ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-panel') !== null")) << text();
+}
+
+// copy_from `music`, then chooses `target` as the destination and names the new folder.
+void set_up_copy(Window& window, const fs::path& music, const fs::path& target, const std::string& folder) {
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  copy_from(window, music);
+  if (testing::Test::HasFatalFailure()) return;
   click(window, ".copy-panel .destination-row .button");
   answer_chooser(target);
   // The new target is identified first; the name field takes input once that is done.
@@ -1867,11 +1874,8 @@ TEST_F(HostWindow, AStickUnmountedUnderThePageIsDroppedAndNeverWrittenThroughIts
   Window window(app::real_engines(platform::real_file_system()));
   ASSERT_TRUE(window.start_and_wait_ready());
   auto text = [&] { return window.eval("return document.body.innerText;"); };
-  click(window, ".empty-state .button.primary");
-  answer_chooser(music);
-  ASSERT_TRUE(wait_for(window, "document.querySelectorAll('.track-row').length === 3")) << text();
-  click(window, ".organize-modes button:nth-child(2)");
-  ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-panel') !== null")) << text();
+  copy_from(window, music);
+  if (HasFatalFailure()) return;
 
   // Chosen in the drop-down as the person does, once the list has it; ready once identified.
   const auto choose = [&](const std::string& mount) {
