@@ -133,7 +133,8 @@ export function deviceFlows(root: Root): DeviceFlows {
       if (listed !== undefined && sameVolume(chosen, listed)) {
         state.chosenDrive = listed;
       } else {
-        if (state.identifiedPath === state.targetPath && state.identifiedDevice !== null) {
+        // What was identified there is no longer true of it either.
+        if (state.identifiedPath === state.targetPath) {
           state.identifiedDevice = null;
           root.memory.forget();
         }
