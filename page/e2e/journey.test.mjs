@@ -140,7 +140,8 @@ describe("the main road in Chromium", () => {
       );
       assert.equal(await page.locator(".copy-destination").textContent(), "Will create: /media/velmarine/USB/Mix");
 
-      // Copy: the re-check, the progress subscription, then prepare_usb with the selected tracks in list order.
+      // Copy: the re-check, the progress subscription, the drives read again (the destination was chosen
+      // from their list), then prepare_usb with the selected tracks in list order.
       await page.evaluate(() => {
         window.__answers.prepare_usb = { hold: true };
       });
@@ -150,6 +151,7 @@ describe("the main road in Chromium", () => {
       assert.deepEqual((await calls(page)).slice(before), [
         { command: "identify_device", args: { path: usbDrive.mountPoint } },
         { command: "plugin:event|listen", args: { event: "prepare-progress" } },
+        { command: "list_drives", args: "(none)" },
         {
           command: "prepare_usb",
           args: {

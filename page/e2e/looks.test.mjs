@@ -78,6 +78,19 @@ async function walkViews(page, look) {
   await page.locator(".advanced-options > summary").click();
   await look("library-copy");
 
+  // Too little room left on the drive: why the copy button is off, with the figures, beside it.
+  const refreshWith = async (drive) => {
+    await page.evaluate((drives) => {
+      window.__answers.list_drives = { value: drives };
+    }, [musicDrive, drive]);
+    await page.locator(".copy-panel .destination-refresh").click();
+  };
+  await refreshWith({ ...usbDrive, availableBytes: 18_000_000 });
+  await page.locator(".copy-space-short").waitFor();
+  await look("library-copy-short");
+  await refreshWith(usbDrive);
+  await page.locator(".copy-space-short").waitFor({ state: "detached" });
+
   await page.locator(".language-trigger").click();
   await page.locator(".language-options").waitFor();
   await look("language-menu");

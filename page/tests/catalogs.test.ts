@@ -116,7 +116,11 @@ describe("the catalogs' own texts", () => {
   it("carry the placeholder names the interface uses", () => {
     const names = new Set(Object.values(uiCatalogs.en).flatMap(placeholderNames));
     expect([...names].sort()).toEqual(
-      ["count", "shown", "size", "name", "path", "detail", "rule", "completed", "version", "position", "device", "downloaded", "total"].sort(),
+      [
+        ...["count", "shown", "size", "name", "path", "detail", "rule", "completed", "version", "position", "device", "downloaded", "total"],
+        // The figures of a copy that does not fit its drive.
+        ...["needed", "kept", "available"],
+      ].sort(),
     );
   });
 

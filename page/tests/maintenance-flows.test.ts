@@ -78,18 +78,20 @@ describe("can preview and the rule warning", () => {
   });
 
   // A volume whose identity cannot be read has no record to check yet: the
-  // status says what cannot be read, as the drive keeps it, without the
-  // lead-in of a failed check; any other failure keeps it.
+  // status says what cannot be read, as the drive keeps it, and that no
+  // order can be saved there (nothing was tried, so it does not say that
+  // nothing was changed), without the lead-in of a failed check; any other
+  // failure keeps it.
   it.each([
     {
       label: "a UUID",
       error: "maintenance:volumeUnidentified: uuid",
-      text: "This drive’s volume ID cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+      text: "This drive’s volume ID cannot be read, so a change made here could not be reliably undone later. A filename order cannot be saved here; copying to a new folder still works.",
     },
     {
       label: "a serial number",
       error: "maintenance:volumeUnidentified: serial",
-      text: "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+      text: "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. A filename order cannot be saved here; copying to a new folder still works.",
     },
     {
       label: "a record",

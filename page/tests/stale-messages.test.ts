@@ -192,7 +192,7 @@ describe("every message reads in the language chosen after it was shown", () => 
 
     switchLocale("en");
     expect(shown.value).toEqual([
-      "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. Nothing was changed. Copying to a new folder still works.",
+      "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. A filename order cannot be saved here; copying to a new folder still works.",
       "Enter a whole-number position from 1 to 2.",
       "A filename is already in use. No existing file will be replaced. Check this folder before trying again.",
     ]);

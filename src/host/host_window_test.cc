@@ -48,6 +48,8 @@
 #include "scan/testing/audio_fixtures.h"
 #include "testing/copy_gate.h"
 #include "testing/page_window.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/test_mount.h"
 #include "updater_test_support.h"
 
 namespace vm::host {
@@ -1409,15 +1411,22 @@ void write_three_tracks(const fs::path& music, unsigned frames = 2400) {
   }
 }
 
-// Chooses `music` as the library (three tracks) in the real picker, switches
-// to copying, chooses `target` as the destination and names the new folder.
-void set_up_copy(Window& window, const fs::path& music, const fs::path& target, const std::string& folder) {
+// Chooses `music` as the library (three tracks) in the real picker and
+// switches to copying.
+void copy_from(Window& window, const fs::path& music) {
   auto text = [&] { return window.eval("return document.body.innerText;"); };
   click(window, ".empty-state .button.primary");
   answer_chooser(music);
   ASSERT_TRUE(wait_for(window, "document.querySelectorAll('.track-row').length === 3")) << text();
   click(window, ".organize-modes button:nth-child(2)");
   ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-panel') !== null")) << text();
+}
+
+// copy_from `music`, then chooses `target` as the destination and names the new folder.
+void set_up_copy(Window& window, const fs::path& music, const fs::path& target, const std::string& folder) {
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  copy_from(window, music);
+  if (testing::Test::HasFatalFailure()) return;
   click(window, ".copy-panel .destination-row .button");
   answer_chooser(target);
   // The new target is identified first; the name field takes input once that is done.
@@ -1843,6 +1852,67 @@ TEST_F(HostWindow, UpdateDialogDownloadsAnOfferedReleaseToReady) {
     if (command.name.find("update") != std::string::npos) sent.push_back(command.name);
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"get_update_state", "check_for_updates", "download_update"}));
+}
+
+// A FAT stick through FUSE (no partition table, so no volume ID), chosen
+// from the drive list of the real program and then unmounted under the
+// page. "Refresh drives" drops it and the copy button goes off; a second
+// stick, chosen the same way and pulled without a refresh, is refused when
+// the copy is pressed. Neither empty mount folder, now a folder on the disk
+// below, receives anything.
+TEST_F(HostWindow, AStickUnmountedUnderThePageIsDroppedAndNeverWrittenThroughItsMountFolder) {
+  platform::test_support::TempDir first_temp;
+  platform::test_support::TempDir second_temp;
+  platform::test_support::TestMount first(first_temp, platform::test_support::MountKind::kFusefat, 8u << 20);
+  if (!first.unavailable().empty()) GTEST_SKIP() << first.unavailable();
+  platform::test_support::TestMount second(second_temp, platform::test_support::MountKind::kFusefat, 8u << 20);
+  if (!second.unavailable().empty()) GTEST_SKIP() << second.unavailable();
+  const fs::path music = root() / "unmounted-stick-music";
+  fs::create_directories(music);
+  write_three_tracks(music, 240);
+
+  Window window(app::real_engines(platform::real_file_system()));
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  copy_from(window, music);
+  if (HasFatalFailure()) return;
+
+  // Chosen in the drop-down as the person does, once the list has it; ready once identified.
+  const auto choose = [&](const std::string& mount) {
+    click(window, ".copy-panel .destination-refresh");
+    const std::string option = "[...document.querySelectorAll('.destination-select option')].some((o) => o.value === " +
+                               vm::json_quote(mount) + ")";
+    ASSERT_TRUE(wait_for(window, option)) << mount << " is not listed: " << text();
+    window.eval("const select = document.querySelector('.destination-select'); select.value = " + vm::json_quote(mount) +
+                "; select.dispatchEvent(new Event('change')); return 1;");
+    ASSERT_TRUE(wait_for(window, "document.querySelector('.destination-select').getAttribute('aria-disabled') !== 'true' && "
+                                 "!document.querySelector('.copy-action').disabled"))
+        << text();
+  };
+  const std::string dropped = "document.querySelector('.destination-select').value === '' && "
+                              "document.querySelector('.copy-action').disabled && "
+                              "document.querySelector('.copy-destination') === null";
+
+  choose(first.path());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(first.unmount());
+  click(window, ".copy-panel .destination-refresh");
+  EXPECT_TRUE(wait_for(window, dropped)) << text();
+  EXPECT_TRUE(wait_for(window, "document.querySelector('.device-message') !== null")) << text();
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "unmounted-stick-dropped.png"));
+  click(window, ".copy-action");
+
+  choose(second.path());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(second.unmount());
+  click(window, ".copy-action");
+  EXPECT_TRUE(wait_for(window, "document.querySelector('.operation-error') !== null && " + dropped)) << text();
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "unmounted-stick-refused.png"));
+
+  window.wait_for_commands();
+  EXPECT_FALSE(window.was_sent("prepare_usb"));
+  EXPECT_EQ(entry_names(first.path()), std::vector<std::string>{});
+  EXPECT_EQ(entry_names(second.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,8 +7,9 @@ import { deviceKey } from "../rules/device-key";
 import { cleanPath } from "../rules/names";
 import type { Drive } from "../rules/records";
 import { describeError, TranslatedError } from "./errors";
+import type { MessageWriter } from "./messages";
 import type { Root } from "./root";
-import type { Message } from "./state";
+import { messageText, type Message } from "./state";
 import { t } from "./texts";
 
 /**
@@ -24,9 +25,32 @@ export function driveName(drive: Drive): string {
   return drive.name.trim() || cleanPath(drive.mountPoint);
 }
 
+/**
+ * True when `seen` is the volume that `known` was: the same device key where
+ * `known` has one (its label may have changed), else no key either and the
+ * same of all that is known of it (volume ID, serial, label, size and file
+ * system), so that another stick, or the system disk under a mount folder
+ * left empty, never passes for a drive that cannot be recognised by a key.
+ */
+export function sameVolume(known: Drive, seen: Drive): boolean {
+  const key = deviceKey(known);
+  if (key !== null) return deviceKey(seen) === key;
+  const facts = (drive: Drive) =>
+    JSON.stringify([
+      (drive.volumeId ?? "").trim().toLowerCase(),
+      (drive.volumeSerial ?? "").trim().toLowerCase(),
+      drive.name,
+      drive.fileSystem,
+      drive.totalBytes,
+    ]);
+  return deviceKey(seen) === null && facts(known) === facts(seen);
+}
+
 export interface DeviceFlows {
   refreshDrives(): Promise<void>;
   chooseTarget(): Promise<void>;
+  /** Makes the listed drive mounted at `mountPoint` the destination ("" for none). */
+  chooseDrive(mountPoint: string): void;
   /** `keepMessage`: leaves the device message as it is (it explains why the path changed). */
   identifyPath(path: string, keepMessage?: boolean): Promise<void>;
   /**
@@ -36,6 +60,13 @@ export interface DeviceFlows {
   recheckDevice(key: string | null, path: string): Promise<void>;
   /** Reads the drive list again after a write, before its outcome is shown. */
   rereadDrives(): Promise<void>;
+  /**
+   * Run just before a copy or test-clip write to a destination chosen as a
+   * listed drive: reads the drive list again, and fails when that drive has
+   * gone from its mount point (which drops it; a TranslatedError) or when
+   * the list cannot be read (its failure). Nothing for a folder destination.
+   */
+  confirmChosenDrive(): Promise<void>;
 }
 
 export function deviceFlows(root: Root): DeviceFlows {
@@ -51,38 +82,93 @@ export function deviceFlows(root: Root): DeviceFlows {
     if (after !== before && after !== "") explainedDrop = true;
   };
 
-  // `afterWrite`: the write that used the drives has ended, though its
-  // overlay is still up; a refresh of the person's that answers while a
-  // write runs changes only the list, so that the write's target and its
-  // identified device stay as they are.
-  const readDrives = async (afterWrite: boolean) => {
+  // The device that a reading of the drives found gone from where it was
+  // used: every later reading says again where it is now (and its saved
+  // card follows it there), until an identification speaks of a device.
+  // `said` is the message last written about it; it is withdrawn from every
+  // view when the next one is written.
+  let followed: { drive: Drive; said: Message } | null = null;
+  const stopFollowing = () => {
+    if (followed !== null) root.deviceMessage.withdraw(followed.said);
+    followed = null;
+  };
+  const sayWhere = (drive: Drive, drives: readonly Drive[], write: MessageWriter) => {
+    const found = drives.find((listed) => sameVolume(drive, listed));
+    // A sighting: the saved device's card shows where it is now.
+    if (found !== undefined) root.memory.remember(found);
+    const said: Message =
+      found !== undefined
+        ? () => t("已找到同一个设备，当前盘符为 {path}。请重新选择目标位置后使用，历史记录仍保留。", { path: cleanPath(found.mountPoint) })
+        : () => t("当前设备未出现在磁盘列表中，请重新连接后选择目标。历史记录仍保留，盘符相同也不会自动套用规则。");
+    stopFollowing();
+    followed = { drive: found ?? drive, said };
+    write(said);
+  };
+
+  // What a new drive list means for the identified device and for a
+  // destination chosen as a listed drive. The identified device with a key
+  // stays only where it was identified; a chosen drive stays only while
+  // the same volume is listed at its mount point (a drive without a key is
+  // recognised by all that is known of it). What went is said once the
+  // destination it explains has gone, and then followed.
+  const followDrives = (drives: readonly Drive[], write: MessageWriter) => {
+    let gone: Drive | null = null;
+    const identified = state.identifiedDevice;
+    const key = identified === null ? null : deviceKey(identified);
+    if (identified !== null && key !== null) {
+      const found = drives.find((drive) => deviceKey(drive) === key);
+      if (found !== undefined && found.mountPoint === identified.mountPoint) {
+        root.memory.remember(found);
+        state.identifiedDevice = found;
+      } else {
+        state.identifiedDevice = null;
+        root.memory.forget();
+        if (state.identifiedPath === state.targetPath) dropTarget();
+        gone = identified;
+      }
+    }
+    const chosen = state.chosenDrive;
+    if (chosen !== null) {
+      const listed = drives.find((drive) => drive.mountPoint === chosen.mountPoint);
+      if (listed !== undefined && sameVolume(chosen, listed)) {
+        state.chosenDrive = listed;
+      } else {
+        // What was identified there is no longer true of it either.
+        if (state.identifiedPath === state.targetPath) {
+          state.identifiedDevice = null;
+          root.memory.forget();
+        }
+        dropTarget();
+        gone ??= chosen;
+      }
+    }
+    if (gone !== null) {
+      sayWhere(gone, drives, write);
+    } else if (followed !== null) {
+      // Something newer was said in this view meanwhile: that ends the following.
+      const shown = root.deviceMessage.text;
+      if (shown === "" || shown === messageText(followed.said)) sayWhere(followed.drive, drives, write);
+      else stopFollowing();
+    }
+  };
+
+  // `forWrite`: the reading just before a copy or test-clip write or just
+  // after a write, whose overlay is up. A refresh of the person's that
+  // answers while a write runs changes only the list, so that the write's
+  // target and its identified device stay as they are. Answers the failure
+  // of the listing, or null.
+  const readDrives = async (forWrite: boolean): Promise<{ failure: unknown } | null> => {
     const notice = root.notice.capture();
     const deviceMessage = root.deviceMessage.capture();
     state.drivesLoading = true;
     try {
       const drives = await host.invoke<Drive[] | null>("list_drives");
       state.drives = Array.isArray(drives) ? drives : [];
-      const identified = state.identifiedDevice;
-      const key = identified === null ? null : deviceKey(identified);
-      if (!state.demo && (afterWrite || state.operationKind === null) && identified !== null && key !== null) {
-        const found = state.drives.find((drive) => deviceKey(drive) === key);
-        if (found !== undefined && found.mountPoint === identified.mountPoint) {
-          root.memory.remember(found);
-          state.identifiedDevice = found;
-        } else {
-          state.identifiedDevice = null;
-          root.memory.forget();
-          if (state.identifiedPath === state.targetPath) dropTarget();
-          // Said once the destination it explains has gone.
-          deviceMessage(
-            found !== undefined
-              ? () => t("已找到同一个设备，当前盘符为 {path}。请重新选择目标位置后使用，历史记录仍保留。", { path: cleanPath(found.mountPoint) })
-              : () => t("当前设备未出现在磁盘列表中，请重新连接后选择目标。历史记录仍保留，盘符相同也不会自动套用规则。"),
-          );
-        }
-      }
+      if (!state.demo && (forWrite || state.operationKind === null)) followDrives(state.drives, deviceMessage);
+      return null;
     } catch (error) {
       notice(() => t("无法读取磁盘列表，请通过“选择文件夹”选择目标：{detail}", { detail: describeError(error) }));
+      return { failure: error };
     } finally {
       state.drivesLoading = false;
     }
@@ -99,10 +185,20 @@ export function deviceFlows(root: Root): DeviceFlows {
       const notice = root.notice.capture();
       try {
         const path = await host.pickFolder(t("选择 U 盘或目标文件夹"));
-        if (path !== null) state.targetPath = path;
+        if (path !== null) {
+          // A folder destination, even where a drive is mounted.
+          state.chosenDrive = null;
+          state.targetPath = path;
+        }
       } catch (error) {
         notice(() => t("未能选择目标位置：{detail}", { detail: describeError(error) }));
       }
+    },
+
+    chooseDrive(mountPoint) {
+      if (mountPoint === state.targetPath) return;
+      state.chosenDrive = state.drives.find((drive) => drive.mountPoint === mountPoint) ?? null;
+      state.targetPath = mountPoint;
     },
 
     async identifyPath(path, keepMessage = false) {
@@ -111,6 +207,8 @@ export function deviceFlows(root: Root): DeviceFlows {
       const message = (text: Message) => {
         if (!keepMessage) write(text);
       };
+      // A device identified anew speaks for itself; the one that was gone is no longer followed.
+      if (!keepMessage) stopFollowing();
       const maintain = state.mode === "maintain";
       const number = ++root.counters.identify;
       const newest = () => number === root.counters.identify;
@@ -150,9 +248,17 @@ export function deviceFlows(root: Root): DeviceFlows {
     },
 
     async recheckDevice(key, path) {
+      const identified = state.identifiedDevice;
       try {
         const reply = await host.invoke<Drive | null>("identify_device", { path });
-        if (reply === null || deviceKey(reply) !== key || state.identifiedPath !== path) {
+        // Without a key the volume must be the one identified there, by all
+        // that is known of it: no key at all matches any volume without one.
+        const same =
+          reply !== null &&
+          (key !== null
+            ? deviceKey(reply) === key
+            : identified !== null && reply.mountPoint === identified.mountPoint && sameVolume(identified, reply));
+        if (!same || state.identifiedPath !== path) {
           throw new TranslatedError(() => t("设备已断开、身份改变或目标已变更。"));
         }
         state.identifiedDevice = reply;
@@ -169,12 +275,35 @@ export function deviceFlows(root: Root): DeviceFlows {
         );
       }
     },
+
     rereadDrives() {
-      return root.desktop ? readDrives(true) : Promise.resolve();
+      return root.desktop ? readDrives(true).then(() => undefined) : Promise.resolve();
+    },
+
+    async confirmChosenDrive() {
+      const chosen = state.chosenDrive;
+      if (chosen === null) return;
+      const listing = await readDrives(true);
+      // Unread, the destination cannot be confirmed: the listing's own failure says why.
+      if (listing !== null) throw listing.failure;
+      if (state.chosenDrive !== null && state.targetPath === chosen.mountPoint) return;
+      throw new TranslatedError(() =>
+        t("{detail} 请重新选择目标设备后再操作；不会套用原设备的规则。", { detail: t("设备已断开、身份改变或目标已变更。") }),
+      );
     },
   };
 
   root.refreshDrives = flows.refreshDrives;
+
+  // A destination chosen as a listed drive is that drive only while it is
+  // the destination.
+  watch(
+    () => state.targetPath,
+    (path) => {
+      if (state.chosenDrive !== null && state.chosenDrive.mountPoint !== path) state.chosenDrive = null;
+    },
+    { flush: "sync" },
+  );
 
   // The device at the device path is identified whenever that path changes;
   // an emptied path forgets the identification. (A device message about the

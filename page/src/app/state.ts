@@ -76,6 +76,12 @@ export interface RootState {
   drives: readonly Drive[];
   drivesLoading: boolean;
   targetPath: string;
+  /**
+   * The listed drive the destination was chosen as in the drive list, as
+   * the newest list shows it; null for a folder chosen with the folder
+   * dialog (or no destination).
+   */
+  chosenDrive: Drive | null;
   subfolderName: string;
   numbering: boolean;
   copyResult: CopyResult | null;
@@ -153,6 +159,7 @@ export function initialState(): RootState {
     drives: [],
     drivesLoading: false,
     targetPath: "",
+    chosenDrive: null,
     subfolderName: "",
     numbering: true,
     copyResult: null,

@@ -2,11 +2,17 @@
 // scan: whether an earlier in-place reorder can be undone or must be
 // recovered first. Only the newest request for the current folder applies.
 
-import { maintenanceErrorKey } from "../i18n";
+import { maintenanceErrorKey, type UiKey } from "../i18n";
 import { validateMaintenanceStatus } from "../rules/maintenance-replies";
 import { describeError } from "./errors";
 import type { Root } from "./root";
 import { t } from "./texts";
+
+// The status of a volume whose identity cannot be read, by the key of the refusal.
+const volumeStatusKeys = new Map<string, UiKey>([
+  ["maintenance.errorVolume", "maintenance.statusVolume"],
+  ["maintenance.errorVolumeId", "maintenance.statusVolumeId"],
+]);
 
 export function statusFlow(root: Root): (path?: string) => Promise<void> {
   const { state, host } = root;
@@ -25,12 +31,12 @@ export function statusFlow(root: Root): (path?: string) => Promise<void> {
       if (applies()) state.maintenanceStatus = status;
     } catch (error) {
       // A volume whose identity cannot be read has no record to check yet:
-      // its own text says what is missing and that nothing was changed.
-      const unidentified = maintenanceErrorKey(error)?.key.startsWith("maintenance.errorVolume") === true;
+      // the panel says what is missing, and that filenames cannot be saved
+      // here (nothing was tried, so nothing is said to be unchanged).
+      const unidentified = volumeStatusKeys.get(maintenanceErrorKey(error)?.key ?? "");
       if (applies()) {
-        state.statusError = unidentified
-          ? () => describeError(error)
-          : () => t("maintenance.statusFailed", { detail: describeError(error) });
+        state.statusError =
+          unidentified !== undefined ? () => t(unidentified) : () => t("maintenance.statusFailed", { detail: describeError(error) });
       }
     } finally {
       if (number === root.counters.status) state.statusLoading = false;

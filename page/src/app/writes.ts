@@ -4,6 +4,7 @@
 import { computed, watch, type ComputedRef } from "vue";
 import { checkFolderName, cleanPath } from "../rules/names";
 import type { CopyResult, Drive, PrepareRequest } from "../rules/records";
+import type { DeviceFlows } from "./devices";
 import { failureNames, TranslatedError } from "./errors";
 import type { LibraryFlows } from "./library";
 import type { OperationFlows } from "./operation";
@@ -47,9 +48,21 @@ export function knowsFreeSpace(drive: Drive): boolean {
   return drive.totalBytes > 0;
 }
 
+/** The figures of a copy that does not fit its destination drive, in bytes. */
+export interface SpaceShort {
+  /** What the copy needs: the selected tracks and what is kept free beside them. */
+  needed: number;
+  selected: number;
+  /** Kept free: 1 MiB and 64 KiB a file, as the copy's own check keeps. */
+  kept: number;
+  available: number;
+}
+
 export interface WriteFlows {
   readonly targetDrive: ComputedRef<Drive | null>;
   readonly spaceEnough: ComputedRef<boolean>;
+  /** The figures of the space check when the selection does not fit; null when it fits or the free space is unknown. */
+  readonly spaceShort: ComputedRef<SpaceShort | null>;
   readonly subfolderProblem: ComputedRef<string>;
   readonly testFolderProblem: ComputedRef<string>;
   readonly canCopy: ComputedRef<boolean>;
@@ -60,7 +73,12 @@ export interface WriteFlows {
   runWrite(kind: "prepare" | "diagnose"): Promise<void>;
 }
 
-export function writeFlows(root: Root, library: LibraryFlows, operation: OperationFlows): WriteFlows {
+export function writeFlows(
+  root: Root,
+  library: LibraryFlows,
+  operation: OperationFlows,
+  devices: Pick<DeviceFlows, "confirmChosenDrive">,
+): WriteFlows {
   const { state, host } = root;
 
   const targetDrive = computed<Drive | null>(() => {
@@ -77,12 +95,15 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
     const drive = state.drives.find((listed) => listed.mountPoint === target.mountPoint) ?? target;
     return knowsFreeSpace(drive) ? drive.availableBytes : null;
   });
-  const spaceEnough = computed(() => {
+  const spaceShort = computed<SpaceShort | null>(() => {
     const available = targetSpace.value;
-    if (available === null) return true;
-    const needed = library.selectedSize.value + reserveBytes + perFileBytes * library.selected.value.length;
-    return available >= needed;
+    if (available === null) return null;
+    const selected = library.selectedSize.value;
+    const kept = reserveBytes + perFileBytes * library.selected.value.length;
+    const needed = selected + kept;
+    return available >= needed ? null : { needed, selected, kept, available };
   });
+  const spaceEnough = computed(() => spaceShort.value === null);
   // A refusal for want of space says how much there was: it holds while the
   // page knows the same figure.
   root.facts.space = () => String(targetSpace.value);
@@ -139,6 +160,7 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
   const flows: WriteFlows = {
     targetDrive,
     spaceEnough,
+    spaceShort,
     subfolderProblem,
     testFolderProblem,
     canCopy,
@@ -165,6 +187,8 @@ export function writeFlows(root: Root, library: LibraryFlows, operation: Operati
           else state.testResult = null;
         },
         run: async () => {
+          // A drive chosen from the list must still be there, not an empty mount folder on another disk.
+          await devices.confirmChosenDrive();
           if (kind === "prepare") {
             const request = prepareRequest();
             const rename = (next: string) => (state.subfolderName = next);

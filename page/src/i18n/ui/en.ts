@@ -353,6 +353,10 @@ export const en = {
   "音轨编号": "Track number",
   "本次结果与测试文件中音轨编号标签的顺序一致。": "This result matches the order of the track number tags in the test files.",
   "播放器可能优先使用音轨标签。此版本不会修改音乐标签，可先按音轨编号查看现有顺序。": "The player may sort by track number tag first. This version does not change music tags; sort by track number to see the current order.",
+  "maintenance.statusVolume": "This drive’s serial number cannot be read, so a change made here could not be reliably undone later. A filename order cannot be saved here; copying to a new folder still works.",
+  "maintenance.statusVolumeId": "This drive’s volume ID cannot be read, so a change made here could not be reliably undone later. A filename order cannot be saved here; copying to a new folder still works.",
+  "需要 {needed}（歌曲 {size}，另需保留 {kept}），可用 {available}。": "Needed: {needed} ({size} of songs plus {kept} kept free). Free: {available}.",
+  "容量未知": "Size unknown",
 };
 
 export type UiKey = keyof typeof en;

@@ -344,4 +344,8 @@ export const es: UiCatalog = {
   "音轨编号": "Número de pista",
   "本次结果与测试文件中音轨编号标签的顺序一致。": "Este resultado coincide con el orden de las etiquetas de número de pista de los archivos de prueba.",
   "播放器可能优先使用音轨标签。此版本不会修改音乐标签，可先按音轨编号查看现有顺序。": "Es posible que el reproductor dé prioridad a la etiqueta de número de pista. Esta versión no modifica las etiquetas; ordena por número de pista para ver el orden actual.",
+  "maintenance.statusVolume": "No se puede leer el número de serie de esta unidad, así que un cambio hecho aquí no podría deshacerse con seguridad más adelante. Aquí no se puede guardar un orden de nombres de archivo; copiar a una carpeta nueva sigue funcionando.",
+  "maintenance.statusVolumeId": "No se puede leer el identificador de volumen de esta unidad, así que un cambio hecho aquí no podría deshacerse con seguridad más adelante. Aquí no se puede guardar un orden de nombres de archivo; copiar a una carpeta nueva sigue funcionando.",
+  "需要 {needed}（歌曲 {size}，另需保留 {kept}），可用 {available}。": "Se necesitan {needed} ({size} de canciones y {kept} que se deja libre). Libre: {available}.",
+  "容量未知": "Tamaño desconocido",
 };

@@ -344,4 +344,8 @@ export const fr: UiCatalog = {
   "音轨编号": "Numéro de piste",
   "本次结果与测试文件中音轨编号标签的顺序一致。": "Ce résultat correspond à l’ordre des tags de numéro de piste des fichiers de test.",
   "播放器可能优先使用音轨标签。此版本不会修改音乐标签，可先按音轨编号查看现有顺序。": "Le lecteur utilise peut-être d’abord le tag de numéro de piste. Cette version ne modifie pas les tags\u00a0; triez par numéro de piste pour voir l’ordre actuel.",
+  "maintenance.statusVolume": "Le numéro de série de ce lecteur est illisible\u00a0; une modification faite ici ne pourrait pas être annulée de façon sûre plus tard. L’ordre des noms de fichiers ne peut pas être enregistré ici\u00a0; la copie vers un nouveau dossier fonctionne toujours.",
+  "maintenance.statusVolumeId": "L’identifiant de volume de ce lecteur est illisible\u00a0; une modification faite ici ne pourrait pas être annulée de façon sûre plus tard. L’ordre des noms de fichiers ne peut pas être enregistré ici\u00a0; la copie vers un nouveau dossier fonctionne toujours.",
+  "需要 {needed}（歌曲 {size}，另需保留 {kept}），可用 {available}。": "Nécessaire\u00a0: {needed} ({size} de morceaux et {kept} laissés libres). Libre\u00a0: {available}.",
+  "容量未知": "Taille inconnue",
 };

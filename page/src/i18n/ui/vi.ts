@@ -344,4 +344,8 @@ export const vi: UiCatalog = {
   "音轨编号": "Số thứ tự bản nhạc",
   "本次结果与测试文件中音轨编号标签的顺序一致。": "Kết quả lần này khớp với thứ tự thẻ số bản nhạc trong các tệp kiểm tra.",
   "播放器可能优先使用音轨标签。此版本不会修改音乐标签，可先按音轨编号查看现有顺序。": "Trình phát có thể ưu tiên thẻ số bản nhạc. Phiên bản này không sửa thẻ nhạc; bạn có thể sắp xếp theo số thứ tự bản nhạc để xem thứ tự hiện có.",
+  "maintenance.statusVolume": "Không đọc được số sê-ri của ổ đĩa này nên sau này không thể hoàn tác chắc chắn thay đổi thực hiện tại đây. Vì vậy không thể lưu thứ tự tên tệp tại đây. Bạn vẫn có thể sao chép sang thư mục mới.",
+  "maintenance.statusVolumeId": "Không đọc được mã định danh ổ đĩa (volume ID) nên sau này không thể hoàn tác chắc chắn thay đổi thực hiện tại đây. Vì vậy không thể lưu thứ tự tên tệp tại đây. Bạn vẫn có thể sao chép sang thư mục mới.",
+  "需要 {needed}（歌曲 {size}，另需保留 {kept}），可用 {available}。": "Cần {needed} ({size} bài hát và {kept} để trống dự phòng). Còn trống: {available}.",
+  "容量未知": "Không rõ dung lượng",
 };
