@@ -1750,6 +1750,26 @@ bool save_window_shot(GtkWindow* window, const fs::path& path) {
 // The whole screen, every window as it is stacked.
 bool save_screen_shot(const fs::path& path) { return save_shot(gdk_get_default_root_window(), path); }
 
+// A window whose close is guarded and whose copies wait at `gate`, with the
+// three tracks of set_up_copy in `<name>-music` and an empty `<name>-target`
+// below `root`. The gate is released when this ends, before the window
+// (whose end waits for the copy), also when a check has failed.
+struct GuardedCopyWindow {
+  GuardedCopyWindow(const fs::path& root, const std::string& name)
+      : music(root / (name + "-music")), target(root / (name + "-target")) {
+    fs::create_directories(music);
+    fs::create_directories(target);
+    write_three_tracks(music);
+  }
+  ~GuardedCopyWindow() { gate->release(); }
+
+  const fs::path music;
+  const fs::path target;
+  const std::shared_ptr<test_support::CopyGate> gate = std::make_shared<test_support::CopyGate>();
+  Window window{test_support::gate_copies(app::real_engines(platform::real_file_system()), gate), nullptr,
+                app_config(), true};
+};
+
 // The page's web process killed while a copy runs: the host lets go of the
 // dead document's calls at once, and a close right then is refused and
 // told by the host in a box above the window that holds nothing (no page
@@ -1760,18 +1780,11 @@ bool save_screen_shot(const fs::path& path) { return save_shot(gdk_get_default_r
 // goes on to its verified end, which the page shows as its own; then no
 // notice is left, and the window closes at once.
 TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWithTheCopyItsPageStarted) {
-  const fs::path music = root() / "killed-page-music";
-  const fs::path target = root() / "killed-page-target";
-  fs::create_directories(music);
-  fs::create_directories(target);
-  write_three_tracks(music);
-  auto gate = std::make_shared<test_support::CopyGate>();
-  struct ReleaseAtEnd {
-    std::shared_ptr<test_support::CopyGate> gate;
-    ~ReleaseAtEnd() { gate->release(); }
-  } release_at_end{gate};
-  Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate), nullptr,
-                app_config(), true);
+  GuardedCopyWindow copy(root(), "killed-page");
+  Window& window = copy.window;
+  const fs::path& music = copy.music;
+  const fs::path& target = copy.target;
+  const std::shared_ptr<test_support::CopyGate>& gate = copy.gate;
   ASSERT_TRUE(window.start_and_wait_ready());
   auto text = [&] { return window.eval("return document.body.innerText;"); };
   set_up_copy(window, music, target, "Mix");
@@ -1901,18 +1914,11 @@ constexpr std::string_view kPageLost = "The window of USB Velmarine stopped work
 // that the copy goes on; once it has ended the message says so no more,
 // and the window closes when asked.
 TEST_F(HostWindow, APageThatKeepsLosingItsWebProcessIsGivenUpAndTheWindowSaysSo) {
-  const fs::path music = root() / "lost-page-music";
-  const fs::path target = root() / "lost-page-target";
-  fs::create_directories(music);
-  fs::create_directories(target);
-  write_three_tracks(music);
-  auto gate = std::make_shared<test_support::CopyGate>();
-  struct ReleaseAtEnd {
-    std::shared_ptr<test_support::CopyGate> gate;
-    ~ReleaseAtEnd() { gate->release(); }
-  } release_at_end{gate};
-  Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate), nullptr,
-                app_config(), true);
+  GuardedCopyWindow copy(root(), "lost-page");
+  Window& window = copy.window;
+  const fs::path& music = copy.music;
+  const fs::path& target = copy.target;
+  const std::shared_ptr<test_support::CopyGate>& gate = copy.gate;
   ASSERT_TRUE(window.start_and_wait_ready());
   set_up_copy(window, music, target, "Mix");
   if (HasFatalFailure()) return;
