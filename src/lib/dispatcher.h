@@ -6,8 +6,9 @@
 //
 // Main-thread commands (frontend_ready, cancel_operation, get_update_state,
 // skip_update, set_update_install_on_exit, install_update,
-// get_operation_state, await_operation) run inside dispatch(); install_update hands the installer's start to the blocking
-// pool. Every other command becomes a task on a small task pool, which
+// get_operation_state, await_operation) run inside dispatch();
+// install_update hands the installer's start to the blocking pool.
+// Every other command becomes a task on a small task pool, which
 // takes the argument text's tree (parsed once, in dispatch()): the task
 // reads the arguments, takes the write slot where the command writes, and
 // hands the engine (or the update check or download, which wait on the
