@@ -52,10 +52,11 @@ describe("the main road in Chromium", () => {
       await page.goto(`${server.origin}/`);
       await page.locator("#app").waitFor({ state: "visible" });
       await waitForCall(page, "check_for_updates");
-      assert.deepEqual((await calls(page)).slice(0, 5), [
+      assert.deepEqual((await calls(page)).slice(0, 6), [
         { command: "plugin:event|listen", args: { event: "operation-close-blocked" } },
         { command: "list_drives", args: "(none)" },
         { command: "plugin:event|listen", args: { event: "update-state" } },
+        { command: "get_operation_state", args: "(none)" },
         { command: "get_update_state", args: "(none)" },
         { command: "check_for_updates", args: { manual: false } },
       ]);
@@ -63,7 +64,7 @@ describe("the main road in Chromium", () => {
       // Choose the folder: the picker, then the scan and the status together, and the device.
       await page.getByRole("button", { name: "Choose USB or music folder" }).click();
       await waitForCall(page, "identify_device");
-      const sent = (await calls(page)).slice(6);
+      const sent = (await calls(page)).slice(7);
       assert.deepEqual(sent.slice(0, 3), [
         { command: "plugin:dialog|open", args: { directory: true, multiple: false, title: "Choose USB or music folder" } },
         { command: "scan_library", args: { path: musicRoot } },
@@ -300,6 +301,53 @@ describe("the main road in Chromium", () => {
       assert.equal(await page.locator(".copy-result").count(), 0);
       await page.getByRole("button", { name: "Dismiss error" }).click();
       assert.equal(await page.locator(".message-error").count(), 0);
+    } finally {
+      await close();
+    }
+  });
+
+  it("a page loaded again while its copy runs comes back arranged as it was, with the copy's progress and then its outcome", async () => {
+    const { page, errors, close } = await scannedPage({ answers: { prepare_usb: { hold: true } } });
+    try {
+      await page.getByRole("button", { name: "Move e-night.mp3 up" }).click();
+      await toUsb(page);
+      await page.getByLabel("Select c-harbour.mp3").uncheck();
+      await page.getByText("Folder name and other settings").click();
+      await page.getByLabel("New subfolder (optional)").fill("Mix");
+      const arranged = await rowNames(page);
+      await page.locator(".copy-action").click();
+      await waitForCall(page, "prepare_usb");
+
+      // The document ends while native code copies; the one loaded next is told of the copy and waits for its reply.
+      const running = { kind: "prepare", requestId: null, progress: progress({ completedFiles: 1, copiedBytes: 4_000_000, currentFile: "/media/velmarine/USB/Mix/000002_JVX_e-night.mp3" }) };
+      await page.context().addInitScript((write) => {
+        window.__answers.get_operation_state = { value: write };
+        window.__answers.await_operation = { hold: true };
+      }, running);
+      await page.reload();
+      await waitForCall(page, "await_operation");
+      const overlay = page.locator(".operation-panel");
+      await overlay.waitFor();
+      assert.equal(await overlay.locator("#operation-title").textContent(), "Copying music…");
+      assert.equal(await overlay.locator(".operation-count").textContent(), "1 / 4 files");
+      assert.equal(await overlay.locator(".operation-percent").textContent(), "25%");
+      assert.deepEqual(await rowNames(page), arranged);
+      assert.equal(await page.locator(".selection-status").textContent(), "Selected 4 / 5 · 35.3 MB");
+      assert.equal(await page.locator(".copy-destination").textContent(), "Will create: /media/velmarine/USB/Mix");
+      assert.deepEqual((await calls(page)).filter((call) => ["scan_library", "prepare_usb", "await_operation"].includes(call.command)), [
+        { command: "scan_library", args: { path: musicRoot } },
+        { command: "await_operation", args: "(none)" },
+      ]);
+      // A refused close is told in the overlay, as the first page told it.
+      await page.evaluate(() => window.__emit("operation-close-blocked", null));
+      await page.locator(".operation-notice").waitFor();
+      await page.screenshot({ path: join(shotsDir, "copy-after-reload.png") });
+
+      await page.evaluate((result) => window.__release("await_operation", { value: result }), copyResult(`${usbDrive.mountPoint}/Mix`, 4));
+      await expectOutcomeShown(page, ".copy-result");
+      assert.equal(await page.locator(".copy-result .result-title").textContent(), "4 tracks copied and verified");
+      assert.equal(await page.getByText("A file operation is in progress.").count(), 0);
+      assert.deepEqual(errors, []);
     } finally {
       await close();
     }

@@ -59,6 +59,9 @@ async function fromMenu(page, index) {
  * never used to find controls, so the walk is the same in every language.
  */
 async function walkViews(page, look) {
+  // A page loaded again in its tab comes back to where the one before it
+  // was (its session storage): each walk starts from a first load.
+  await page.evaluate(() => sessionStorage.clear()).catch(() => undefined);
   await page.goto(`${server.origin}/`);
   await page.locator("#app").waitFor({ state: "visible" });
   await page.locator(".empty-state .button.primary").waitFor();

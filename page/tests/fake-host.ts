@@ -97,10 +97,18 @@ export class MemoryStorage implements HistoryStorage {
   }
 }
 
-/** A page on `host` inside its own effect scope, its device history in `storage`; `stop` disposes of it. */
-export function pageOn(host: FakeHost, storage: HistoryStorage = new MemoryStorage()): Page & { stop(): void } {
+/**
+ * A page on `host` inside its own effect scope, its device history in
+ * `storage` and its session (what a document loaded again reads) in
+ * `session`; `stop` disposes of it.
+ */
+export function pageOn(
+  host: FakeHost,
+  storage: HistoryStorage = new MemoryStorage(),
+  session: MemoryStorage = new MemoryStorage(),
+): Page & { stop(): void } {
   const scope = effectScope();
-  const page = scope.run(() => createPage(host, { storage, afterRender: () => nextTick() })) as Page;
+  const page = scope.run(() => createPage(host, { storage, session, afterRender: () => nextTick() })) as Page;
   return {
     ...page,
     stop() {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { describeError, TranslatedError } from "../src/app/errors";
-import { closeBlockedElsewhereMessage, closeBlockedMessage } from "../src/app/root";
+import { closeBlockedMessage } from "../src/app/root";
 import { switchLocale, t } from "../src/app/texts";
 import { initialUpdateState } from "../src/update/state";
 import { FakeHost, pageOn, settle } from "./fake-host";
@@ -83,7 +83,7 @@ describe("navigation and the back stack", () => {
 });
 
 describe("the mount", () => {
-  it("subscribes to close-blocked, lists drives, subscribes to updates, asks the state and checks once when idle", async () => {
+  it("subscribes to close-blocked, lists drives, subscribes to updates, asks for a running write and the update state, and checks once when idle", async () => {
     const { host, page } = desktopPage();
     page.mount();
     await settle();
@@ -91,6 +91,7 @@ describe("the mount", () => {
       { command: "listen", args: { event: "operation-close-blocked" } },
       { command: "list_drives", args: undefined },
       { command: "listen", args: { event: "update-state" } },
+      { command: "get_operation_state", args: undefined },
       { command: "get_update_state", args: undefined },
       { command: "check_for_updates", args: { manual: false } },
     ]);
@@ -111,11 +112,12 @@ describe("the mount", () => {
     state.operationKind = "prepare";
     host.emit("operation-close-blocked", null);
     expect(page.root.notice.text).toBe(t(closeBlockedMessage));
-    // A write this page did not start (it was loaded again meanwhile) has no "Cancel" here.
+    // A refusal that comes when the write has ended is told no more.
+    page.root.notice.set("");
     state.operationKind = null;
     host.emit("operation-close-blocked", null);
-    expect(page.root.notice.text).toBe(t(closeBlockedElsewhereMessage));
-    page.root.notice.set("");
+    await settle();
+    expect(page.root.notice.text).toBe("");
     state.updateState = { ...state.updateState, phase: "installing", version: "0.8.0" } as typeof state.updateState;
     host.emit("operation-close-blocked", null);
     expect(page.root.notice.text).toBe("");

@@ -39,15 +39,18 @@ namespace {
 constexpr const char* kMessageHandler = "velmarine";
 constexpr std::string_view kStartupFailedLeadIn = "USB Velmarine could not start. Close it and try again.";
 constexpr const char* kStartupFailedCaption = "Startup failed";
-// What the host tells the person itself, on the main window, when the page
-// cannot: a close refused while no page listens for that (its web process
-// has ended, or the page loading again has not listened yet), and a page
-// that cannot be brought back.
+// What the host tells the person itself when the page cannot: a close
+// refused while no page listens for that (its web process has ended, or the
+// page loading again has not listened yet), in a box above the main window,
+// and a page that cannot be brought back, in the window in its place.
 constexpr const char* kCloseBlockedText = "A file operation is in progress.";
 constexpr const char* kCloseBlockedDetail = "Wait until it has finished, then close USB Velmarine again.";
 constexpr const char* kPageLostText = "The window of USB Velmarine stopped working and could not be started again.";
-constexpr const char* kPageLostDetail =
-    "A file operation in progress goes on until it has finished. Close USB Velmarine, then start it again.";
+// Said only while an operation runs.
+constexpr const char* kPageLostOperationText = "A file operation in progress goes on until it has finished.";
+constexpr const char* kPageLostDetail = "Close USB Velmarine, then start it again.";
+// How often the host looks whether the operation it speaks of has ended.
+constexpr guint kOperationWatchMs = 500;
 // A page whose web process ends is loaded again, in a new one, at most this
 // many times within kPageRestartWindow; one that ends once more within it
 // is given up, so that a page that cannot live is not restarted for ever.
@@ -92,6 +95,18 @@ void guarded(const char* what, Body&& body) {
   } catch (...) {
     std::fprintf(stderr, "usb-velmarine: %s failed\n", what);
   }
+}
+
+// Runs `task` on the main loop soon. Any thread.
+void post_to_main_loop(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        guarded("main-loop task", *static_cast<std::function<void()>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Opens the display under the program's own name; false without one.
@@ -139,6 +154,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
       if (state_.window == nullptr) return vm::fail("the main window does not exist");
       gtk_window_present_with_time(GTK_WINDOW(state_.window), GDK_CURRENT_TIME);
       if (state_.view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(state_.view));
+      // Without a window manager nothing keeps the host's box above the
+      // window just raised: it is raised again.
+      if (state_.notice != nullptr) gtk_window_present(GTK_WINDOW(state_.notice));
       return {};
     }
 
@@ -155,6 +173,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   std::function<bool()> allow_close;
   std::function<bool()> allow_exit;
   CommandHandler dispatch;
+  ReplyObserver reply_observer;
+  std::function<bool()> operation_probe;
+  std::function<void()> page_lost;
   app::OutboundQueue* outbound = nullptr;
   bool wakeup_installed = false;
   MainWindowControl control{*this};
@@ -195,8 +216,14 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   // When the page was loaded again after its web process had ended (the
   // monotonic clock's microseconds), within the last kPageRestartWindow.
   std::deque<gint64> page_restarts;
-  // The host's own message box on the main window, while it is shown.
+  // The host's box telling of a refused close, while it is shown.
   GtkWidget* notice = nullptr;
+  // The line of the host's message in place of a page given up that says
+  // what the person can do, while the window shows it.
+  GtkWidget* lost_detail = nullptr;
+  // The main loop's source that looks whether the operation has ended,
+  // while the host says something of it.
+  guint operation_watch = 0;
 
   ~State() { teardown(); }
 
@@ -208,7 +235,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     wakeup_installed = false;
     outbound = nullptr;
     pending.clear();
-    if (notice != nullptr) gtk_widget_destroy(notice);
+    if (operation_watch != 0) g_source_remove(operation_watch);
+    operation_watch = 0;
+    close_notice();
     if (window != nullptr) {
       GtkWidget* doomed = window;
       window = nullptr;
@@ -292,19 +321,29 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (outbound == nullptr) return;
     for (app::Outbound& item : outbound->drain()) {
       if (item.kind == app::Outbound::Kind::kReply) {
-        answer_pending(item.reply_id, item.ok, std::move(item.json));
+        settle_reply(item.reply_id, item.ok, std::move(item.json));
       } else {
         deliver_event(item.name, item.json);
       }
     }
   }
 
+  // Answers the call of a reply from the outbound queue while it waits,
+  // and tells the reply observer what became of the reply.
+  void settle_reply(std::uint64_t reply_id, bool ok, std::string json) {
+    if (!pending.contains(reply_id)) {
+      if (reply_observer) reply_observer(reply_id, false, ok, std::move(json));
+      return;
+    }
+    answer_pending(reply_id, ok, std::move(json));
+    if (reply_observer) reply_observer(reply_id, true, ok, {});
+  }
+
   void deliver_event(const std::string& name, const std::string& json) {
-    if (view == nullptr) return;
-    if (!listens(name)) {
+    if (view == nullptr || !listens(name)) {
       // A refused close must reach the person: where no page listens for
       // it, the host says it.
-      if (name == updater::kOperationCloseBlockedEvent) tell_person(kCloseBlockedText, kCloseBlockedDetail);
+      if (name == updater::kOperationCloseBlockedEvent) show_close_blocked();
       return;
     }
     call_page(kDeliverEventBody,
@@ -342,7 +381,12 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
                                                                          : "crashed";
     if (page_restarts.size() >= kMaxPageRestarts) {
       std::fprintf(stderr, "usb-velmarine: the page's web process %s again; the page is not loaded again\n", cause);
-      tell_person(kPageLostText, kPageLostDetail);
+      // The view is still telling of its process's end: it goes on the
+      // loop's next turn.
+      std::weak_ptr<State> weak = weak_from_this();
+      post_to_main_loop([weak] {
+        if (auto state = weak.lock()) state->show_page_lost();
+      });
       return;
     }
     std::fprintf(stderr, "usb-velmarine: the page's web process %s; loading the page again\n", cause);
@@ -350,19 +394,102 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     load_page();
   }
 
-  // Shows `text` and `detail` in a message box on the main window, in place
-  // of any box shown before; it goes when the person dismisses it, or with
-  // the window.
-  void tell_person(const char* text, const char* detail) {
+  // The page given up: the view goes (its last frame would stay, with
+  // controls that look live but answer nothing), and the window shows the
+  // host's message in its place, the operation's sentence only while one
+  // runs. The window is shown if the page never showed it, and the
+  // start-up is told, so that its splash ends.
+  void show_page_lost() {
+    if (window == nullptr || view == nullptr) return;
+    GtkWidget* page = GTK_WIDGET(view);
+    view = nullptr;
+    gtk_widget_destroy(page);
+    GtkWidget* message = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(message, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(message, GTK_ALIGN_CENTER);
+    gtk_container_set_border_width(GTK_CONTAINER(message), 32);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gchar* markup = g_markup_printf_escaped("<span size=\"large\" weight=\"bold\">%s</span>", kPageLostText);
+    gtk_label_set_markup(GTK_LABEL(title), markup);
+    g_free(markup);
+    lost_detail = gtk_label_new(nullptr);
+    for (GtkWidget* line : {title, lost_detail}) {
+      gtk_label_set_line_wrap(GTK_LABEL(line), TRUE);
+      gtk_label_set_justify(GTK_LABEL(line), GTK_JUSTIFY_CENTER);
+      gtk_label_set_max_width_chars(GTK_LABEL(line), 60);
+      gtk_container_add(GTK_CONTAINER(message), line);
+    }
+    tell_lost_detail(operation_runs());
+    gtk_container_add(GTK_CONTAINER(window), message);
+    gtk_widget_show_all(message);
+    gtk_widget_show(window);
+    control.focus_main();
+    watch_operation();
+    if (page_lost) page_lost();
+  }
+
+  void tell_lost_detail(bool operation) {
+    const std::string text =
+        operation ? fmt::format("{} {}", kPageLostOperationText, kPageLostDetail) : std::string(kPageLostDetail);
+    gtk_label_set_text(GTK_LABEL(lost_detail), text.c_str());
+  }
+
+  bool operation_runs() const { return operation_probe && operation_probe(); }
+
+  // Tells of a refused close in a box above the main window. It does not
+  // hold the window (a modal box would take every click and close from it),
+  // and it goes when the person dismisses it, when the operation has ended,
+  // or when a page listens again and is told instead.
+  void show_close_blocked() {
     if (window == nullptr) return;
-    if (notice != nullptr) gtk_widget_destroy(notice);
-    const auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-    notice = gtk_message_dialog_new(GTK_WINDOW(window), flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", detail);
-    gtk_window_set_title(GTK_WINDOW(notice), config->window(config::kMainWindowLabel)->title.c_str());
-    g_object_add_weak_pointer(G_OBJECT(notice), reinterpret_cast<gpointer*>(&notice));
-    g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show(notice);
+    if (notice == nullptr) {
+      notice = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                      GTK_BUTTONS_OK, "%s", kCloseBlockedText);
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", kCloseBlockedDetail);
+      gtk_window_set_title(GTK_WINDOW(notice), config->window(config::kMainWindowLabel)->title.c_str());
+      gtk_window_set_position(GTK_WINDOW(notice), GTK_WIN_POS_CENTER_ON_PARENT);
+      g_signal_connect(notice, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer self) {
+                         static_cast<State*>(self)->close_notice();
+                       }),
+                       this);
+      g_signal_connect(notice, "destroy", G_CALLBACK(+[](GtkWidget* box, gpointer self) {
+                         auto* state = static_cast<State*>(self);
+                         if (state->notice == box) state->notice = nullptr;
+                       }),
+                       this);
+    }
+    gtk_window_present(GTK_WINDOW(notice));
+    watch_operation();
+  }
+
+  void close_notice() {
+    if (GtkWidget* box = std::exchange(notice, nullptr)) gtk_widget_destroy(box);
+  }
+
+  // Looks at the operation every kOperationWatchMs while the host says
+  // something of it.
+  void watch_operation() {
+    if (operation_watch != 0 || !operation_probe) return;
+    operation_watch = g_timeout_add(
+        kOperationWatchMs,
+        [](gpointer self) -> gboolean {
+          auto* state = static_cast<State*>(self);
+          bool again = false;
+          guarded("watching the operation", [&] { again = state->look_at_operation(); });
+          if (!again) state->operation_watch = 0;
+          return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Once the operation has ended, the box about it goes and the message in
+  // place of the page no longer speaks of it. True while there is still
+  // something to look for.
+  bool look_at_operation() {
+    if (operation_runs()) return notice != nullptr || lost_detail != nullptr;
+    close_notice();
+    if (lost_detail != nullptr) tell_lost_detail(false);
+    return false;
   }
 
   // ---- commands from the page --------------------------------------------
@@ -419,8 +546,14 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
         return fail(app::invalid_args_error("event", command, "expected a string"));
       }
       std::uint64_t id = next_event_id++;
-      subscriptions.emplace(id, args.at("event").get<std::string>());
+      const std::string& event = subscriptions.emplace(id, args.at("event").get<std::string>()).first->second;
       answer_pending(reply_id, true, std::to_string(id));
+      // A page that listens again says it from now on: the host's box goes
+      // and the page is told of the close it refused.
+      if (event == updater::kOperationCloseBlockedEvent && notice != nullptr) {
+        close_notice();
+        deliver_event(event, "null");
+      }
     } else if (command == config::kEventUnlistenCommand) {
       if (!args.is_object() || !args.contains("eventId") || !args.at("eventId").is_number_unsigned()) {
         return fail(app::invalid_args_error("eventId", command, "expected an event id"));
@@ -767,6 +900,7 @@ vm::Result<void> HostBuilder::State::create_window() {
                      bool was_ours = state->window != nullptr;
                      state->window = nullptr;
                      state->view = nullptr;
+                     state->lost_detail = nullptr;
                      // The page goes with the view, which still exists here
                      // (its container destroys it after this handler): let
                      // go of every call it waits for now. A reply that comes
@@ -796,6 +930,11 @@ void HostBuilder::set_window_event_hook(std::function<bool()> allow_close) {
   state_->allow_close = std::move(allow_close);
 }
 void HostBuilder::set_command_handler(CommandHandler handler) { state_->dispatch = std::move(handler); }
+void HostBuilder::set_reply_observer(ReplyObserver observer) { state_->reply_observer = std::move(observer); }
+void HostBuilder::set_operation_probe(std::function<bool()> running) {
+  state_->operation_probe = std::move(running);
+}
+void HostBuilder::set_page_lost_hook(std::function<void()> lost) { state_->page_lost = std::move(lost); }
 void HostBuilder::set_outbound(app::OutboundQueue& outbound) { state_->outbound = &outbound; }
 app::WindowControl& HostBuilder::window_control() { return state_->control; }
 
@@ -867,17 +1006,22 @@ void HostTesting::start(Host& host) { host.start(); }
 void HostTesting::set_navigation_guard(Host& host, bool on) { host.state_->navigation_guard = on; }
 std::size_t HostTesting::pending_calls(Host& host) { return host.state_->pending.size(); }
 bool HostTesting::listens(Host& host, std::string_view event) { return host.state_->listens(event); }
-
-void Host::post(std::function<void()> task) {
-  auto* owned = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        guarded("main-loop task", *static_cast<std::function<void()>*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+std::string HostTesting::page_lost_message(Host& host) {
+  GtkWidget* window = host.state_->window;
+  GtkWidget* shown = window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  if (shown == nullptr || !GTK_IS_BOX(shown)) return "";
+  std::string said;
+  GList* lines = gtk_container_get_children(GTK_CONTAINER(shown));
+  for (GList* line = lines; line != nullptr; line = line->next) {
+    if (!GTK_IS_LABEL(line->data) || !gtk_widget_get_visible(GTK_WIDGET(line->data))) continue;
+    if (!said.empty()) said += "\n";
+    said += gtk_label_get_text(GTK_LABEL(line->data));
+  }
+  g_list_free(lines);
+  return said;
 }
+
+void Host::post(std::function<void()> task) { post_to_main_loop(std::move(task)); }
 
 void show_startup_error(std::string_view error_text) {
   std::string text = fmt::format("{}\n\n{}", kStartupFailedLeadIn, error_text);

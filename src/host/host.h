@@ -36,6 +36,10 @@ class HostBuilder {
       std::function<bool(std::uint64_t reply_id, std::string_view command, std::string_view args_json)>;
   // A later start of the program handed over: its command line and folder.
   using SecondStartHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+  // What became of a reply taken from the outbound queue: handed to the
+  // page's call (`delivered`), or not, its call having gone with its
+  // document or window (`ok` and `json` are then the reply).
+  using ReplyObserver = std::function<void(std::uint64_t reply_id, bool delivered, bool ok, std::string json)>;
 
   HostBuilder();
   ~HostBuilder();
@@ -53,6 +57,17 @@ class HostBuilder {
   // Asked when "main" is asked to close; false keeps it open.
   void set_window_event_hook(std::function<bool()> allow_close);
   void set_command_handler(CommandHandler handler);
+  // Told of every reply from the outbound queue once the host has handed
+  // it on or dropped it. Main thread.
+  void set_reply_observer(ReplyObserver observer);
+  // True while a write operation runs. Asked now and then while the host
+  // itself tells the person of one (a refused close, a page given up), so
+  // that what it says ends with the operation. Without it none is known.
+  void set_operation_probe(std::function<bool()> running);
+  // Runs once when the host gives up the page and shows its own message in
+  // the main window instead (the window is shown then, if it was not), so
+  // that the start-up can end without the page.
+  void set_page_lost_hook(std::function<void()> lost);
   // The queue whose replies and events the host delivers; it must outlive
   // the host. The host installs the queue's wakeup.
   void set_outbound(app::OutboundQueue& outbound);
@@ -76,10 +91,12 @@ class HostBuilder {
 // The page's calls end with their document: when another document loads,
 // the page's web process ends or the window goes, every call the page still
 // waits for is let go, and a reply that arrives for one later is dropped
-// (the command's work goes on). A page whose web process has ended is
-// loaded again; one that keeps ending is given up, and the person is told
-// in a message box on the main window, as they are of a refused close that
-// no page listens for ("operation-close-blocked").
+// (the command's work goes on; the reply observer hears of it). A page
+// whose web process has ended is loaded again; one that keeps ending is
+// given up, and the window shows the host's own message in its place. A
+// refused close that no page listens for ("operation-close-blocked") is
+// told in a message box above the main window, which goes when the
+// operation has ended or a page listens again (the page is then told).
 class Host {
  public:
   // Lets go of the outbound queue first (nothing it still holds or receives

@@ -2,6 +2,7 @@
 // Access to the host's toolkit objects for the window tests only.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -24,6 +25,9 @@ struct HostTesting {
   static std::size_t pending_calls(Host& host);
   // True while the page's document listens for `event`.
   static bool listens(Host& host, std::string_view event);
+  // What the main window says in place of a page given up, one line per
+  // label; empty while it shows the page.
+  static std::string page_lost_message(Host& host);
 };
 
 }  // namespace vm::host

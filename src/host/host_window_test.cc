@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -46,6 +47,7 @@
 #include "maintenance/maintenance_test_support.h"
 #include "release_check.h"
 #include "scan/testing/audio_fixtures.h"
+#include "splash_window.h"
 #include "testing/copy_gate.h"
 #include "testing/page_window.h"
 #include "platform/testing/temp_dir.h"
@@ -1654,6 +1656,8 @@ std::pair<std::string, std::string> notice_says(GtkDialog* notice) {
 struct Termination {
   Window* window = nullptr;
   bool close_at_once = false;
+  // Connected before the first page loads: its document counts too.
+  bool before_start = false;
   int count = 0;
   int documents = 0;
   std::size_t pending_calls = 0;
@@ -1677,29 +1681,135 @@ struct Termination {
   }
 };
 
+// An X window (the test's own Window is the host's).
+using XWindow = ::Window;
+
+// The X display of the test's windows.
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// The child of the root window that holds `xid`: the window itself, or the
+// frame a window manager put it in.
+XWindow x_top_of(XWindow xid) {
+  Display* display = x_display();
+  for (XWindow window = xid;;) {
+    XWindow root = 0;
+    XWindow parent = 0;
+    XWindow* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return window;
+    window = parent;
+  }
+}
+
+// The top-level windows on the X server, bottom first.
+std::vector<XWindow> x_stacking() {
+  Display* display = x_display();
+  XSync(display, False);
+  XWindow root = 0;
+  XWindow parent = 0;
+  XWindow* children = nullptr;
+  unsigned count = 0;
+  std::vector<XWindow> order;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    order.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+  }
+  return order;
+}
+
+// True when `upper` is on screen above `lower`, as the X server stacks them.
+bool stacked_above(GtkWindow* upper, GtkWindow* lower) {
+  const std::vector<XWindow> order = x_stacking();
+  auto at = [&](GtkWindow* window) {
+    const XWindow top = x_top_of(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))));
+    return std::find(order.begin(), order.end(), top) - order.begin();
+  };
+  return at(upper) > at(lower);
+}
+
+// True while a window of the start-up splash's class is mapped.
+bool splash_on_screen() {
+  for (XWindow window : x_stacking()) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(x_display(), window, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    XClassHint hint{};
+    if (XGetClassHint(x_display(), window, &hint) == 0) continue;
+    const bool splash = hint.res_class != nullptr && std::string_view(hint.res_class) == "RADUvozuvuvoStartup";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    if (splash) return true;
+  }
+  return false;
+}
+
+// `shown` as the X server shows it, as a PNG file at `path`.
+bool save_shot(GdkWindow* shown, const fs::path& path) {
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(shown, 0, 0, gdk_window_get_width(shown), gdk_window_get_height(shown));
+  if (pixels == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  return saved;
+}
+bool save_window_shot(GtkWindow* window, const fs::path& path) {
+  return save_shot(gtk_widget_get_window(GTK_WIDGET(window)), path);
+}
+// The whole screen, every window as it is stacked.
+bool save_screen_shot(const fs::path& path) { return save_shot(gdk_get_default_root_window(), path); }
+
+// A window whose close is guarded and whose copies wait at `gate`, with the
+// three tracks of set_up_copy in `<name>-music` and an empty `<name>-target`
+// below `root`. The gate is released when this ends, before the window
+// (whose end waits for the copy), also when a check has failed.
+struct GuardedCopyWindow {
+  GuardedCopyWindow(const fs::path& root, const std::string& name)
+      : music(root / (name + "-music")), target(root / (name + "-target")) {
+    fs::create_directories(music);
+    fs::create_directories(target);
+    write_three_tracks(music);
+  }
+  ~GuardedCopyWindow() { gate->release(); }
+
+  const fs::path music;
+  const fs::path target;
+  const std::shared_ptr<test_support::CopyGate> gate = std::make_shared<test_support::CopyGate>();
+  Window window{test_support::gate_copies(app::real_engines(platform::real_file_system()), gate), nullptr,
+                app_config(), true};
+};
+
 // The page's web process killed while a copy runs: the host lets go of the
-// dead document's calls at once, a close right then is refused and the
-// host itself says why (no page is there to say it), the page is loaded
-// again and answers, a close refused once it is back is told by the page
-// as at any time, and the copy goes on to its verified end, its answer
-// (due to the dead document) settling nothing.
-TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWhileACopyGoesOn) {
-  const fs::path music = root() / "killed-page-music";
-  const fs::path target = root() / "killed-page-target";
-  fs::create_directories(music);
-  fs::create_directories(target);
-  write_three_tracks(music);
-  auto gate = std::make_shared<test_support::CopyGate>();
-  struct ReleaseAtEnd {
-    std::shared_ptr<test_support::CopyGate> gate;
-    ~ReleaseAtEnd() { gate->release(); }
-  } release_at_end{gate};
-  Window window(test_support::gate_copies(app::real_engines(platform::real_file_system()), gate), nullptr,
-                app_config(), true);
+// dead document's calls at once, and a close right then is refused and
+// told by the host in a box above the window that holds nothing (no page
+// is there to tell it), which stays above when the window is raised. The
+// page is loaded again and comes back with its folder, its arrangement and
+// the copy's overlay and progress; the box goes once it listens, and the
+// page tells the refusal in the overlay, as it does a later one. The copy
+// goes on to its verified end, which the page shows as its own; then no
+// notice is left, and the window closes at once.
+TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWithTheCopyItsPageStarted) {
+  GuardedCopyWindow copy(root(), "killed-page");
+  Window& window = copy.window;
+  const fs::path& music = copy.music;
+  const fs::path& target = copy.target;
+  const std::shared_ptr<test_support::CopyGate>& gate = copy.gate;
   ASSERT_TRUE(window.start_and_wait_ready());
   auto text = [&] { return window.eval("return document.body.innerText;"); };
   set_up_copy(window, music, target, "Mix");
   if (HasFatalFailure()) return;
+  // The person's arrangement: the last track first, the second not copied.
+  auto click_row = [&](int row, const std::string& selector) {
+    window.eval("document.querySelectorAll('.track-row')[" + std::to_string(row) + "].querySelector(" +
+                vm::json_quote(selector) + ").click(); return 1;");
+  };
+  click_row(2, ".move-up");
+  click_row(1, ".move-up");
+  click_row(2, "input[type=checkbox]");
+  const std::string rows = "[...document.querySelectorAll('.track-row')].map((row) => "
+                           "row.querySelector('.track-name').textContent + (row.querySelector('input[type=checkbox]')"
+                           ".checked ? ' copied' : ''))";
+  ASSERT_TRUE(wait_for(window, rows + ".join() === 'c-third.mp3 copied,a-first.mp3 copied,b-second.mp3'")) << text();
   click(window, ".copy-action");
   ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience)) << text();
   ASSERT_TRUE(wait_for(window, "document.querySelector('.operation-overlay') !== null")) << text();
@@ -1714,49 +1824,66 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWhileACopyGoesOn) {
   ASSERT_TRUE(spin_until([&] { return seen.count == 1; }, kPatience));
   EXPECT_EQ(seen.pending_calls, 0u) << "the dead document's calls were kept";
   EXPECT_TRUE(seen.window_stayed) << "the close was not refused while the copy ran";
-  ASSERT_TRUE(spin_until([&] { return host_notice(main) != nullptr; }, kPatience)) << "the refusal was told to no one";
-  EXPECT_EQ(notice_says(host_notice(main)),
-            (std::pair<std::string, std::string>("A file operation is in progress.",
-                                                 "Wait until it has finished, then close USB Velmarine again.")));
-  gtk_dialog_response(host_notice(main), GTK_RESPONSE_OK);
-  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
+  GtkDialog* box = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (box = host_notice(main)) != nullptr && gtk_widget_get_mapped(GTK_WIDGET(box)); },
+                         kPatience))
+      << "the refusal was told to no one";
+  EXPECT_EQ(notice_says(box), (std::pair<std::string, std::string>(
+                                  "A file operation is in progress.",
+                                  "Wait until it has finished, then close USB Velmarine again.")));
+  EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(box))) << "the box holds the window";
+  EXPECT_TRUE(stacked_above(GTK_WINDOW(box), main));
+  // The window raised, as the page loaded again does when it is ready: the box stays above it.
+  ASSERT_TRUE(window.window_control().focus_main().has_value());
+  EXPECT_TRUE(stacked_above(GTK_WINDOW(box), main)) << "the box went under the window";
+  EXPECT_TRUE(save_screen_shot(fs::current_path() / "killed-page-close-refused.png"));
 
-  // Back: a new document, its start-up done, answering commands.
+  // Back: a new document with the folder, the arrangement and the copy's
+  // overlay; the host's box has gone, and the page tells the refusal.
   ASSERT_TRUE(spin_until([&] {
     return window.eval("return window.__beforeTheKill === undefined && "
                        "document.getElementById('app').hidden === false;") == "true";
   }, kPatience)) << text();
-  const nlohmann::json drives = nlohmann::json::parse(invoke(window, "list_drives"));
-  EXPECT_EQ(drives["ok"], true) << drives.dump();
-
-  // A close now is refused as at any time: the page, listening again, says so.
-  ASSERT_TRUE(spin_until([&] { return HostTesting::listens(window.host(), "operation-close-blocked"); }, kPatience));
-  close_now(main);
-  ASSERT_NE(HostTesting::window(window.host()), nullptr) << "the window closed while the copy ran";
-  ASSERT_TRUE(wait_for(window, "document.querySelector('.message[role=status] .message-text') !== null")) << text();
-  // This document started no write, so it offers no "Cancel" either.
-  EXPECT_EQ(window.eval("return document.querySelector('.message[role=status] .message-text').textContent;"),
-            "\"A file operation is in progress. Wait for it to finish before closing the app.\"");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.operation-overlay .operation-notice') !== null")) << text();
   EXPECT_EQ(host_notice(main), nullptr) << "the host spoke where the page did";
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-notice').textContent;"),
+            "\"A file operation is in progress. Wait for it to finish, or select “Cancel” and wait for it to stop before "
+            "closing the app.\"");
+  EXPECT_EQ(window.eval("return document.querySelector('#operation-title').textContent;"), "\"Copying music…\"");
+  EXPECT_EQ(window.eval("return document.querySelector('.operation-count').textContent;"), "\"0 / 2 files\"");
+  EXPECT_EQ(window.eval("return " + rows + ".join();"), "\"c-third.mp3 copied,a-first.mp3 copied,b-second.mp3\"");
+  EXPECT_EQ(window.eval("return document.querySelector('.subfolder-input').value;"), "\"Mix\"");
+  EXPECT_FALSE(window.was_sent("prepare_usb") && window.commands().back().name == "prepare_usb");
   EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "killed-page-back.png"));
 
-  // The copy goes on to its end and verifies every file.
+  // A close now is refused as at any time, and the page, listening again, says so.
+  ASSERT_TRUE(HostTesting::listens(window.host(), "operation-close-blocked"));
+  close_now(main);
+  spin_for(0.5);
+  ASSERT_NE(HostTesting::window(window.host()), nullptr) << "the window closed while the copy ran";
+  EXPECT_EQ(host_notice(main), nullptr);
+  EXPECT_EQ(window.eval("return document.querySelectorAll('.operation-notice').length;"), "1");
+
+  // The copy goes on to its end and verifies every file; the page shows
+  // its result as its own, and no notice of the refusals is left.
   gate->release();
-  window.wait_for_commands();
+  expect_outcome_shown(window, ".copy-result", "killed-page-copy-done.png");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(window.eval("return document.querySelector('.copy-result').innerText;").find("2 tracks copied and verified"),
+            std::string::npos)
+      << text();
+  EXPECT_EQ(window.eval("return document.body.innerText.includes('A file operation is in progress');"), "false")
+      << text();
   const nlohmann::json manifest = copy_manifest(target / "Mix");
   EXPECT_EQ(manifest["status"], "complete") << manifest.dump();
   EXPECT_EQ(manifest["verified"], true);
-  ASSERT_EQ(manifest["files"].size(), 3u) << manifest.dump();
+  ASSERT_EQ(manifest["files"].size(), 2u) << manifest.dump();
   for (const nlohmann::json& file : manifest["files"]) {
     const std::string source = read_bytes(music / file["originalRelativePath"].get<std::string>());
     EXPECT_EQ(file["sha256"], vm::sha256_hex(source)) << file.dump();
     EXPECT_EQ(vm::sha256_hex(read_bytes(target / "Mix" / file["outputFile"].get<std::string>())),
               vm::sha256_hex(source));
   }
-  // Its answer was due to the dead document: the page that is back shows
-  // none. (The answer is queued by now; its delivery is due on the loop's
-  // next turn, which runs while the page's script is awaited.)
-  EXPECT_EQ(window.eval("return document.querySelector('.copy-result') === null;"), "true");
   EXPECT_EQ(HostTesting::pending_calls(window.host()), 0u);
 
   // With the copy done, the close goes through.
@@ -1764,41 +1891,101 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWhileACopyGoesOn) {
   EXPECT_EQ(HostTesting::window(window.host()), nullptr);
 }
 
-// A page whose web process keeps ending, each time as soon as the page
-// loaded again has its new document, is loaded again three times; at the
-// fourth end the host gives up loading it and tells the person. (A web
-// process killed before it has told the web engine its process id takes
-// the whole program with it, inside the engine: the kills wait for that.)
-TEST_F(HostWindow, APageThatKeepsLosingItsWebProcessIsGivenUpAndThePersonTold) {
-  Window window;
-  ASSERT_TRUE(window.start_and_wait_ready());
-  GtkWindow* main = HostTesting::window(window.host());
-  Termination seen{&window};
-  seen.connect();
+// Kills the page's web process each time the page has its new document,
+// until the host has given the page up (the fourth end within the
+// restarts' window). (A web process killed before it has told the web
+// engine its process id takes the whole program with it, inside the
+// engine: the kills wait for the document.)
+void kill_until_given_up(Window& window, Termination& seen) {
   std::set<pid_t> killed;
   for (int end = 1; end <= 4; ++end) {
     SCOPED_TRACE(testing::Message() << "end " << end);
-    ASSERT_TRUE(spin_until([&] { return end == 1 || seen.documents == end - 1; }, kPatience))
+    ASSERT_TRUE(spin_until([&] { return seen.documents == end - 1 + (seen.before_start ? 1 : 0); }, kPatience))
         << "the page was not loaded again";
     const std::set<pid_t> now = kill_web_processes(killed);
     ASSERT_FALSE(now.empty()) << "no new web process was started";
     killed.insert(now.begin(), now.end());
     ASSERT_TRUE(spin_until([&] { return seen.count == end; }, kPatience));
-    EXPECT_EQ(host_notice(main) != nullptr, end == 4);
+    if (end < 4) EXPECT_EQ(HostTesting::page_lost_message(window.host()), "") << "given up before the fourth end";
   }
-  ASSERT_NE(host_notice(main), nullptr);
-  EXPECT_EQ(notice_says(host_notice(main)),
-            (std::pair<std::string, std::string>(
-                "The window of USB Velmarine stopped working and could not be started again.",
-                "A file operation in progress goes on until it has finished. Close USB Velmarine, then start it again.")));
+  ASSERT_TRUE(spin_until([&] { return !HostTesting::page_lost_message(window.host()).empty(); }, kPatience));
+  EXPECT_EQ(HostTesting::view(window.host()), nullptr) << "the dead page's view stayed";
   // No page is loaded any more, so no new web process comes (looked at for
   // a while: its start would take less).
   spin_for(2.0);
-  EXPECT_EQ(seen.documents, 3);
   for (pid_t pid : web_processes()) EXPECT_TRUE(killed.count(pid)) << "a new web process " << pid << " was started";
-  // Nothing runs: once the box is dismissed, the window closes when asked.
-  gtk_dialog_response(host_notice(main), GTK_RESPONSE_OK);
-  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
+}
+
+constexpr std::string_view kPageLost = "The window of USB Velmarine stopped working and could not be started again.";
+
+// A page that keeps losing its web process while a copy runs: at the fourth
+// end the window shows the host's message in place of the page, saying
+// that the copy goes on; once it has ended the message says so no more,
+// and the window closes when asked.
+TEST_F(HostWindow, APageThatKeepsLosingItsWebProcessIsGivenUpAndTheWindowSaysSo) {
+  GuardedCopyWindow copy(root(), "lost-page");
+  Window& window = copy.window;
+  const fs::path& music = copy.music;
+  const fs::path& target = copy.target;
+  const std::shared_ptr<test_support::CopyGate>& gate = copy.gate;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  set_up_copy(window, music, target, "Mix");
+  if (HasFatalFailure()) return;
+  click(window, ".copy-action");
+  ASSERT_TRUE(spin_until([&] { return gate->reached(); }, kPatience));
+
+  GtkWindow* main = HostTesting::window(window.host());
+  Termination seen{&window};
+  seen.connect();
+  kill_until_given_up(window, seen);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(HostTesting::page_lost_message(window.host()),
+            std::string(kPageLost) +
+                "\nA file operation in progress goes on until it has finished. Close USB Velmarine, then start it again.");
+  EXPECT_EQ(host_notice(main), nullptr) << "a box besides the message";
+  spin_for(0.3);
+  EXPECT_TRUE(save_window_shot(main, fs::current_path() / "page-given-up-while-copying.png"));
+
+  // A close while the copy runs is refused and told above the window.
+  close_now(main);
+  ASSERT_NE(HostTesting::window(window.host()), nullptr);
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) != nullptr; }, kPatience));
+  // Once the copy has ended, the box goes and the message speaks of it no more.
+  gate->release();
+  window.wait_for_commands();
+  ASSERT_TRUE(spin_until([&] {
+    return host_notice(main) == nullptr &&
+           HostTesting::page_lost_message(window.host()) ==
+               std::string(kPageLost) + "\nClose USB Velmarine, then start it again.";
+  }, kPatience)) << HostTesting::page_lost_message(window.host());
+  EXPECT_EQ(copy_manifest(target / "Mix")["status"], "complete");
+  close_now(main);
+  EXPECT_EQ(HostTesting::window(window.host()), nullptr);
+}
+
+// A page given up before it ever showed the window: the window is shown
+// with the host's message, which says nothing of an operation, since none
+// was started, and the start-up splash ends.
+TEST_F(HostWindow, APageGivenUpBeforeTheWindowWasShownShowsItAndEndsTheSplash) {
+  Window window;
+  splash::start_startup_window(window.startup_handle(), std::chrono::milliseconds(5000));
+  ASSERT_TRUE(spin_until([] { return splash_on_screen(); }, kPatience)) << "the splash did not show";
+  Termination seen{&window};
+  seen.before_start = true;
+  seen.connect();
+  HostTesting::start(window.host());
+  kill_until_given_up(window, seen);
+  if (HasFatalFailure()) return;
+  GtkWindow* main = HostTesting::window(window.host());
+  EXPECT_FALSE(window.was_sent("frontend_ready")) << "the page showed the window itself";
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main)));
+  EXPECT_EQ(HostTesting::page_lost_message(window.host()),
+            std::string(kPageLost) + "\nClose USB Velmarine, then start it again.");
+  EXPECT_EQ(host_notice(main), nullptr);
+  EXPECT_TRUE(window.startup().is_ready());
+  EXPECT_TRUE(spin_until([] { return !splash_on_screen(); }, kPatience)) << "the splash stayed";
+  spin_for(0.3);
+  EXPECT_TRUE(save_window_shot(main, fs::current_path() / "page-given-up-before-shown.png"));
   close_now(main);
   EXPECT_EQ(HostTesting::window(window.host()), nullptr);
 }

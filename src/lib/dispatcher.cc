@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "command_args.h"
+#include "operation_record.h"
 #include "update_check.h"
 #include "update_download.h"
 #include "update_install.h"
@@ -53,6 +54,7 @@ struct DispatcherCore {
       : state(state_in),
         outbound(outbound_in),
         engines(std::move(engines_in)),
+        record(outbound_in),
         blocking(kBlockingThreads, start_thread),
         tasks(kTaskThreads, start_thread) {}
 
@@ -68,6 +70,9 @@ struct DispatcherCore {
   AppState& state;
   OutboundQueue& outbound;
   Engines engines;
+  // The write that took the slot last, for a page loaded while it runs;
+  // the writes' events go through it.
+  OperationRecord record;
 
   std::mutex mutex;
   std::condition_variable idle;
@@ -101,6 +106,12 @@ class Reply {
 
   bool pending() const { return shared_ != nullptr; }
   std::string_view lead_in() const { return lead_in_; }
+  std::uint64_t id() const { return reply_id_; }
+  // Leaves the answer to whoever was handed the id (it is pushed to the
+  // outbound queue later); the command counts as ended.
+  void hand_over() {
+    if (DispatcherCore* shared = std::exchange(shared_, nullptr)) shared->reply_closed();
+  }
 
   void send_ok(std::string json) { finish(true, std::move(json)); }
   void send_error(std::string_view text) { finish(false, vm::json_quote(text)); }
@@ -191,8 +202,20 @@ void post_or_throw(WorkerPool& pool, WorkerPool::Job job) {
   if (auto posted = pool.post(job); !posted) throw std::runtime_error(posted.error().message);
 }
 
-// Takes the write slot for `command` (with `request_id` where it has one),
-// or answers the refusal. `key` names the registry as the handler receives it.
+// The page's name of the write that `command` starts (the operation kinds
+// of its overlay, and "status" for the read of a folder's record).
+std::string_view write_kind(std::string_view command) {
+  if (command == "prepare_usb") return "prepare";
+  if (command == "create_diagnostic" || command == "create_diagnostic_at_root") return "diagnose";
+  if (command == "get_maintenance_status") return "status";
+  if (command == "preview_maintenance") return "preview";
+  if (command == "apply_maintenance") return "maintain";
+  return "restore";
+}
+
+// Takes the write slot for `command` (with `request_id` where it has one)
+// and records the write, or answers the refusal. `key` names the registry
+// as the handler receives it.
 std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view command, Reply& reply,
                                         std::string_view key = "state",
                                         std::optional<std::string> request_id = std::nullopt) {
@@ -201,12 +224,12 @@ std::optional<OperationGuard> take_slot(DispatcherCore& shared, std::string_view
     reply.send_error(state_not_registered_error(key, command));
     return std::nullopt;
   }
-  auto guard = request_id ? operations->begin_requested_operation(std::move(*request_id))
-                          : operations->begin_operation();
+  auto guard = request_id ? operations->begin_requested_operation(*request_id) : operations->begin_operation();
   if (!guard) {
     reply.send_error(guard.error().message);
     return std::nullopt;
   }
+  shared.record.begin(write_kind(command), std::move(request_id), reply.id());
   return std::move(*guard);
 }
 
@@ -233,7 +256,7 @@ void prepare_usb_task(DispatcherCore& shared, const CommandArgs& args, Reply& re
   if (!guard) return;
   run_on(shared.blocking, WriteJob{std::move(reply), std::move(*guard),
                                    [&shared, run = std::move(*run)](const vm::CancelFlag& cancel) mutable {
-                                     return run(cancel, shared.outbound);
+                                     return run(cancel, shared.record.events());
                                    }});
 }
 
@@ -249,7 +272,7 @@ void create_diagnostic_task(DispatcherCore& shared, const CommandArgs& args, Rep
       [&shared, target_path = std::move(*target_path),
        folder_name = std::move(*folder_name)](const vm::CancelFlag& cancel) mutable {
         return shared.engines.create_diagnostic(std::move(target_path), std::move(folder_name), cancel,
-                                                shared.outbound);
+                                                shared.record.events());
       }});
 }
 
@@ -261,7 +284,7 @@ void create_diagnostic_at_root_task(DispatcherCore& shared, const CommandArgs& a
   run_on(shared.blocking, WriteJob{
       std::move(reply), std::move(*guard),
       [&shared, target_path = std::move(*target_path)](const vm::CancelFlag& cancel) mutable {
-        return shared.engines.create_diagnostic_at_root(std::move(target_path), cancel, shared.outbound);
+        return shared.engines.create_diagnostic_at_root(std::move(target_path), cancel, shared.record.events());
       }});
 }
 
@@ -328,7 +351,7 @@ void post_maintenance_write(DispatcherCore& shared, const CommandArgs& args, Rep
   run_on(shared.blocking, WriteJob{std::move(reply), std::move(*guard),
                                    [&shared, pending = std::move(pending), run = std::move(run)](
                                        const vm::CancelFlag& cancel) mutable {
-                                     return run(cancel, *pending, shared.outbound);
+                                     return run(cancel, *pending, shared.record.events());
                                    }});
 }
 
@@ -465,6 +488,18 @@ void install_update(DispatcherCore& shared, WindowControl&, const CommandArgs& a
       })));
 }
 
+// What a page loaded while a write runs asks: the write that its page
+// before it started, and (await_operation) that write's reply.
+void get_operation_state(DispatcherCore& shared, WindowControl&, const CommandArgs&, Reply& reply) {
+  reply.send_ok(shared.record.state_json());
+}
+
+void await_operation(DispatcherCore& shared, WindowControl&, const CommandArgs&, Reply& reply) {
+  const std::uint64_t id = reply.id();
+  reply.hand_over();
+  shared.record.await_reply(id);
+}
+
 // Commands answered inside dispatch(), on the main thread.
 struct MainThreadCommand {
   std::string_view name;
@@ -478,6 +513,8 @@ constexpr MainThreadCommand kMainThreadCommands[] = {
     {"skip_update", &skip_update},
     {"set_update_install_on_exit", &set_update_install_on_exit},
     {"install_update", &install_update},
+    {"get_operation_state", &get_operation_state},
+    {"await_operation", &await_operation},
 };
 
 }  // namespace
@@ -519,6 +556,10 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
     // with the abnormal-end text.
   }
   return true;
+}
+
+void Dispatcher::reply_settled(std::uint64_t reply_id, bool delivered, bool ok, std::string json) {
+  shared_->record.reply_settled(reply_id, delivered, ok, std::move(json));
 }
 
 void Dispatcher::post_blocking(std::move_only_function<void()> job) {

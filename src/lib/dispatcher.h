@@ -5,9 +5,10 @@
 // application command the page sends.
 //
 // Main-thread commands (frontend_ready, cancel_operation, get_update_state,
-// skip_update, set_update_install_on_exit, install_update) run inside
-// dispatch(); install_update hands the installer's start to the blocking
-// pool. Every other command becomes a task on a small task pool, which
+// skip_update, set_update_install_on_exit, install_update,
+// get_operation_state, await_operation) run inside dispatch();
+// install_update hands the installer's start to the blocking pool.
+// Every other command becomes a task on a small task pool, which
 // takes the argument text's tree (parsed once, in dispatch()): the task
 // reads the arguments, takes the write slot where the command writes, and
 // hands the engine (or the update check or download, which wait on the
@@ -76,9 +77,17 @@ class Dispatcher {
   // `reply_id` is pushed, now or when the task ends. Main thread only.
   bool dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json);
 
-  // Blocks until every task started so far has pushed its reply. For tests
-  // and for an orderly end.
+  // Blocks until every task started so far has pushed its reply (an
+  // await_operation that waits for a write's reply counts as answered). For
+  // tests and for an orderly end.
   void wait_idle();
+
+  // What the host made of the reply it took from the outbound queue for its
+  // call `reply_id`: handed to the page's call (`delivered`), or not, the
+  // call's document having gone (`ok` and `json` are then the reply). A
+  // write's reply that reached no page is kept for the page that comes
+  // next (get_operation_state, await_operation). Main thread.
+  void reply_settled(std::uint64_t reply_id, bool delivered, bool ok, std::string json);
 
   // Queues `job` on the blocking pool that the commands' work runs on (the
   // close guard's install goes there too). Any thread. When no thread can be

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -759,6 +760,56 @@ TEST_F(DispatcherHarness, DestroyingTheDispatcherWaitsForRunningTasks) {
   dispatcher_.reset();
   opener.join();
   EXPECT_TRUE(has_reply(scan));
+}
+
+// ---- a page loaded while a write runs ------------------------------------
+
+// Each write is told, while it runs, by the page's name of it and its last
+// progress; its reply, which reached no page (the host says so), answers
+// the next page's await_operation as it would have answered the write's
+// own call. The wait for it holds up no orderly end.
+TEST_F(DispatcherHarness, APageLoadedWhileAWriteRunsLearnsOfItAndTakesItsReply) {
+  const std::string progress = R"("progress":{"completedFiles":0})";
+  for (const auto& [command, args, kind] : {std::tuple{"prepare_usb", std::string(kCopyArgs), "prepare"},
+                                            std::tuple{"create_diagnostic", std::string(kWriteCommands[1].second), "diagnose"},
+                                            std::tuple{"create_diagnostic_at_root", std::string(kWriteCommands[2].second), "diagnose"}}) {
+    SCOPED_TRACE(command);
+    Gate started;
+    copy_.started = &started;
+    const std::uint64_t write = send(command, args);
+    ASSERT_TRUE(started.wait_for_waiters(1));
+    EXPECT_EQ(call("get_operation_state").json,
+              std::string(R"({"kind":")") + kind + R"(","requestId":null,)" + progress + "}");
+    const std::uint64_t waiting = send("await_operation");
+    started.open();
+    const Reply own = wait_reply(write);
+    dispatcher().wait_idle();
+    EXPECT_FALSE(has_reply(waiting));
+    dispatcher().reply_settled(write, false, own.ok, own.json);
+    const Reply taken = wait_reply(waiting);
+    EXPECT_EQ(taken.ok, own.ok);
+    EXPECT_EQ(taken.json, own.json);
+    EXPECT_EQ(call("get_operation_state").json, "null");
+  }
+  expect_each_answered_once();
+}
+
+// A status read is told as "status"; once its reply has reached its own
+// page nothing is told any more.
+TEST_F(DispatcherHarness, AWriteWhoseReplyReachedItsPageIsNotToldAgain) {
+  Gate started;
+  engines_.maintenance_status = [&started](std::string) -> EngineReply {
+    started.wait();
+    return std::string(R"({"state":"none"})");
+  };
+  const std::uint64_t status = send("get_maintenance_status", R"({"sourceRoot":"/music"})");
+  ASSERT_TRUE(started.wait_for_waiters(1));
+  EXPECT_EQ(call("get_operation_state").json, R"({"kind":"status","requestId":null,"progress":null})");
+  started.open();
+  const Reply own = wait_reply(status);
+  dispatcher().reply_settled(status, true, own.ok, "");
+  EXPECT_EQ(call("get_operation_state").json, "null");
+  EXPECT_EQ(call("await_operation").json, "null");
 }
 
 }  // namespace

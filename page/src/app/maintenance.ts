@@ -13,7 +13,7 @@ import {
 import type { MaintenancePreview, MaintenanceRequest, MaintenanceResult, MaintenanceStatus } from "../rules/records";
 import { TranslatedError } from "./errors";
 import type { LibraryFlows } from "./library";
-import type { OperationFlows } from "./operation";
+import type { Joined, OperationFlows } from "./operation";
 import type { Root } from "./root";
 import { ruleLabel, t } from "./texts";
 
@@ -22,9 +22,11 @@ export interface MaintenanceFlows {
   readonly canPreview: ComputedRef<boolean>;
   /** Why numbered names may not help the active player ("" for a file-name player). */
   readonly ruleWarning: ComputedRef<string>;
-  previewMaintenance(): Promise<void>;
+  /** With `joined`, shows that running preview instead of sending one. */
+  previewMaintenance(joined?: Joined): Promise<void>;
   openRestoreDialog(): void;
-  confirmMaintenance(): Promise<void>;
+  /** Applies the plan or restores; with `joined`, shows that running change (a restore when `restore`) instead. */
+  confirmMaintenance(joined?: Joined, restore?: boolean): Promise<void>;
   closeMaintenanceDialog(): void;
 }
 
@@ -72,15 +74,17 @@ export function maintenanceFlows(
     canPreview,
     ruleWarning,
 
-    async previewMaintenance() {
-      if (root.busy.value) return;
-      if (state.demo) {
-        state.dialogPlan = demoMaintenancePlan(state.scanResult?.rootPath ?? "DEMO", state.tracks);
-        state.dialogKind = "preview";
-        return;
+    async previewMaintenance(joined) {
+      if (joined === undefined) {
+        if (root.busy.value) return;
+        if (state.demo) {
+          state.dialogPlan = demoMaintenancePlan(state.scanResult?.rootPath ?? "DEMO", state.tracks);
+          state.dialogKind = "preview";
+          return;
+        }
+        if (!canPreview.value) return;
       }
-      if (!canPreview.value) return;
-      const requestId = newRequestId();
+      const requestId = joined?.requestId ?? newRequestId();
       const sourceRoot = state.sourceFolder;
       let plan: MaintenancePreview | null = null;
       await operation.runFrame({
@@ -91,10 +95,11 @@ export function maintenanceFlows(
         begin: () => {
           state.dialogPlan = null;
         },
+        joined,
         run: async () => {
           // Every track in list order: the search filter and the selection play no part.
           const request: MaintenanceRequest = { sourceRoot, trackPaths: state.tracks.map((track) => track.path) };
-          plan = validateMaintenancePlan(await host.invoke("preview_maintenance", { requestId, request }));
+          plan = validateMaintenancePlan(await (joined?.reply() ?? host.invoke("preview_maintenance", { requestId, request })));
         },
         // The folder may now hold a run that needs recovery.
         afterFailure: () => loadMaintenanceStatus(sourceRoot),
@@ -113,16 +118,17 @@ export function maintenanceFlows(
       state.dialogKind = "restore";
     },
 
-    async confirmMaintenance() {
-      if (!root.desktop || state.demo || root.busy.value || state.dialogKind === null) return;
-      const restore = state.dialogKind === "restore";
+    async confirmMaintenance(joined, restore = state.dialogKind === "restore") {
       // The token is read before the dialog (and with it the plan) is cleared.
       const token = state.dialogPlan?.token ?? "";
-      if (restore ? state.maintenanceStatus?.canRestore !== true : token === "" || (state.dialogPlan?.changedFiles ?? 0) <= 0) {
-        return;
+      if (joined === undefined) {
+        if (!root.desktop || state.demo || root.busy.value || state.dialogKind === null) return;
+        if (restore ? state.maintenanceStatus?.canRestore !== true : token === "" || (state.dialogPlan?.changedFiles ?? 0) <= 0) {
+          return;
+        }
       }
       const sourceRoot = state.sourceFolder;
-      const requestId = newRequestId();
+      const requestId = joined?.requestId ?? newRequestId();
       const arrangement = library.arrangement();
       const statusBefore = state.maintenanceStatus;
       let result: MaintenanceResult | null = null;
@@ -136,10 +142,12 @@ export function maintenanceFlows(
           state.dialogPlan = null;
           state.lastMaintenanceResult = null;
         },
+        joined,
         run: async () => {
-          const reply = restore
-            ? await host.invoke("restore_maintenance", { sourceRoot, requestId })
-            : await host.invoke("apply_maintenance", { token, requestId });
+          const reply = await (joined?.reply() ??
+            (restore
+              ? host.invoke("restore_maintenance", { sourceRoot, requestId })
+              : host.invoke("apply_maintenance", { token, requestId })));
           const checked = validateMaintenanceResult(reply);
           if (checked.verified !== true) throw new TranslatedError(() => t("maintenance.notVerified"));
           result = checked;

@@ -5,7 +5,7 @@
 
 import type { PrepareProgress } from "../rules/records";
 import { cleanPath } from "../rules/names";
-import { maintenanceErrorKey } from "../i18n";
+import { maintenanceErrorKey, type UiKey } from "../i18n";
 import { describeError, failureNames, failureText, TranslatedError } from "./errors";
 import type { Fact } from "./messages";
 import type { DeviceFlows } from "./devices";
@@ -38,8 +38,53 @@ function statesFreeSpace(error: unknown): boolean {
   return spaceRefusals.some((start) => message.includes(start));
 }
 
+/**
+ * A write that native code runs, or ran, for a page loaded before this one
+ * (get_operation_state): this page shows it as the page that started it
+ * would have. "status" is the read of a folder's record, which has no overlay.
+ */
+export interface RunningWrite {
+  kind: OperationKind | "status";
+  requestId: string | null;
+  progress: PrepareProgress | null;
+}
+
+/** A running write that a flow of this page takes over instead of sending its own command. */
+export interface Joined {
+  readonly requestId: string | null;
+  readonly progress: PrepareProgress | null;
+  /** The write's reply, as its own command would have answered. */
+  reply<T>(): Promise<T>;
+}
+
+// The write's reply did not reach this page: it went to a page that had
+// ended unnoticed.
+export const lostOutcomeMessage: UiKey = "操作已结束，但结果没有传到这个窗口。请先检查相关文件夹再继续。";
+
+const operationKinds: readonly string[] = ["preview", "maintain", "restore", "prepare", "diagnose", "status"];
+const progressNumbers = ["completedFiles", "totalFiles", "copiedBytes", "totalBytes"] as const;
+
+/** The last progress of a running write as native code told it; null for anything else. */
+function readProgress(value: unknown): PrepareProgress | null {
+  if (typeof value !== "object" || value === null) return null;
+  const progress = value as Record<string, unknown>;
+  if (progressNumbers.some((key) => !Number.isFinite(progress[key])) || typeof progress.phase !== "string") return null;
+  return { ...(progress as unknown as PrepareProgress), currentFile: cleanPath(String(progress.currentFile ?? "")) };
+}
+
+/** The reply of get_operation_state: the write, or null when none runs (or the reply makes no sense). */
+export function readRunningWrite(reply: unknown): RunningWrite | null {
+  if (typeof reply !== "object" || reply === null) return null;
+  const { kind, requestId } = reply as Record<string, unknown>;
+  if (typeof kind !== "string" || !operationKinds.includes(kind)) return null;
+  if (requestId !== null && typeof requestId !== "string") return null;
+  return { kind: kind as RunningWrite["kind"], requestId, progress: readProgress((reply as Record<string, unknown>).progress) };
+}
+
 export interface FrameRequest {
   kind: OperationKind;
+  /** The running write of a page before this one that the frame shows instead of sending a command. */
+  joined?: Joined;
   /** The request id of a maintenance command; copies and test clips have none. */
   requestId?: string;
   /** The path the operation writes to; a device identified there is checked again first. */
@@ -64,6 +109,10 @@ export interface OperationFlows {
   runFrame(request: FrameRequest): Promise<void>;
   ensureProgressListener(): Promise<void>;
   requestCancel(): Promise<void>;
+  /** Asks native code for a write that runs for a page before this one. */
+  findRunning(): Promise<RunningWrite | null>;
+  /** The running write `running`, to be taken over by the flow of its kind; its reply is handed on once `after` has settled. */
+  join(running: RunningWrite, after?: Promise<unknown>): Joined;
 }
 
 /** The file a write was at when its last event came, and how far its bytes had got. */
@@ -201,15 +250,18 @@ export function operationFlows(root: Root, devices: Pick<DeviceFlows, "recheckDe
     },
 
     async runFrame(request) {
-      const { kind } = request;
+      const { kind, joined } = request;
+      // What the page is at is kept before the write starts, so that a page
+      // loaded while it runs comes back to it.
+      if (joined === undefined) root.keepSession();
       state.operationKind = kind;
       state.maintenanceRequestId = request.requestId ?? null;
       const operationError = root.operationError.capture();
       const operationStopped = root.operationStopped.capture();
       operationError("");
       operationStopped("");
-      state.progress = null;
-      unfinished = null;
+      state.progress = joined?.progress ?? null;
+      unfinished = state.progress === null ? null : fileAt(null, state.progress);
       state.cancelRequested = false;
       cancelRepeated = false;
       request.begin?.();
@@ -220,12 +272,15 @@ export function operationFlows(root: Root, devices: Pick<DeviceFlows, "recheckDe
       // a failed re-check dropped).
       let say: (() => void) | undefined;
       try {
+        // A write taken over has started already: nothing is checked before it.
         const identified = state.identifiedDevice;
-        if (identified !== null && state.identifiedPath === request.path) {
+        if (joined === undefined && identified !== null && state.identifiedPath === request.path) {
           await devices.recheckDevice(deviceKey(identified), request.path);
         }
         await flows.ensureProgressListener();
-        if (state.cancelRequested) throw new CancelledBeforeStart(() => t("操作已取消，尚未开始写入。"));
+        if (joined === undefined && state.cancelRequested) {
+          throw new CancelledBeforeStart(() => t("操作已取消，尚未开始写入。"));
+        }
         await request.run();
       } catch (error) {
         const written = writtenSoFar();
@@ -256,6 +311,22 @@ export function operationFlows(root: Root, devices: Pick<DeviceFlows, "recheckDe
       const notice = root.notice.capture();
       state.cancelRequested = true;
       await sendCancel(notice);
+    },
+
+    async findRunning() {
+      return readRunningWrite(await host.invoke("get_operation_state"));
+    },
+
+    join(running, after) {
+      return {
+        requestId: running.requestId,
+        progress: running.progress,
+        async reply<T>() {
+          const [reply] = await Promise.all([host.invoke<T | null>("await_operation"), after]);
+          if (reply === null) throw new TranslatedError(() => t(lostOutcomeMessage));
+          return reply;
+        },
+      };
     },
   };
 

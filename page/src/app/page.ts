@@ -9,6 +9,8 @@ import { libraryFlows, type LibraryFlows } from "./library";
 import { maintenanceFlows, type MaintenanceFlows } from "./maintenance";
 import { operationFlows, type OperationFlows } from "./operation";
 import { createRoot, libraryViewKey, mountRoot, type Root, type RootOptions } from "./root";
+import { resumeFlow } from "./resume";
+import { sessionFlows } from "./session";
 import { statusFlow } from "./status";
 import { updateFlows, type UpdateFlows } from "./update-flows";
 import { writeFlows, type WriteFlows } from "./writes";
@@ -23,7 +25,7 @@ export interface Page {
   history: HistoryFlows;
   updates: UpdateFlows;
   loadMaintenanceStatus(path?: string): Promise<void>;
-  /** The work of the mount (subscriptions, drive list, update state). */
+  /** The work of the mount (subscriptions, drive list, update state), then the page's way back to where the page before it was. */
   mount(): void;
   /** What goes when the root is removed. */
   dispose(): void;
@@ -43,6 +45,9 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
   const maintenance = maintenanceFlows(root, library, operation, loadMaintenanceStatus);
   const history = historyFlows(root, devices, options.storage);
   const updates = updateFlows(root);
+  const session = sessionFlows(root, library, options.session);
+  root.keepSession = session.keep;
+  const resume = resumeFlow(root, { session, library, operation, writes, maintenance, loadMaintenanceStatus });
 
   // A dialog of the maintain mode, and the result of its last change, are
   // about one folder, one list and one mode.
@@ -74,7 +79,10 @@ export function createPage(host: Host, options: RootOptions = {}): Page {
     history,
     updates,
     loadMaintenanceStatus,
-    mount: () => mountRoot(root),
+    mount: () => {
+      mountRoot(root);
+      void resume();
+    },
     dispose: () => root.dispose(),
   };
 }

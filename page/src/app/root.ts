@@ -12,6 +12,7 @@ import { initialState, type Mode, type RootState, type View } from "./state";
 import { switchLocale, t } from "./texts";
 import type { UiKey } from "../i18n";
 import type { HistoryStorage } from "../history";
+import type { SessionStorage } from "./session";
 
 /**
  * What the saved-devices part of the page does when a device is identified
@@ -41,12 +42,7 @@ export const libraryViewKey = (mode: Mode): string => `library:${mode}`;
 
 export const closeBlockedMessage: UiKey = "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。";
 const closeBlockedNotice = () => t(closeBlockedMessage);
-// A refused close while this page runs no write of its own: the write was
-// started by the page before it was loaded again (its web process had
-// ended), so no overlay offers a "Cancel" here.
-export const closeBlockedElsewhereMessage: UiKey = "文件操作正在进行中。请等待完成后再关闭应用。";
-const closeBlockedElsewhereNotice = () => t(closeBlockedElsewhereMessage);
-/** True while a write of this page holds the slot: a file operation or a status read. */
+/** True while a write of this page holds the slot: a file operation or a status read (its own, or one it took over). */
 const ownWriteRuns = (state: RootState) => state.operationKind !== null || state.statusLoading;
 
 export interface RootOptions {
@@ -56,6 +52,8 @@ export interface RootOptions {
   afterRender?: () => Promise<void>;
   /** Scrolls the window to the top on every change of view. */
   scrollToTop?: () => void;
+  /** Where the page keeps itself for a document loaded again; the window's session storage by default. */
+  session?: SessionStorage;
 }
 
 export interface Root {
@@ -100,6 +98,13 @@ export interface Root {
   refreshDrives: () => Promise<void>;
   /** Set by the updater wiring: subscribes, reads the first state, and checks once when idle. */
   initializeUpdates: () => Promise<void>;
+  /** Set by the session flows: keeps what the page is at for a document loaded again. */
+  keepSession: () => void;
+  /**
+   * Set by the resume at mount: settles once the page shows the write that
+   * native code ran for a page before it, if there was one.
+   */
+  whenJoined: () => Promise<void>;
 
   /** Registers work to undo when the root goes. */
   onDispose(undo: () => void): void;
@@ -210,6 +215,8 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     },
     refreshDrives: () => Promise.resolve(),
     initializeUpdates: () => Promise.resolve(),
+    keepSession: () => undefined,
+    whenJoined: () => Promise.resolve(),
     onDispose(undo) {
       disposers.push(undo);
     },
@@ -260,10 +267,16 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
 export function mountRoot(root: Root): void {
   const { host, state } = root;
   if (root.desktop) {
+    const told = () => {
+      if (state.updateState.phase !== "installing" && ownWriteRuns(state)) root.notice.set(closeBlockedNotice);
+    };
     const subscription = host
       .listen("operation-close-blocked", () => {
-        if (state.updateState.phase === "installing") return;
-        root.notice.set(ownWriteRuns(state) ? closeBlockedNotice : closeBlockedElsewhereNotice);
+        // A write this page does not show yet was started by the page before
+        // it (this page was loaded while it ran): the refusal is told once
+        // the page shows it, and not at all when it has ended meanwhile.
+        if (ownWriteRuns(state)) told();
+        else void root.whenJoined().then(told);
       })
       .catch(() => null);
     root.onDispose(() => void subscription.then((unlisten) => unlisten?.()).catch(() => undefined));

@@ -7,7 +7,7 @@ import type { CopyResult, Drive, PrepareRequest } from "../rules/records";
 import type { DeviceFlows } from "./devices";
 import { failureNames, TranslatedError } from "./errors";
 import type { LibraryFlows } from "./library";
-import type { OperationFlows } from "./operation";
+import type { Joined, OperationFlows } from "./operation";
 import type { Root } from "./root";
 import { t, tn } from "./texts";
 
@@ -70,7 +70,8 @@ export interface WriteFlows {
   readonly copyDestination: ComputedRef<string>;
   readonly testDestination: ComputedRef<string>;
   prepareRequest(): PrepareRequest;
-  runWrite(kind: "prepare" | "diagnose"): Promise<void>;
+  /** Copies or writes the test clips; with `joined`, shows that running write instead of sending one. */
+  runWrite(kind: "prepare" | "diagnose", joined?: Joined): Promise<void>;
 }
 
 export function writeFlows(
@@ -169,13 +170,19 @@ export function writeFlows(
     testDestination,
     prepareRequest,
 
-    async runWrite(kind) {
-      if (!root.desktop || state.demo || root.busy.value) return;
-      if (kind === "prepare" ? !canCopy.value : state.targetPath === "" || testFolderProblem.value !== "") return;
+    async runWrite(kind, joined) {
+      if (joined === undefined) {
+        if (!root.desktop || state.demo || root.busy.value) return;
+        if (kind === "prepare" ? !canCopy.value : state.targetPath === "" || testFolderProblem.value !== "") return;
+      }
       const targetPath = state.targetPath;
       let written: CopyResult | null = null;
+      // A write taken over sends nothing: its reply comes as its own would have.
+      const send = (command: string, args: Record<string, unknown>) =>
+        joined !== undefined ? joined.reply<CopyResult>() : host.invoke<CopyResult>(command, args);
       await operation.runFrame({
         kind,
+        joined,
         path: targetPath,
         // A copy is about its destination and the scanned tracks it copies; test clips only about their destination.
         about: kind === "prepare" ? ["target", "source"] : ["target"],
@@ -192,17 +199,13 @@ export function writeFlows(
           if (kind === "prepare") {
             const request = prepareRequest();
             const rename = (next: string) => (state.subfolderName = next);
-            written = await intoNewFolder(request.folderName, rename, () =>
-              host.invoke<CopyResult>("prepare_usb", { request }),
-            );
+            written = await intoNewFolder(request.folderName, rename, () => send("prepare_usb", { request }));
           } else if (state.placement === "root") {
-            written = verified(await host.invoke<CopyResult>("create_diagnostic_at_root", { targetPath }));
+            written = verified(await send("create_diagnostic_at_root", { targetPath }));
           } else {
             const folderName = state.testFolderName;
             const rename = (next: string) => (state.testFolderName = next);
-            written = await intoNewFolder(folderName, rename, () =>
-              host.invoke<CopyResult>("create_diagnostic", { targetPath, folderName }),
-            );
+            written = await intoNewFolder(folderName, rename, () => send("create_diagnostic", { targetPath, folderName }));
           }
         },
         // The result comes with the overlay's end, among the drives as they

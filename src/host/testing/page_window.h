@@ -97,6 +97,14 @@ class PageWindow {
     dispatcher_ = std::make_unique<app::Dispatcher>(state_, builder_.window_control(), outbound_, std::move(engines));
     builder_.add_folder_picker();
     builder_.set_outbound(outbound_);
+    builder_.set_reply_observer([this](std::uint64_t id, bool delivered, bool ok, std::string json) {
+      dispatcher_->reply_settled(id, delivered, ok, std::move(json));
+    });
+    builder_.set_operation_probe([this] {
+      auto operations = state_.operations();
+      return operations != nullptr && operations->is_busy();
+    });
+    builder_.set_page_lost_hook([this] { startup_->set_ready(); });
     if (guard_close) {
       builder_.set_window_event_hook([this] { return app::allow_close(state_, outbound_, *dispatcher_); });
     }
@@ -143,6 +151,9 @@ class PageWindow {
   }
   app::OutboundQueue& outbound() { return outbound_; }
   app::Startup& startup() { return *startup_; }
+  std::shared_ptr<app::Startup> startup_handle() { return startup_; }
+  // The main window's controls, as the command handlers use them.
+  app::WindowControl& window_control() { return builder_.window_control(); }
 
   // Runs `body` as an async function in the page: its result as JSON
   // ("undefined" for undefined), "error: ..." when it threw, "timeout"

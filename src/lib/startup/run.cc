@@ -97,6 +97,17 @@ void run() {
     return dispatcher->dispatch(reply_id, command, args_json);
   });
   builder.set_outbound(*outbound);
+  // A write's reply that reached no page (its document had gone) waits in
+  // the dispatcher for the page that comes next.
+  builder.set_reply_observer([&dispatcher](std::uint64_t reply_id, bool delivered, bool ok, std::string json) {
+    dispatcher->reply_settled(reply_id, delivered, ok, std::move(json));
+  });
+  builder.set_operation_probe([&state] {
+    auto operations = state->operations();
+    return operations != nullptr && operations->is_busy();
+  });
+  // A page given up never calls frontend_ready: the splash ends here.
+  builder.set_page_lost_hook([startup] { startup->set_ready(); });
 
   // Built off the main thread with a large stack, as the configuration's
   // builder expects; the main thread waits for it.

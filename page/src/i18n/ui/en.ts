@@ -201,7 +201,7 @@ export const en = {
   "该设备记录已不存在，请重新选择要绑定的设备。": "This device record no longer exists. Choose the device to link again.",
   "时间未知": "Time unknown",
   "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。": "A file operation is in progress. Wait for it to finish, or select “Cancel” and wait for it to stop before closing the app.",
-  "文件操作正在进行中。请等待完成后再关闭应用。": "A file operation is in progress. Wait for it to finish before closing the app.",
+  "操作已结束，但结果没有传到这个窗口。请先检查相关文件夹再继续。": "The operation has ended, but its result did not reach this window. Check the folder it worked on before you continue.",
   "更多": "More",
   "测试播放顺序": "Test playback order",
   "常用设备": "Saved devices",

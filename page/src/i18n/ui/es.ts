@@ -193,7 +193,7 @@ export const es: UiCatalog = {
   "该设备记录已不存在，请重新选择要绑定的设备。": "El registro de este dispositivo ya no existe. Vuelve a elegir el dispositivo que quieres vincular.",
   "时间未知": "Hora desconocida",
   "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。": "Hay una operación de archivos en curso. Espera a que termine, o selecciona “Cancelar” y espera a que se detenga antes de cerrar la aplicación.",
-  "文件操作正在进行中。请等待完成后再关闭应用。": "Hay una operación de archivos en curso. Espera a que termine antes de cerrar la aplicación.",
+  "操作已结束，但结果没有传到这个窗口。请先检查相关文件夹再继续。": "La operación ha terminado, pero su resultado no llegó a esta ventana. Revisa la carpeta afectada antes de continuar.",
   "更多": "Más",
   "测试播放顺序": "Probar el orden de reproducción",
   "常用设备": "Dispositivos guardados",

@@ -193,7 +193,7 @@ export const fr: UiCatalog = {
   "该设备记录已不存在，请重新选择要绑定的设备。": "L’enregistrement de cet appareil n’existe plus. Choisissez à nouveau l’appareil à associer.",
   "时间未知": "Date inconnue",
   "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。": "Une opération sur les fichiers est en cours. Attendez qu’elle se termine, ou sélectionnez «\u00a0Annuler\u00a0» et attendez qu’elle s’arrête avant de fermer l’application.",
-  "文件操作正在进行中。请等待完成后再关闭应用。": "Une opération sur les fichiers est en cours. Attendez qu’elle se termine avant de fermer l’application.",
+  "操作已结束，但结果没有传到这个窗口。请先检查相关文件夹再继续。": "L’opération est terminée, mais son résultat n’est pas parvenu à cette fenêtre. Vérifiez le dossier concerné avant de continuer.",
   "更多": "Plus",
   "测试播放顺序": "Tester l’ordre de lecture",
   "常用设备": "Appareils enregistrés",

@@ -193,7 +193,7 @@ export const vi: UiCatalog = {
   "该设备记录已不存在，请重新选择要绑定的设备。": "Bản ghi thiết bị này không còn nữa. Hãy chọn lại thiết bị cần liên kết.",
   "时间未知": "Không rõ thời gian",
   "文件操作正在进行中。请等待完成，或点击“取消”并等待停止后再关闭应用。": "Một thao tác tệp đang chạy. Hãy chờ nó hoàn tất, hoặc chọn “Hủy” và chờ nó dừng trước khi đóng ứng dụng.",
-  "文件操作正在进行中。请等待完成后再关闭应用。": "Một thao tác tệp đang chạy. Hãy chờ nó hoàn tất rồi mới đóng ứng dụng.",
+  "操作已结束，但结果没有传到这个窗口。请先检查相关文件夹再继续。": "Thao tác đã kết thúc nhưng kết quả không đến được cửa sổ này. Hãy kiểm tra thư mục liên quan trước khi tiếp tục.",
   "更多": "Thêm",
   "测试播放顺序": "Kiểm tra thứ tự phát",
   "常用设备": "Thiết bị đã lưu",

@@ -1,0 +1,105 @@
+#include "operation_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vm::app {
+namespace {
+
+// What the record pushed for the page, as "id ok json" lines.
+std::vector<std::string> answers(OutboundQueue& outbound) {
+  std::vector<std::string> lines;
+  for (const Outbound& item : outbound.drain()) {
+    if (item.kind == Outbound::Kind::kReply) {
+      lines.push_back(std::to_string(item.reply_id) + (item.ok ? " ok " : " error ") + item.json);
+    } else {
+      lines.push_back("event " + item.name + " " + item.json);
+    }
+  }
+  return lines;
+}
+
+class OperationRecordTest : public ::testing::Test {
+ protected:
+  OutboundQueue outbound_;
+  OperationRecord record_{outbound_};
+};
+
+TEST_F(OperationRecordTest, NothingIsToldBeforeAnyWrite) {
+  EXPECT_EQ(record_.state_json(), "null");
+  record_.await_reply(7);
+  EXPECT_EQ(answers(outbound_), std::vector<std::string>{"7 ok null"});
+}
+
+// The copy's page went while it ran; its reply came back having reached
+// no page. The next page learns of the copy, with its last progress, and
+// takes its reply once.
+TEST_F(OperationRecordTest, AReplyThatReachedNoPageWaitsForTheNextPage) {
+  record_.begin("prepare", std::nullopt, 3);
+  record_.events().emit("prepare-progress", R"({"completedFiles":0})");
+  record_.events().emit("update-state", R"({"revision":2})");
+  record_.events().emit("prepare-progress", R"({"completedFiles":1})");
+  EXPECT_EQ(answers(outbound_),
+            (std::vector<std::string>{R"(event prepare-progress {"completedFiles":0})",
+                                      R"(event update-state {"revision":2})",
+                                      R"(event prepare-progress {"completedFiles":1})"}))
+      << "every event goes on to the page";
+  // Another call's reply, delivered or not, changes nothing.
+  record_.reply_settled(2, false, true, "[]");
+  record_.reply_settled(4, true, true, "{}");
+  record_.reply_settled(3, false, true, R"({"verified":true})");
+
+  EXPECT_EQ(record_.state_json(), R"({"kind":"prepare","requestId":null,"progress":{"completedFiles":1}})");
+  record_.await_reply(11);
+  EXPECT_EQ(answers(outbound_), std::vector<std::string>{R"(11 ok {"verified":true})"});
+  EXPECT_EQ(record_.state_json(), "null") << "the reply was taken";
+  record_.await_reply(12);
+  EXPECT_EQ(answers(outbound_), std::vector<std::string>{"12 ok null"});
+}
+
+// The page that came next waits for the write, which then fails: every
+// waiting call gets the failure as the write's own call would have.
+TEST_F(OperationRecordTest, WaitingCallsGetTheReplyWhenItComes) {
+  record_.begin("maintain", "5b7e-a1", 20);
+  EXPECT_EQ(record_.state_json(), R"({"kind":"maintain","requestId":"5b7e-a1","progress":null})");
+  record_.await_reply(30);
+  record_.await_reply(31);
+  EXPECT_TRUE(answers(outbound_).empty());
+  record_.reply_settled(20, false, false, R"("maintenance:cancelled")");
+  EXPECT_EQ(answers(outbound_), (std::vector<std::string>{R"(30 error "maintenance:cancelled")",
+                                                          R"(31 error "maintenance:cancelled")"}));
+  EXPECT_EQ(record_.state_json(), "null");
+}
+
+// A reply that reached its own page is forgotten; a call that waited for
+// it in vain (its page had ended unnoticed) is answered null, never left
+// waiting.
+TEST_F(OperationRecordTest, AReplyThatReachedItsPageEndsTheRecord) {
+  record_.begin("diagnose", std::nullopt, 40);
+  record_.await_reply(41);
+  record_.reply_settled(40, true, true, "");
+  EXPECT_EQ(answers(outbound_), std::vector<std::string>{"41 ok null"});
+  EXPECT_EQ(record_.state_json(), "null");
+}
+
+// A new write replaces the old record, its kept reply included; calls that
+// still waited are answered null.
+TEST_F(OperationRecordTest, ANewWriteReplacesTheRecord) {
+  record_.begin("prepare", std::nullopt, 50);
+  record_.events().emit("prepare-progress", R"({"completedFiles":4})");
+  record_.reply_settled(50, false, true, R"({"verified":true})");
+  record_.begin("status", std::nullopt, 60);
+  EXPECT_EQ(record_.state_json(), R"({"kind":"status","requestId":null,"progress":null})");
+  record_.await_reply(61);
+  record_.begin("preview", "id-2", 70);
+  EXPECT_EQ(answers(outbound_), (std::vector<std::string>{R"(event prepare-progress {"completedFiles":4})",
+                                                          "61 ok null"}));
+  record_.reply_settled(60, false, true, R"({"state":"none"})");
+  EXPECT_EQ(record_.state_json(), R"({"kind":"preview","requestId":"id-2","progress":null})")
+      << "the reply of the replaced write counts no more";
+}
+
+}  // namespace
+}  // namespace vm::app
