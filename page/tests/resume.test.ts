@@ -175,6 +175,30 @@ describe("a page loaded while the copy of the page before it runs", () => {
 });
 
 describe("the kept session", () => {
+  it("brings a destination chosen as a drive back as that drive, which a reading that no longer lists it drops", async () => {
+    const tiny = { ...usb, name: "TINY", volumeId: null, volumeSerial: null };
+    const session = new MemoryStorage();
+    const before = desktopHost();
+    before.answers.set("list_drives", [tiny]);
+    const first = open(before, session);
+    first.mount();
+    await settle();
+    first.devices.chooseDrive(tiny.mountPoint);
+    first.root.keepSession();
+    expect(parseSession(session.getItem(sessionStorageKey))?.chosenDrive).toEqual(tiny);
+
+    const host = desktopHost();
+    host.answers.set("list_drives", [tiny]);
+    const page = open(host, session);
+    const { state } = page.root;
+    page.mount();
+    await settle();
+    expect([state.targetPath, state.chosenDrive]).toEqual([tiny.mountPoint, tiny]);
+    host.answers.set("list_drives", []);
+    await page.devices.refreshDrives();
+    expect([state.targetPath, state.chosenDrive]).toEqual(["", null]);
+  });
+
   it("keeps the folder but not an arrangement too large for storage", async () => {
     const session = new MemoryStorage();
     const full = session.setItem.bind(session);

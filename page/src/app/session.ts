@@ -8,6 +8,7 @@
 // kept, and the fresh list then comes in the order of a scan.
 
 import { watch } from "vue";
+import type { Drive } from "../rules/records";
 import type { SortKey } from "../rules/tracks";
 import type { Arrangement, LibraryFlows } from "./library";
 import type { Root } from "./root";
@@ -32,6 +33,8 @@ export interface KeptSession {
   mode: Mode;
   sourceFolder: string;
   targetPath: string;
+  /** The listed drive the destination was chosen as; null for a folder destination. */
+  chosenDrive: Drive | null;
   subfolderName: string;
   numbering: boolean;
   placement: Placement;
@@ -70,6 +73,29 @@ function parseArrangement(value: unknown): KeptArrangement | null {
   return { order, unselected, orderKey: orderKey as SortKey, searchText };
 }
 
+const optionalText = (value: unknown): boolean => value === null || typeof value === "string";
+
+/** A kept drive as it was stored, chosen at `targetPath`; null for anything else. */
+function parseDrive(value: unknown, targetPath: string): Drive | null {
+  if (typeof value !== "object" || value === null) return null;
+  const drive = value as Record<string, unknown>;
+  const own = (key: string): unknown => (Object.hasOwn(drive, key) ? drive[key] : undefined);
+  if (own("mountPoint") !== targetPath) return null;
+  if (!["name", "fileSystem"].every((key) => typeof own(key) === "string")) return null;
+  if (!["totalBytes", "availableBytes"].every((key) => typeof own(key) === "number")) return null;
+  if (typeof own("removable") !== "boolean" || !optionalText(own("volumeId")) || !optionalText(own("volumeSerial"))) return null;
+  return {
+    name: own("name") as string,
+    mountPoint: targetPath,
+    fileSystem: own("fileSystem") as string,
+    totalBytes: own("totalBytes") as number,
+    availableBytes: own("availableBytes") as number,
+    removable: own("removable") as boolean,
+    volumeId: own("volumeId") as string | null,
+    volumeSerial: own("volumeSerial") as string | null,
+  };
+}
+
 /** `text` read as a kept session; null for anything else. */
 export function parseSession(text: string | null): KeptSession | null {
   let value: unknown;
@@ -90,11 +116,17 @@ export function parseSession(text: string | null): KeptSession | null {
   const texts = ["sourceFolder", "targetPath", "subfolderName", "testFolderName"];
   if (texts.some((key) => typeof own(key) !== "string")) return null;
   if (typeof own("numbering") !== "boolean" || typeof own("showDetails") !== "boolean") return null;
+  const targetPath = own("targetPath") as string;
+  // A destination chosen as a drive comes back only as that drive, so that
+  // the next reading of the drives can tell whether it is still there.
+  const chosenDrive = own("chosenDrive") === null ? null : parseDrive(own("chosenDrive"), targetPath);
+  if (own("chosenDrive") !== null && chosenDrive === null) return null;
   return {
     view,
     mode,
     sourceFolder: own("sourceFolder") as string,
-    targetPath: own("targetPath") as string,
+    targetPath,
+    chosenDrive,
     subfolderName: own("subfolderName") as string,
     numbering: own("numbering") as boolean,
     placement,
@@ -132,6 +164,7 @@ export function sessionFlows(root: Root, library: LibraryFlows, storage: Session
     mode: state.mode,
     sourceFolder: state.sourceFolder,
     targetPath: state.targetPath,
+    chosenDrive: state.chosenDrive,
     subfolderName: state.subfolderName,
     numbering: state.numbering,
     placement: state.placement,
@@ -163,6 +196,7 @@ export function sessionFlows(root: Root, library: LibraryFlows, storage: Session
       state.view = kept.view;
       state.backStack = kept.view === "library" ? [] : ["library"];
       state.targetPath = kept.targetPath;
+      state.chosenDrive = kept.chosenDrive;
       state.subfolderName = kept.subfolderName;
       state.numbering = kept.numbering;
       state.placement = kept.placement;
@@ -218,6 +252,7 @@ export function sessionFlows(root: Root, library: LibraryFlows, storage: Session
       () => state.orderKey,
       () => state.searchText,
       () => state.targetPath,
+      () => state.chosenDrive,
       () => state.subfolderName,
       () => state.numbering,
       () => state.placement,
