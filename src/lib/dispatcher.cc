@@ -42,11 +42,6 @@ std::string unknown_command_error(std::string_view command) {
   return fmt::format("command {} not found", command);
 }
 
-std::string invalid_args_error(std::string_view key, std::string_view command,
-                               std::string_view reader_error) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reader_error);
-}
-
 struct DispatcherCore {
   DispatcherCore(AppState& state_in, OutboundQueue& outbound_in, Engines engines_in,
                  const WorkerPool::ThreadStarter& start_thread)

@@ -25,6 +25,7 @@
 #include "app_state.h"
 #include "engines.h"
 #include "outbound_queue.h"
+#include "page_message.h"
 #include "window_control.h"
 #include "worker_pool.h"
 
@@ -49,10 +50,6 @@ inline constexpr std::string_view kMaintenanceAbortedLeadIn = "maintenance:task_
 
 // The host's reply to a command name it does not know.
 std::string unknown_command_error(std::string_view command);
-// The host's reply to an argument that is missing or of the wrong JSON type:
-// "invalid args `{key}` for command `{command}`: {reader_error}".
-std::string invalid_args_error(std::string_view key, std::string_view command,
-                               std::string_view reader_error);
 
 class Dispatcher {
  public:

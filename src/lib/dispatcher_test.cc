@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotJsonCase{"lone_low_surrogate", R"({"path":"/music/\udc00"})",
                     R"(line 1, column 17: lone surrogate \udc00 in a string)"},
         NotJsonCase{"encoded_surrogate_bytes", "{\"path\":\"/music/\xed\xa0\x80\"}",
-                    "line 1, column 17: ill-formed UTF-8 in a string"}),
+                    R"(line 1, column 17: lone surrogate \ud800 in a string)"}),
     [](const auto& info) { return info.param.label; });
 
 // Arguments nested 100,000 levels deep (about 200 KB, the text that once
