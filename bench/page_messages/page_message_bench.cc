@@ -215,7 +215,9 @@ Figures run_road(const std::string& text) {
   if (message.refusal) {
     figures.reply = "refused: " + *message.refusal;
   } else {
-    rig.dispatcher().dispatch(1, message.command, message.args_json);
+    // The text outlives the reply, as the host's owner keeps it until the
+    // task has read it.
+    rig.dispatcher().dispatch(1, message.command, vm::app::PageText{message.args_json, nullptr});
     const vm::app::Outbound reply = rig.wait_reply();
     figures.reply = (reply.ok ? "" : "error: ") + reply.json;
   }

@@ -19,6 +19,11 @@ std::string invalid_args_error(std::string_view key, std::string_view command, s
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reader_error);
 }
 
+PageText PageText::of(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  return PageText{*owned, std::move(owned)};
+}
+
 vm::Result<vm::Json> parse_page_json(std::string_view text) {
   if (text.size() > kMaxPageMessageBytes) return vm::fail(too_long_reason());
   return vm::read_bounded_json(text, kPageMessageBounds);

@@ -2,13 +2,12 @@
 // The JSON text that the page sends native code, read within fixed bounds
 // before any tree is built from it (the bounded reader, base/json_reader.h):
 // the host reads each message of the page here (read_command_message), and
-// the dispatcher's argument reader the argument text it is handed
-// (parse_page_json).
+// a command's task the argument text the host hands on (parse_page_json).
 // Both go through the one reader, so a text is refused for the same reason
 // in the same words on either road.
 //
 // What a message at the size bound costs, the host's reading and the
-// dispatcher's tree together, beyond its own text: a copy request about two
+// task's tree together, beyond its own text: a copy request about two
 // copies of itself in memory and three in time; the worst case, an object
 // of as many members as the values bound allows, about two and a half
 // copies in memory and four in time, each member costing some two hundred
@@ -17,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +52,19 @@ inline constexpr std::string_view kMalformedMessageText = "the page sent a malfo
 // or to arguments it cannot read: "invalid args `{key}` for command
 // `{command}`: {reader_error}".
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reader_error);
+
+// A text of the page's and what keeps it alive, so that it is handed on
+// without a copy: the message's text as the host read it out of the web
+// engine, or a part of it (the arguments) with the same owner. The owner
+// may be let go on any thread; it is null only where the text outlives
+// every use of it.
+struct PageText {
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+
+  // A text that holds `text` itself.
+  static PageText of(std::string text);
+};
 
 // `text` as a tree, or the reason it is refused, in plain words: "longer
 // than 134217728 bytes" (nothing is read then), "nested more than 64
