@@ -6,8 +6,9 @@
 //
 // Main-thread commands (frontend_ready, cancel_operation, get_update_state,
 // skip_update, set_update_install_on_exit, install_update) read their
-// arguments and run inside dispatch(), so that they take effect in the
-// order the page sent them, a cancel ahead of any write sent after it;
+// arguments and run inside dispatch(), so that each takes effect before any
+// command the page sent after it (a request id cancelled in advance is
+// known to the registry before the write it cancels can start);
 // install_update hands the installer's start to the blocking pool. Every
 // other command becomes a task on a small task pool, which takes over the
 // argument text (never copied) and builds its tree off the main thread,
