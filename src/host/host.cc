@@ -155,7 +155,7 @@ std::optional<std::string> text_with_a_lone_surrogate(JSCValue* value) {
 app::PageText message_text(JSCValue* value) {
   const JsValue well_formed(jsc_value_object_invoke_method(value, "isWellFormed", G_TYPE_NONE), &g_object_unref);
   jsc_context_clear_exception(jsc_value_get_context(value));
-  if (!jsc_value_is_boolean(well_formed.get()) || !jsc_value_to_boolean(well_formed.get())) {
+  if (well_formed == nullptr || !jsc_value_is_boolean(well_formed.get()) || !jsc_value_to_boolean(well_formed.get())) {
     if (std::optional<std::string> text = text_with_a_lone_surrogate(value)) return app::PageText::of(std::move(*text));
   }
   std::shared_ptr<GBytes> bytes = utf8_of(value);
