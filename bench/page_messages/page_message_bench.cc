@@ -15,6 +15,11 @@
 //   copy@max  a copy of 100,000 tracks with paths long enough to fill the
 //             message to the bound;
 //   scan@max  a scan of one path that fills the message to the bound;
+//   wide@max  a scan whose argument object holds as many members besides
+//             its path as the values bound allows (999,990), with keys of
+//             64 bytes and values that fill the message to the bound: the
+//             most the reading spends on a message, each of an object's
+//             members costing more than an array's element;
 //   over      the copy@max message one byte longer, which the host refuses.
 // The baseline, measured in the same run: a fresh buffer of the message's
 // size, filled once, which is what one more copy of the message costs here
@@ -160,6 +165,25 @@ std::string scan_message_of(std::size_t bytes) {
   return message_text("scan_library", R"({"path":")" + path + "\"}", bytes + 64);
 }
 
+std::string wide_message_of(std::size_t bytes) {
+  constexpr std::size_t kMembers = 999'990;
+  const auto args = [&](std::size_t room) {
+    std::string text;
+    text.reserve(bytes);
+    text += R"({"path":"/m")";
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      // Every value as long as the room allows, the first ones a byte
+      // longer to make up the rest.
+      text += fmt::format(R"(,"{:-<64}":")", fmt::format("member {:07} ", i));
+      text.append(room / kMembers + (i < room % kMembers ? 1 : 0), 'x');
+      text += '"';
+    }
+    return text + "}";
+  };
+  const std::size_t frame = message_text("scan_library", args(0)).size();
+  return message_text("scan_library", args(bytes - frame), bytes + 64);
+}
+
 // ---- one round -------------------------------------------------------------
 
 struct Figures {
@@ -191,7 +215,9 @@ Figures run_road(const std::string& text) {
   if (message.refusal) {
     figures.reply = "refused: " + *message.refusal;
   } else {
-    rig.dispatcher().dispatch(1, message.command, message.args_json);
+    // The text outlives the reply, as the host's owner keeps it until the
+    // task has read it.
+    rig.dispatcher().dispatch(1, message.command, vm::app::PageText{message.args_json, nullptr});
     const vm::app::Outbound reply = rig.wait_reply();
     figures.reply = (reply.ok ? "" : "error: ") + reply.json;
   }
@@ -281,6 +307,7 @@ int main(int argc, char** argv) {
       {"largest", &largest_message},
       {"copy@max", [] { return copy_message_of(vm::app::kMaxPageMessageBytes); }},
       {"scan@max", [] { return scan_message_of(vm::app::kMaxPageMessageBytes); }},
+      {"wide@max", [] { return wide_message_of(vm::app::kMaxPageMessageBytes); }},
       {"over", [] { return copy_message_of(vm::app::kMaxPageMessageBytes + 1); }},
   };
   std::printf("the bound: %zu bytes (%.1f MB); the largest real message: %.1f MB\n", vm::app::kMaxPageMessageBytes,

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 
-#include "dispatcher.h"
 #include "fuzz_support.h"
 #include "page_message.h"
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "assets/asset_server.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "dispatcher.h"
 #include "page_message.h"
 #include "reply_text.h"
@@ -107,6 +109,73 @@ void post_to_main_loop(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A value of the web engine's JavaScript machine, let go with its owner.
+using JsValue = std::unique_ptr<JSCValue, decltype(&g_object_unref)>;
+
+// The UTF-8 of the string `value` and its length, in bytes the web engine
+// made and hands over; null when it cannot convert. The conversion keeps a
+// NUL in the text, but ends at the text's first lone surrogate (a UTF-16
+// unit that UTF-8 cannot carry) and leaves out the rest.
+std::shared_ptr<GBytes> utf8_of(JSCValue* value) {
+  return std::shared_ptr<GBytes>(jsc_value_to_string_as_bytes(value), [](GBytes* bytes) {
+    if (bytes != nullptr) g_bytes_unref(bytes);
+  });
+}
+
+std::string_view view_of(GBytes* bytes) {
+  if (bytes == nullptr) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  return data == nullptr ? std::string_view() : std::string_view(data, size);
+}
+
+// The text of a string the page wrote with a lone surrogate, made up of its
+// part ahead of the first lone surrogate, that surrogate in the three bytes
+// of its generalized UTF-8 form (which the page's reader names as the lone
+// surrogate it is, where it is), and the rest with every later lone
+// surrogate as U+FFFD: the reader reports the first fault only, and reads
+// the rest for the members it holds. Done in the value's own machine, where
+// the text's UTF-16 units are; nullopt when that fails.
+std::optional<std::string> text_with_a_lone_surrogate(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  const JsValue split(
+      jsc_context_evaluate(context,
+                           "(s) => { const at = s.search(/\\p{Cs}/u); return at < 0 ? null : "
+                           "[s.slice(0, at), s.charCodeAt(at), s.slice(at + 1).replace(/\\p{Cs}/gu, '\\ufffd')]; }",
+                           -1),
+      &g_object_unref);
+  std::optional<std::string> text;
+  if (jsc_value_is_function(split.get())) {
+    const JsValue parts(jsc_value_function_call(split.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE), &g_object_unref);
+    if (parts != nullptr && jsc_value_is_array(parts.get())) {
+      const JsValue head(jsc_value_object_get_property_at_index(parts.get(), 0), &g_object_unref);
+      const JsValue unit(jsc_value_object_get_property_at_index(parts.get(), 1), &g_object_unref);
+      const JsValue rest(jsc_value_object_get_property_at_index(parts.get(), 2), &g_object_unref);
+      text.emplace(view_of(utf8_of(head.get()).get()));
+      vm::append_utf8(*text, static_cast<char32_t>(jsc_value_to_int32(unit.get())));
+      text->append(view_of(utf8_of(rest.get()).get()));
+    }
+  }
+  jsc_context_clear_exception(context);
+  return text;
+}
+
+// The text of the page's message, the string `value`, exactly as the page
+// wrote it and with its length, so that whatever it holds (a NUL, a lone
+// surrogate) reaches the reader, which says what it is and where. A
+// well-formed text, as every text of the page's JSON.stringify is, is the
+// web engine's own UTF-8, never copied.
+app::PageText message_text(JSCValue* value) {
+  const JsValue well_formed(jsc_value_object_invoke_method(value, "isWellFormed", G_TYPE_NONE), &g_object_unref);
+  jsc_context_clear_exception(jsc_value_get_context(value));
+  if (well_formed == nullptr || !jsc_value_is_boolean(well_formed.get()) || !jsc_value_to_boolean(well_formed.get())) {
+    if (std::optional<std::string> text = text_with_a_lone_surrogate(value)) return app::PageText::of(std::move(*text));
+  }
+  std::shared_ptr<GBytes> bytes = utf8_of(value);
+  const std::string_view text = view_of(bytes.get());
+  return app::PageText{text, std::move(bytes)};
 }
 
 // Opens the display under the program's own name; false without one.
@@ -505,10 +574,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (view == nullptr || !is_app_uri(webkit_web_view_get_uri(view)) || !jsc_value_is_string(value)) return;
     // Read in place, within the bounds of the page's messages: nothing too
     // deep or too large is ever built, copied or written out again on this
-    // thread.
-    const std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
-    const std::string_view text = raw != nullptr ? raw.get() : "";
-    app::CommandMessage message = app::read_command_message(text);
+    // thread. The arguments' text goes on to the dispatcher with its owner.
+    app::PageText text = message_text(value);
+    app::CommandMessage message = app::read_command_message(text.text);
     // A message without its call's id can be answered by no one.
     if (!message.id) {
       std::fprintf(stderr, "usb-velmarine: the page sent a command message without a call id\n");
@@ -527,7 +595,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     }
     bool known = false;
     try {
-      known = dispatch && dispatch(reply_id, command, message.args_json);
+      known = dispatch && dispatch(reply_id, command, app::PageText{message.args_json, std::move(text.owner)});
     } catch (const std::exception& error) {
       answer_pending(reply_id, false, vm::json_quote(error.what()));
       return;

@@ -20,6 +20,7 @@
 #include "app/app_config.h"
 #include "base/result.h"
 #include "outbound_queue.h"
+#include "page_message.h"
 #include "window_control.h"
 
 namespace vm::host {
@@ -31,9 +32,9 @@ class Host;
 class HostBuilder {
  public:
   // An application command from the page: its reply id, name and argument
-  // object as JSON text. False for an unknown name (the host then answers).
-  using CommandHandler =
-      std::function<bool(std::uint64_t reply_id, std::string_view command, std::string_view args_json)>;
+  // object as JSON text, with what holds that text (let go on any thread).
+  // False for an unknown name (the host then answers).
+  using CommandHandler = std::function<bool(std::uint64_t reply_id, std::string_view command, app::PageText args)>;
   // A later start of the program handed over: its command line and folder.
   using SecondStartHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
   // What became of a reply taken from the outbound queue: handed to the

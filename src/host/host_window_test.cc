@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -338,6 +340,70 @@ TEST_F(HostWindow, MessagesThatBreakAfterTheirIdAreAnswered) {
       JSON.stringify = plain;
     })"), ": unexpected end of input");
   const fs::path folder = root() / "after-broken-messages";
+  fs::create_directories(folder);
+  const nlohmann::json scan =
+      nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
+  EXPECT_EQ(scan["ok"], true) << scan.dump();
+}
+
+// Characters that the page's JSON.stringify always escapes, written raw
+// into the message's text: a NUL, which once ended the host's C string
+// there, and lone surrogates, at which the web engine's conversion to UTF-8
+// ends. Each is refused for what it is, at its byte column, which the page
+// works out from the text it sent; the program answers the next command as
+// ever.
+TEST_F(HostWindow, RawCharactersInAMessageAreRefusedForWhatTheyAreWhereTheyAre) {
+  struct RawCase {
+    const char* label;
+    // The path sent, as a script expression; the escape that
+    // JSON.stringify writes for it, and the raw text put in its place.
+    const char* path;
+    const char* escaped;
+    const char* raw;
+    const char* reason;
+  };
+  const RawCase cases[] = {
+      {"nul", "'/music/a\\0b'", "String.raw`\\u0000`", "'\\0'", "control character U+0000 in a string"},
+      {"lone_high_surrogate", "'/music/\\ud800'", "String.raw`\\ud800`", "'\\ud800'",
+       "lone surrogate \\ud800 in a string"},
+      {"lone_low_surrogate_after_chinese", "'/音乐/\\udc00x'", "String.raw`\\udc00`", "'\\udc00'",
+       "lone surrogate \\udc00 in a string"},
+      // Raw, the high surrogate has no pair, whatever escape follows it.
+      {"raw_high_before_an_escaped_low", "'/m/\\ud800' + String.raw`\\udc00`", "String.raw`\\ud800\\\\udc00`",
+       "'\\ud800' + String.raw`\\udc00`", "lone surrogate \\ud800 in a string"},
+      {"first_of_two", "'/m/\\udbff/\\udfff'", "String.raw`\\udbff/\\udfff`", "'\\udbff/\\udfff'",
+       "lone surrogate \\udbff in a string"},
+  };
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nlohmann::json outcome = nlohmann::json::parse(window.eval(std::string(R"(
+      const plain = JSON.stringify;
+      const raw = )") + c.raw + R"(;
+      let column = 0;
+      JSON.stringify = (value) => {
+        JSON.stringify = plain;
+        const written = plain(value);
+        const text = written.replace()" + c.escaped + R"(, raw);
+        if (text === written) return 'the escape was not in ' + written;
+        column = new TextEncoder().encode(text.slice(0, text.indexOf(raw))).length + 1;
+        return text;
+      };
+      try {
+        return { ok: true, value: await window.__VELMARINE_HOST__.invoke('scan_library', { path: )" + c.path + R"( }) };
+      } catch (error) {
+        return { ok: false, error: String(error), column };
+      } finally {
+        JSON.stringify = plain;
+      })"));
+    ASSERT_EQ(outcome["ok"], false) << outcome.dump();
+    EXPECT_EQ(outcome["error"],
+              app::invalid_args_error("args", "scan_library",
+                                      fmt::format("not valid JSON at line 1, column {}: {}",
+                                                  outcome["column"].get<int>(), c.reason)));
+  }
+  const fs::path folder = root() / "after-raw-characters";
   fs::create_directories(folder);
   const nlohmann::json scan =
       nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "dispatcher.h"
 #include "page_message.h"
 
 namespace vm::app {

@@ -43,11 +43,6 @@ std::string unknown_command_error(std::string_view command) {
   return fmt::format("command {} not found", command);
 }
 
-std::string invalid_args_error(std::string_view key, std::string_view command,
-                               std::string_view reader_error) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reader_error);
-}
-
 struct DispatcherCore {
   DispatcherCore(AppState& state_in, OutboundQueue& outbound_in, Engines engines_in,
                  const WorkerPool::ThreadStarter& start_thread)
@@ -407,17 +402,23 @@ constexpr TaskCommand kTaskCommands[] = {
     {"restore_maintenance", kMaintenanceAbortedLeadIn, &restore_maintenance_task},
 };
 
-// The task of one command: reads its arguments and starts its work.
+// The arguments of `command`, read out of `text`, which goes once they are.
+CommandArgs read_args(std::string_view command, PageText text) { return CommandArgs(command, text.text); }
+
+// The task of one command: builds its arguments' tree out of their text,
+// then reads them and starts its work.
 struct TaskJob {
   DispatcherCore& shared;
   const TaskCommand* task;
   Reply reply;
-  CommandArgs args;
+  PageText args_text;
 
   void operator()() {
     try {
+      const CommandArgs args = read_args(task->name, std::move(args_text));
       task->body(shared, args, reply);
     } catch (...) {
+      // Memory ran out while the tree was built, or the body failed.
       if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
     }
   }
@@ -529,12 +530,12 @@ Dispatcher::~Dispatcher() {
   shared_.reset();
 }
 
-bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {
+bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, PageText args) {
   DispatcherCore& shared = *shared_;
   if (const MainThreadCommand* main = find_command(kMainThreadCommands, command)) {
     Reply reply(shared, reply_id, "");
     try {
-      main->body(shared, window_, CommandArgs(command, args_json), reply);
+      main->body(shared, window_, CommandArgs(command, args.text), reply);
     } catch (...) {
       // Nothing may escape into the host's main loop.
       if (reply.pending()) reply.send_error(describe_current_exception());
@@ -545,15 +546,10 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, std:
   const TaskCommand* task = find_command(kTaskCommands, command);
   if (task == nullptr) return false;
   try {
-    // The text is parsed here, once, and only its tree moves into the task:
-    // a copy of the text would cost as much as the tree, and the caller's
-    // text goes as soon as this returns.
-    run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in),
-                                 CommandArgs(task->name, args_json)});
+    run_on(shared.tasks, TaskJob{shared, task, Reply(shared, reply_id, task->abnormal_lead_in), std::move(args)});
   } catch (...) {
-    // The task could not be queued, or memory ran out while its arguments
-    // were parsed; its reply, dropped on the way out, has already answered
-    // with the abnormal-end text.
+    // The task could not be queued; its reply, dropped on the way out, has
+    // already answered with the abnormal-end text.
   }
   return true;
 }

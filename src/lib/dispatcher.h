@@ -2,18 +2,21 @@
 // The command dispatcher: one command name and its JSON argument text in,
 // exactly one reply out (through the OutboundQueue). Independent of any
 // window toolkit; the host calls dispatch() on its main thread for every
-// application command the page sends.
+// application command the page sends, with the argument text it read.
 //
 // Main-thread commands (frontend_ready, cancel_operation, get_update_state,
 // skip_update, set_update_install_on_exit, install_update,
-// get_operation_state, await_operation) run inside dispatch();
-// install_update hands the installer's start to the blocking pool.
-// Every other command becomes a task on a small task pool, which
-// takes the argument text's tree (parsed once, in dispatch()): the task
-// reads the arguments, takes the write slot where the command writes, and
-// hands the engine (or the update check or download, which wait on the
-// network) to a blocking pool that grows as needed, so a long scan never
-// holds up a copy and no task thread waits on file work. The reply is
+// get_operation_state, await_operation) read their arguments and run inside
+// dispatch(), so that each takes effect before any command the page sent
+// after it (a request id cancelled in advance is known to the registry
+// before the write it cancels can start); install_update hands the
+// installer's start to the blocking pool. Every other command becomes a
+// task on a small task pool, which takes over the argument text (never
+// copied) and builds its tree off the main thread, then lets the text go:
+// the task reads the arguments, takes the write slot where the command
+// writes, and hands the engine (or the update check or download, which wait
+// on the network) to a blocking pool that grows as needed, so a long scan
+// never holds up a copy and no task thread waits on file work. The reply is
 // pushed when the engine has returned and, for a write, after the slot was
 // freed.
 
@@ -26,6 +29,7 @@
 #include "app_state.h"
 #include "engines.h"
 #include "outbound_queue.h"
+#include "page_message.h"
 #include "window_control.h"
 #include "worker_pool.h"
 
@@ -50,10 +54,6 @@ inline constexpr std::string_view kMaintenanceAbortedLeadIn = "maintenance:task_
 
 // The host's reply to a command name it does not know.
 std::string unknown_command_error(std::string_view command);
-// The host's reply to an argument that is missing or of the wrong JSON type:
-// "invalid args `{key}` for command `{command}`: {reader_error}".
-std::string invalid_args_error(std::string_view key, std::string_view command,
-                               std::string_view reader_error);
 
 class Dispatcher {
  public:
@@ -68,14 +68,20 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Handles one command. `args_json` is the argument object's text, needed
-  // only until this returns; an empty text or "null" stands for {}. A text
-  // that parse_page_json refuses is the argument error of every key the
-  // command reads. Returns false for a name that is not
-  // a command (matched byte for byte; nothing is pushed then and the host
+  // Handles one command. `args` is the argument object's text, which a
+  // task command takes over and lets go once it has read it (on its own
+  // thread); an empty text or "null" stands for {}. A text that
+  // parse_page_json refuses is the argument error of every key the command
+  // reads, and a task whose reading runs out of memory answers with the
+  // command's abnormal-end text. Returns false for a name that is not a
+  // command (matched byte for byte; nothing is pushed then and the host
   // answers unknown_command_error); otherwise exactly one reply with
   // `reply_id` is pushed, now or when the task ends. Main thread only.
-  bool dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json);
+  bool dispatch(std::uint64_t reply_id, std::string_view command, PageText args);
+  // The same with a copy of `args_json`. For tests.
+  bool dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {
+    return dispatch(reply_id, command, PageText::of(std::string(args_json)));
+  }
 
   // Blocks until every task started so far has pushed its reply (an
   // await_operation that waits for a write's reply counts as answered). For

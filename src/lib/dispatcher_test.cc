@@ -8,7 +8,10 @@
 #include <functional>
 #include <memory>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +22,27 @@
 #include "base/json.h"
 #include "init_updater.h"
 #include "update_state.h"
+
+namespace {
+
+// While below SIZE_MAX, every allocation of at least this many bytes fails,
+// as it does where memory has run out.
+std::atomic<std::size_t> g_refused_from{SIZE_MAX};
+
+void* allocate(std::size_t bytes) {
+  if (bytes >= g_refused_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t bytes) { return allocate(bytes); }
+void* operator new[](std::size_t bytes) { return allocate(bytes); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace vm::app {
 namespace {
@@ -371,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotJsonCase{"lone_low_surrogate", R"({"path":"/music/\udc00"})",
                     R"(line 1, column 17: lone surrogate \udc00 in a string)"},
         NotJsonCase{"encoded_surrogate_bytes", "{\"path\":\"/music/\xed\xa0\x80\"}",
-                    "line 1, column 17: ill-formed UTF-8 in a string"}),
+                    R"(line 1, column 17: lone surrogate \ud800 in a string)"}),
     [](const auto& info) { return info.param.label; });
 
 // Arguments nested 100,000 levels deep (about 200 KB, the text that once
@@ -393,6 +417,55 @@ TEST_F(DispatcherHarness, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswere
   EXPECT_TRUE(call("scan_library", R"({"path":"/music"})").ok);
   EXPECT_TRUE(call("cancel_operation", "").ok);
   EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/music)"));
+}
+
+// A task builds its arguments' tree on its own thread, out of the text the
+// host handed over without a copy, and lets the text go as soon as the
+// tree stands: off the caller's thread, before the engine runs.
+TEST_F(DispatcherHarness, ATaskBuildsItsArgumentsOffTheMainThreadAndLetsTheirTextGoFirst) {
+  std::thread::id released_on;
+  std::vector<std::string> engines_run_before;
+  const auto* text = new std::string(R"({"path":"/music"})");
+  std::shared_ptr<const void> owner(text, [&](const void* held) {
+    released_on = std::this_thread::get_id();
+    engines_run_before = engine_calls();
+    delete static_cast<const std::string*>(held);
+  });
+  const std::uint64_t id = ++next_id_;
+  ASSERT_TRUE(dispatcher().dispatch(id, "scan_library", PageText{*text, std::move(owner)}));
+  EXPECT_TRUE(wait_reply(id).ok);
+  EXPECT_NE(released_on, std::thread::id());
+  EXPECT_NE(released_on, std::this_thread::get_id());
+  EXPECT_TRUE(engines_run_before.empty());
+  EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/music)"));
+}
+
+// Memory that runs out while a task builds its arguments' tree ends the
+// command abnormally: the call is answered by its id with the command's
+// abnormal-end text, no write slot is taken, and the next commands are
+// answered as ever.
+TEST_F(DispatcherHarness, ATreeThatRunsOutOfMemoryIsAnsweredWithTheAbnormalEnd) {
+  // An array whose elements need more than a mebibyte in one piece.
+  std::string args = R"({"path":"/music","request":[0)";
+  for (int i = 0; i < 200'000; ++i) args += ",0";
+  args += "]}";
+  for (const auto& [command, lead_in] : std::vector<std::pair<std::string, std::string_view>>{
+           {"scan_library", kScanAbortedLeadIn}, {"prepare_usb", kCopyAbortedLeadIn}}) {
+    SCOPED_TRACE(command);
+    PageText text = PageText::of(args);
+    const std::uint64_t id = ++next_id_;
+    g_refused_from = std::size_t{1} << 20;
+    ASSERT_TRUE(dispatcher().dispatch(id, command, std::move(text)));
+    const Reply reply = wait_reply(id);
+    g_refused_from = SIZE_MAX;
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error(), std::string(lead_in) + std::bad_alloc().what());
+    EXPECT_FALSE(operations_->is_busy());
+  }
+  EXPECT_TRUE(engine_calls().empty());
+  EXPECT_TRUE(call("scan_library", R"({"path":"/music"})").ok);
+  EXPECT_TRUE(call("prepare_usb", kCopyArgs).ok);
+  expect_each_answered_once();
 }
 
 TEST_F(DispatcherHarness, AMissingStateIsNamedInTheReply) {

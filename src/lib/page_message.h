@@ -1,31 +1,28 @@
 #pragma once
 // The JSON text that the page sends native code, read within fixed bounds
-// before any tree is built from it: the host reads each message of the page
-// here (read_command_message), and the dispatcher's argument reader the
-// argument text it is handed (parse_page_json). Both go through one reader
-// of this file, so a text is refused for the same reason in the same words
-// on either road, and nothing past a bound is ever built, copied, compared
-// or written out (each of those recurses once per level and would run out
-// of stack).
+// before any tree is built from it (the bounded reader, base/json_reader.h):
+// the host reads each message of the page here (read_command_message), and
+// a command's task the argument text the host hands on (parse_page_json).
+// Both go through the one reader, so a text is refused for the same reason
+// in the same words on either road.
 //
-// The reader takes JSON as RFC 8259 has it, in UTF-8, and refuses what no
-// page text can mean: ill-formed UTF-8, a raw control character or an
-// escape of a lone surrogate in a string (the page's JSON.stringify writes
-// a lone surrogate as "\ud800"), a number beyond the range of a double, a
-// NUL or a byte-order mark anywhere outside a string. A repeated key of an
-// object is built once, in the place of its first (the later value replaces
-// the earlier). The reader goes through a string at about the speed of a
-// copy and builds each value once, never copying a tree, so a message at
-// the size bound costs about two copies of itself in time and in memory
-// (bench/page_messages measures it).
+// What a message at the size bound costs, the host's reading and the
+// task's tree together, beyond its own text: a copy request about two
+// copies of itself in memory and three in time; the worst case, an object
+// of as many members as the values bound allows, about two and a half
+// copies in memory and four in time, each member costing some two hundred
+// bytes beyond a copy of its text (bench/page_messages, copy@max and
+// wide@max).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
 
 namespace vm::app {
@@ -45,8 +42,29 @@ inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{128} << 20;
 // small ("[]," builds some 60 bytes), so their number is bounded too.
 inline constexpr std::size_t kMaxPageMessageValues = 1'000'000;
 
+inline constexpr vm::JsonBounds kPageMessageBounds{.max_depth = kMaxPageMessageDepth,
+                                                   .max_values = kMaxPageMessageValues};
+
 // The host's reply to a message that is not a command message.
 inline constexpr std::string_view kMalformedMessageText = "the page sent a malformed command message";
+
+// The host's reply to an argument that is missing or of the wrong JSON type,
+// or to arguments it cannot read: "invalid args `{key}` for command
+// `{command}`: {reader_error}".
+std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reader_error);
+
+// A text of the page's and what keeps it alive, so that it is handed on
+// without a copy: the message's text as the host read it out of the web
+// engine, or a part of it (the arguments) with the same owner. The owner
+// may be let go on any thread; it is null only where the text outlives
+// every use of it.
+struct PageText {
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+
+  // A text that holds `text` itself.
+  static PageText of(std::string text);
+};
 
 // `text` as a tree, or the reason it is refused, in plain words: "longer
 // than 134217728 bytes" (nothing is read then), "nested more than 64

@@ -122,9 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         fault_after_the_command("pair_in_the_wrong_order", 18, "scan_library",
                                 R"({"id":18,"command":"scan_library","args":{"path":"\udfb5\ud83c"}})", R"(\udfb5)",
                                 R"(lone surrogate \udfb5 in a string)"),
+        // A lone surrogate the page wrote raw, as the host hands it on.
         fault_after_the_command("encoded_surrogate_bytes", 19, "scan_library",
                                 "{\"id\":19,\"command\":\"scan_library\",\"args\":{\"path\":\"/m\xed\xa0\x80\"}}",
-                                "\xed", "ill-formed UTF-8 in a string"),
+                                "\xed", R"(lone surrogate \ud800 in a string)"),
         MessageCase{"surrogate_pair", R"({"id":20,"command":"scan_library","args":{"path":"/Mix \ud83c\udfb5"}})", 20,
                     "scan_library", R"({"path":"/Mix \ud83c\udfb5"})", std::nullopt},
         // A fault that leaves the rest readable does not hide what follows it.
@@ -242,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_at("invalid_escape", R"(["\x"])", R"(\x)", "invalid escape in a string"),
         refused_at("short_unicode_escape", R"(["\u12"])", R"(\u12)", R"(invalid \u escape in a string)"),
         refused_at("overlong_utf8", "[\"\xc0\x80\"]", "\xc0", "ill-formed UTF-8 in a string"),
-        refused_at("encoded_surrogate", "[\"\xed\xa0\x80\"]", "\xed", "ill-formed UTF-8 in a string"),
+        refused_at("encoded_high_surrogate", "[\"\xed\xa0\x80\"]", "\xed", R"(lone surrogate \ud800 in a string)"),
+        refused_at("encoded_low_surrogate", "[\"a\xed\xbf\xbf\"]", "\xed", R"(lone surrogate \udfff in a string)"),
+        refused_at("encoded_surrogate_cut", "[\"\xed\xa0\"]", "\xed", "ill-formed UTF-8 in a string"),
         refused_at("beyond_the_last_character", "[\"\xf4\x90\x80\x80\"]", "\xf4", "ill-formed UTF-8 in a string"),
         refused_at("cut_utf8_sequence", "[\"\xe4\xb8\"]", "\xe4", "ill-formed UTF-8 in a string"),
         // The first fault counts, whatever follows it.

@@ -19,7 +19,9 @@ bool is_valid_utf8(std::string_view bytes);
 // overlong forms, no surrogates, nothing past U+10FFFF.
 std::size_t utf8_sequence_length(std::string_view bytes);
 
-// Appends the UTF-8 of the scalar value `c`.
+// Appends the UTF-8 of the scalar value `c`; of a surrogate code point, its
+// generalized UTF-8 form (0xED and two more bytes), which no UTF-8 reader
+// takes.
 void append_utf8(std::string& out, char32_t c);
 
 // The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD.

@@ -108,9 +108,9 @@ class PageWindow {
     if (guard_close) {
       builder_.set_window_event_hook([this] { return app::allow_close(state_, outbound_, *dispatcher_); });
     }
-    builder_.set_command_handler([this](std::uint64_t id, std::string_view command, std::string_view args) {
+    builder_.set_command_handler([this](std::uint64_t id, std::string_view command, app::PageText args) {
       commands_.push_back({std::string(command), visible()});
-      return dispatcher_->dispatch(id, command, args);
+      return dispatcher_->dispatch(id, command, std::move(args));
     });
     auto built = builder_.build(*config_);
     EXPECT_TRUE(built.has_value()) << built.error().message;

@@ -92,9 +92,8 @@ void run() {
   // handle_window_event and handle_run_event: both ask the close guard.
   auto guard_close = [&state, &outbound, &dispatcher] { return allow_close(*state, *outbound, *dispatcher); };
   builder.set_window_event_hook(guard_close);
-  builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command,
-                                            std::string_view args_json) {
-    return dispatcher->dispatch(reply_id, command, args_json);
+  builder.set_command_handler([&dispatcher](std::uint64_t reply_id, std::string_view command, PageText args) {
+    return dispatcher->dispatch(reply_id, command, std::move(args));
   });
   builder.set_outbound(*outbound);
   // A write's reply that reached no page (its document had gone) waits in
