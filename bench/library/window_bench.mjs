@@ -24,33 +24,18 @@
 // "ratio licence text/agreement" are those times over the baseline.
 // Usage: node bench/library/window_bench.mjs [BUILD_DIR] [ROUNDS]
 
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { execFileSync } from "node:child_process";
+import { rmSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { buildFiles, launch as launchIn, median, musicFolders, pageHelpers, root, sleep, startXvfb } from "./real_window.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, "../..");
 const build = resolve(process.argv[2] ?? join(root, "build/release"));
 const rounds = Number(process.argv[3] ?? 3);
 const sizes = (process.env.VM_BENCH_SIZES ?? "10000,100000").split(",").map(Number);
 
-const program = join(build, "src/host/usb-velmarine");
-const module = join(build, "src/host/libvm_page_script.so");
 const scanCommand = join(build, "bench/library/vm_bench_scan_command");
-for (const file of [program, module, scanCommand]) {
-  if (!existsSync(file)) {
-    console.error(`bench/library: ${file} is missing; build the target bench_library_window of the release preset`);
-    process.exit(1);
-  }
-}
-
-const cache = join(root, "build/bench-library");
-mkdirSync(cache, { recursive: true });
-const folders = execFileSync("node", [join(here, "make_tracks.mjs"), realpathSync(cache), ...sizes.map(String)], {
-  encoding: "utf8",
-}).trim().split("\n");
+const files = buildFiles(build, "bench_library_window", [scanCommand]);
+const folders = musicFolders(sizes);
 
 // The keys of the search measurement: a word whose first letter every
 // track matches (the album names hold an "l"), a space that changes nothing,
@@ -61,15 +46,6 @@ const searchKeys = ["l", "i", "g", "h", "t", " ", "g", "o", "Backspace"];
 // notes when the first row enters the DOM and when the frame after that
 // has been painted, re-sorts by title, and gives the page's marks. Nothing
 // polls while the scan runs, so the page does no work of the benchmark's.
-const pageHelpers = `
-const until = (test, limit) => new Promise((resolve, reject) => {
-  const end = performance.now() + limit;
-  const look = () => test() ? resolve() : performance.now() > end ? reject(new Error('timed out')) : setTimeout(look, 20);
-  look();
-});
-// The second frame callback from now runs once the next frame has been painted.
-const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now()))));
-`;
 const pageScript = `${pageHelpers}
 const choose = () => document.querySelector('.empty-state .button.primary');
 await until(() => !document.getElementById('app').hidden && choose() !== null && !choose().disabled, 30000);
@@ -190,66 +166,8 @@ if (engine !== undefined) {
 return JSON.stringify({ agreement, notices, text });
 `;
 
-// Without a reset between clients (-noreset): an X server resets as its
-// last client leaves and drops a client that connects meanwhile, as each
-// launch of the program after the one before may.
-function startXvfb() {
-  const work = mkdtempSync(join(tmpdir(), "vm-bench-library-"));
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  return new Promise((resolveDisplay, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolveDisplay({ display: `:${text.trim()}`, xvfb, work });
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
 /** One launch of the program running `script` in its page, choosing `folder` when asked; the page's report. */
-async function launch(env, work, label, script, folder) {
-  const home = join(work, `user-${label}`);
-  for (const name of ["data", "cache", "config", "run"]) mkdirSync(join(home, name), { recursive: true, mode: 0o700 });
-  const log = join(home, "page.log");
-  const child = spawn(program, [], {
-    stdio: ["ignore", "ignore", "pipe"],
-    env: {
-      ...env,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_RUNTIME_DIR: join(home, "run"),
-      GTK_MODULES: module,
-      VM_PAGE_SCRIPT: script,
-      VM_PAGE_SCRIPT_LOG: log,
-      ...(folder === undefined ? {} : { VM_PICK_FOLDER: folder }),
-    },
-  });
-  let errors = "";
-  child.stderr.on("data", (chunk) => {
-    errors += chunk;
-  });
-  const exited = new Promise((resolveExit) => child.on("exit", resolveExit));
-  try {
-    const end = Date.now() + 900_000;
-    while (!existsSync(log) || readFileSync(log, "utf8").trim() === "") {
-      if (Date.now() > end || child.exitCode !== null) throw new Error(`no report from the page (${label}): ${errors.slice(-2000)}`);
-      await sleep(100);
-    }
-    const line = readFileSync(log, "utf8").trim().split("\n")[0];
-    if (!line.startsWith("{")) throw new Error(`the page said ${line} (${label})`);
-    return JSON.parse(line);
-  } finally {
-    child.kill("SIGTERM");
-    await exited;
-  }
-}
+const launch = (env, work, label, script, folder) => launchIn(files, env, work, label, script, folder);
 
 /** One launch of the program that scans `folder`; the page's report. */
 async function windowRun(env, work, folder, count, label) {
@@ -263,11 +181,6 @@ function commandTime(folder) {
   return Number(execFileSync(scanCommand, [folder], { encoding: "utf8" }).split(" ")[0]);
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
 
 // Stages from the page's marks: [label, from mark, to mark].
 const stages = [

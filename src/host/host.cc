@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "page_message.h"
 #include "reply_text.h"
 #include "platform/file_system.h"
+#include "platform/memory.h"
 #include "single_instance.h"
 #include "update_install.h"
 
@@ -63,6 +65,9 @@ constexpr gint64 kPageRestartWindow = 120 * G_USEC_PER_SEC;
 // capitals, "Usb-velmarine", the StartupWMClass of the desktop entry
 // (config/usb-velmarine.desktop), by which launchers group the windows.
 constexpr const char* kProgramName = "usb-velmarine";
+// A reply at least this long (a scan of some 2,500 tracks) leaves enough
+// freed memory behind to be worth giving back once it is on its way.
+constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 // Calls into the page's bridge object; an event's name and payload, and a
 // reply's call id and text, travel as arguments of the call, never as
@@ -388,13 +393,21 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
 
   void drain() {
     if (outbound == nullptr) return;
+    bool large = false;
     for (app::Outbound& item : outbound->drain()) {
       if (item.kind == app::Outbound::Kind::kReply) {
+        large = large || item.json.size() >= kLargeReplyBytes;
         settle_reply(item.reply_id, item.ok, std::move(item.json));
       } else {
         deliver_event(item.name, item.json);
       }
     }
+    // A large reply has been handed to the page (or dropped with its call):
+    // what went into it, on the worker that built it and on this thread, is
+    // freed by now, and the allocator would keep it for good. Giving it
+    // back walks every arena for tens of ms: on a thread of its own, so that
+    // the window does not wait.
+    if (large) std::thread(platform::release_free_memory).detach();
   }
 
   // Answers the call of a reply from the outbound queue while it waits,

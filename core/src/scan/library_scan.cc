@@ -7,6 +7,10 @@
 namespace vm::scan {
 namespace {
 
+// The keys, quotes and punctuation of one track's object, with room for
+// its numbers.
+constexpr std::size_t kTrackJsonOverhead = 220;
+
 Json track_json(const LibraryTrack& t) {
   Json j = Json::object();
   j["id"] = t.id;
@@ -35,15 +39,34 @@ void push_scan_warning(LibraryScan& scan, std::string warning) {
   }
 }
 
+// Written track by track into one text: a tree of every track at once
+// would cost several times the text itself in small allocations, all freed
+// again at the end (100,000 tracks: a reply of 45 MB beside a tree of some
+// 200 MB). The text is reserved at about its final size, so that it is not
+// copied as it grows either.
 std::string library_scan_to_json(const LibraryScan& scan) {
-  Json tracks = Json::array();
-  for (const LibraryTrack& t : scan.tracks) tracks.push_back(track_json(t));
-  Json j = Json::object();
-  j["rootPath"] = scan.root_path;
-  j["tracks"] = std::move(tracks);
-  j["skippedMetadata"] = scan.skipped_metadata;
-  j["warnings"] = scan.warnings;
-  return to_compact_json(j);
+  std::size_t estimate = 256;
+  for (const LibraryTrack& t : scan.tracks) {
+    estimate += kTrackJsonOverhead + t.id.size() + t.path.size() + 2 * t.relative_path.size() + t.file_name.size() +
+                t.extension.size() + t.title.value_or("").size() + t.artist.value_or("").size() +
+                t.album.value_or("").size();
+  }
+  for (const std::string& warning : scan.warnings) estimate += warning.size() + 3;
+  std::string out;
+  out.reserve(estimate);
+  out += R"({"rootPath":)";
+  out += json_quote(scan.root_path);
+  out += R"(,"tracks":[)";
+  for (std::size_t i = 0; i < scan.tracks.size(); ++i) {
+    if (i > 0) out += ',';
+    out += to_compact_json(track_json(scan.tracks[i]));
+  }
+  out += R"(],"skippedMetadata":)";
+  out += std::to_string(scan.skipped_metadata);
+  out += R"(,"warnings":)";
+  out += to_compact_json(Json(scan.warnings));
+  out += '}';
+  return out;
 }
 
 }  // namespace vm::scan

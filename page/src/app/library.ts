@@ -75,7 +75,7 @@ export interface Arrangement {
   readonly searchText: string;
 }
 
-export interface LibraryFlows extends Omit<TrackSearch, "prepareKeys"> {
+export interface LibraryFlows extends Omit<TrackSearch, "prepareKeys" | "forget"> {
   readonly totalSize: ComputedRef<number>;
   readonly selected: ComputedRef<readonly LibraryTrack[]>;
   readonly selectedSize: ComputedRef<number>;
@@ -155,13 +155,28 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
   // Arranging changes the order of the tracks, never which tracks there are:
   // figures of the whole set come from the scan and are not worked out anew
   // after every move.
-  const allTracks = computed(() => state.scanResult?.tracks ?? []);
-  const totalSize = computed(() => sumSizes(allTracks.value));
+  const allTracks = () => state.scanResult?.tracks ?? [];
+  const totalSize = computed(() => sumSizes(allTracks()));
   const selected = computed(() => selectedTracks(state.tracks, state.selectedIds));
-  const selectedSize = computed(() => sumSizes(allTracks.value.filter((track) => state.selectedIds.has(track.id))));
-  const incompleteTags = computed(
-    () => allTracks.value.filter((track) => !track.title || track.trackNumber === null).length,
-  );
+  const selectedSize = computed(() => sumSizes(allTracks().filter((track) => state.selectedIds.has(track.id))));
+  const incompleteTags = computed(() => allTracks().filter((track) => !track.title || track.trackNumber === null).length);
+
+  // Lets go of the library so far, its tracks, orders, search keys and
+  // selection, before another takes its place: a large one (100,000
+  // tracks) would otherwise live on beside the next one, and the web
+  // engine, once grown to hold both, keeps that memory. A computed list
+  // holds its last value until it is read again, and nothing reads them
+  // while a scan runs (the list and the copy panel are hidden): they are
+  // read here, over the emptied state.
+  const dropLibrary = () => {
+    forgetOrders();
+    search.forget();
+    state.scanResult = null;
+    state.tracks = [];
+    state.selectedIds = new Set();
+    void selected.value;
+    void shownRows.value;
+  };
   const countLine = computed(() => {
     const size = formatSize(totalSize.value);
     const count = state.tracks.length;
@@ -210,10 +225,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       state.scanPath = path;
       state.scanError = "";
       state.secondsWaited = 0;
-      state.scanResult = null;
-      state.tracks = [];
-      state.selectedIds = new Set();
-      forgetOrders();
+      dropLibrary();
       stopTimer();
       timer = setInterval(() => {
         state.secondsWaited += 1;
@@ -278,7 +290,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       root.memory.forget();
       root.deviceMessage.set("");
       state.scanError = "";
-      forgetOrders();
+      dropLibrary();
       state.scanResult = { rootPath: t("演示音乐库 · 示例内容"), tracks: [...demoTracks], skippedMetadata: 3, warnings: [] };
       state.orderNotice = "";
       state.tracks = [...demoTracks];
@@ -301,10 +313,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       state.sourceFolder = "";
       state.maintenanceStatus = null;
       state.dialogKind = null;
-      forgetOrders();
-      state.scanResult = null;
-      state.tracks = [];
-      state.selectedIds = new Set();
+      dropLibrary();
       state.searchText = "";
       state.copyResult = null;
     },

@@ -38,6 +38,8 @@ export interface TrackSearch {
    * once every track has its key.
    */
   prepareKeys(tracks: readonly LibraryTrack[], timeUp: () => boolean): boolean;
+  /** Lets go of every filter and key of the tracks so far, for a list that replaces them. */
+  forget(): void;
 }
 
 /** The search over `state.tracks` by `state.searchText`; `onDispose` takes the clean-up. */
@@ -133,6 +135,12 @@ export function trackSearch(state: RootState, onDispose: (undo: () => void) => v
       if (made.tracks !== tracks || made.keys !== current) made = { tracks, keys: current, next: 0 };
       made.next = current.prepare(tracks, made.next, timeUp);
       return made.next >= tracks.length;
+    },
+    forget() {
+      stopFiltering();
+      filters = [];
+      keys = new SearchKeys(currentLocale());
+      made = { tracks: [], keys, next: 0 };
     },
   };
 }

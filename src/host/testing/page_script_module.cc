@@ -8,13 +8,15 @@
 // would. While the script runs, the page can ask for the program's memory:
 // `await window.webkit.messageHandlers.vmCheck.postMessage('rss')` answers
 // the resident size of the program's own process in bytes (the web
-// engine's processes not counted), 'malloc' the bytes that malloc holds in
-// use. The program itself is unchanged. Built without the sanitizers, as
-// WebKit's helper processes load it too.
+// engine's processes not counted), 'web-rss' that of its web processes
+// (the WebKitWebProcess children that run its pages), 'malloc' the bytes
+// that malloc holds in use. The program itself is unchanged. Built without
+// the sanitizers, as WebKit's helper processes load it too.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -50,15 +52,45 @@ void on_finished(GObject* view, GAsyncResult* result, gpointer) {
   g_object_unref(value);
 }
 
-// The resident size of this process in bytes; 0 when unreadable.
-double resident_bytes() {
+// The resident size of the process `pid` ("self" for this one) in bytes;
+// 0 when unreadable.
+double resident_bytes(const std::string& pid) {
   long size = 0;
   long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+  if (FILE* statm = std::fopen(("/proc/" + pid + "/statm").c_str(), "r")) {
     if (std::fscanf(statm, "%ld %ld", &size, &pages) != 2) pages = 0;
     std::fclose(statm);
   }
   return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The resident size of this process's WebKitWebProcess children in bytes.
+double web_process_bytes() {
+  double total = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const std::string self = std::to_string(getpid());
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // stat: "pid (comm) state ppid ..."; the name may hold spaces, not ")".
+    char line[512] = {};
+    if (FILE* stat = std::fopen(("/proc/" + pid + "/stat").c_str(), "r")) {
+      if (std::fgets(line, sizeof line, stat) == nullptr) line[0] = '\0';
+      std::fclose(stat);
+    }
+    const std::string text = line;
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (std::to_string(parent) == self && name.starts_with("WebKitWebProces")) total += resident_bytes(pid);
+  }
+  closedir(proc);
+  return total;
 }
 
 gboolean on_memory_question(WebKitUserContentManager*, JSCValue* question, WebKitScriptMessageReply* reply,
@@ -66,7 +98,9 @@ gboolean on_memory_question(WebKitUserContentManager*, JSCValue* question, WebKi
   char* asked = jsc_value_to_string(question);
   double answer = -1;
   if (g_strcmp0(asked, "rss") == 0) {
-    answer = resident_bytes();
+    answer = resident_bytes("self");
+  } else if (g_strcmp0(asked, "web-rss") == 0) {
+    answer = web_process_bytes();
   } else if (g_strcmp0(asked, "malloc") == 0) {
     struct mallinfo2 info = mallinfo2();
     answer = static_cast<double>(info.uordblks + info.hblkhd);

@@ -107,4 +107,56 @@ for run in 1 2 3; do
 done
 rm -rf "$library"
 
+# A large folder, scanned a few times in a row as a person who loads it
+# again does: 200 folders of 100 copies of the clip, 20,000 tracks, a reply
+# of some 9 MB. The memory that went into a reply is freed once it is on
+# its way, and the allocator must give it back: the program's memory after
+# the last scan must be within 40 MB of its memory before the first (kept,
+# it grows by a few tens of MB a scan, for each thread that built one).
+large="$OUT/large library"
+rm -rf "$large"
+for folder in "$large/folder "{001..200}; do
+  mkdir -p "$folder"
+  tee "$folder/track "{001..100}.mp3 <"$clip" >/dev/null
+done
+LARGE_SCANS=4
+LARGE_ALLOWED_GROWTH=$((40 * 1024 * 1024))
+large_script() {
+  cat <<EOF
+const host = window.__VELMARINE_HOST__;
+const ask = (what) => window.webkit.messageHandlers.vmCheck.postMessage(what);
+const before = await ask('rss');
+let scanned = 0;
+for (let i = 1; i <= $LARGE_SCANS; i++) {
+  const scan = await host.invoke('scan_library', { path: '$large' });
+  if (scan.tracks.length === 20000) scanned++;
+}
+// The memory is given back once the reply is on its way, off the window's thread.
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return 'scans of 20000: ' + scanned + '|' + before + ' ' + (await ask('rss')) + ' ' + (await ask('malloc'));
+EOF
+}
+fresh_user "replies-large"
+script_log="$OUT/replies-large-script.log"
+rm -f "$script_log"
+GTK_MODULES="$MODULE" VM_PAGE_SCRIPT="$(large_script)" VM_PAGE_SCRIPT_LOG="$script_log" \
+  "$PROGRAM" >"$OUT/replies-large.log" 2>&1 &
+program=$!
+answer=$(page_answer "$script_log" "$program")
+check="large folder: the program's memory after $LARGE_SCANS scans of 20,000 tracks is within 40 MB of its memory before them"
+read -r before after in_use <<<"${answer#*|}"
+if [ "${answer%%|*}" != "scans of 20000: $LARGE_SCANS" ] || ! [[ "${before:-}" =~ ^[1-9][0-9]*$ && "${after:-}" =~ ^[1-9][0-9]*$ ]]; then
+  fail "$check (the page said \"$answer\"; see $OUT/replies-large.log)"
+else
+  figures="$(mib "$before") MB before, $(mib "$after") MB after, $(mib $((after - before))) MB more; malloc in use $(mib "${in_use:-0}") MB"
+  if [ $((after - before)) -le "$LARGE_ALLOWED_GROWTH" ]; then
+    pass "$check ($figures)"
+  else
+    fail "$check ($figures)"
+  fi
+fi
+closes_cleanly "$program" "large folder: the program ends with exit code 0 when its window closes" ||
+  tail -n 20 "$OUT/replies-large.log"
+rm -rf "$large"
+
 echo "${passed} passed, ${failed} failed"
