@@ -406,18 +406,26 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     // what went into it, on the worker that built it and on this thread, is
     // freed by now, and the allocator would keep it for good. Giving it
     // back walks every arena for tens of ms: on a thread of its own, so that
-    // the window does not wait.
-    if (large) std::thread(platform::release_free_memory).detach();
+    // the window does not wait, and one at a time, as each walk gives back
+    // all that is free by then.
+    static std::atomic<bool> releasing{false};
+    if (large && !releasing.exchange(true)) {
+      std::thread([] {
+        platform::release_free_memory();
+        releasing = false;
+      }).detach();
+    }
   }
 
   // Answers the call of a reply from the outbound queue while it waits,
   // and tells the reply observer what became of the reply.
   void settle_reply(std::uint64_t reply_id, bool ok, std::string json) {
-    if (!pending.contains(reply_id)) {
+    auto node = pending.extract(reply_id);
+    if (node.empty()) {
       if (reply_observer) reply_observer(reply_id, false, ok, std::move(json));
       return;
     }
-    answer_pending(reply_id, ok, std::move(json));
+    settle_call(node.mapped(), ok, std::move(json));
     if (reply_observer) reply_observer(reply_id, true, ok, {});
   }
 

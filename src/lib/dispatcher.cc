@@ -567,6 +567,11 @@ void Dispatcher::wait_idle() {
   shared_->idle.wait(lock, [this] { return shared_->open_replies == 0; });
 }
 
+bool operation_running(AppState& state) {
+  auto operations = state.operations();
+  return operations != nullptr && operations->is_busy();
+}
+
 bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher) {
   return !updater::guard_window_close(state.updates(), outbound, *state.operations(),
                                       [&dispatcher](std::move_only_function<void()> job) {

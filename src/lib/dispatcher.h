@@ -112,4 +112,8 @@ class Dispatcher {
 // `dispatcher`'s blocking pool. Main thread.
 bool allow_close(AppState& state, OutboundQueue& outbound, Dispatcher& dispatcher);
 
+// Whether a write holds the state's operation slot (none while the
+// registry is not registered). Any thread.
+bool operation_running(AppState& state);
+
 }  // namespace vm::app

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "copy/copy_records.h"
 
 namespace vm::app {
 
@@ -68,7 +69,7 @@ void OperationRecord::answer(const std::vector<std::uint64_t>& calls, bool ok, c
 }
 
 bool OperationRecord::Events::emit(std::string_view name, std::string json_payload) {
-  if (name == "prepare-progress") {
+  if (name == copy::kPrepareProgressEvent) {
     std::lock_guard lock(record_.mutex_);
     if (record_.write_) record_.write_->progress = json_payload;
   }

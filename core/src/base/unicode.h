@@ -24,6 +24,10 @@ std::size_t utf8_sequence_length(std::string_view bytes);
 // takes.
 void append_utf8(std::string& out, char32_t c);
 
+// Whether `c` is a control character: C0 (U+0000 to U+001F), DEL or C1
+// (U+007F to U+009F).
+constexpr bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 // The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -205,13 +205,21 @@ void ManifestFile::pad_spare(std::uint64_t room) {
   bytes_written_ += spare_padding_;
 }
 
+Error ManifestFile::write_failed(const Error& cause) const {
+  return error_text(kWriteFailed, name_, paths::write_failure(*fs_, *folder_, cause));
+}
+
+Error ManifestFile::flush_failed(const Error& cause) const {
+  return error_text(flush_failed_pattern_, paths::write_failure(*fs_, *folder_, cause));
+}
+
 Result<void> ManifestFile::fill_spare(std::string_view text, bool last) {
   if (!spare_) VM_TRY_VOID(make_spare(0));
   Result<void> filled = [&]() -> Result<void> {
     const std::string version = padded_version(text, spare_padding_);
     if (spare_padding_ > 0) VM_TRY_VOID(fs_->seek(spare_, 0));
     Result<void> written = fs_->write_all(spare_, as_bytes(version));
-    if (!written) return fail(error_text(kWriteFailed, name_, paths::write_failure(*fs_, *folder_, written.error())));
+    if (!written) return fail(write_failed(written.error()));
     bytes_written_ += version.size();
     spare_bytes_ = version.size();
     // The room set aside beyond the outcome would stay with the manifest for
@@ -222,7 +230,7 @@ Result<void> ManifestFile::fill_spare(std::string_view text, bool last) {
     // are on the device, or a power cut could leave the name on an empty
     // file.
     Result<void> synced = fs_->sync(spare_);
-    if (!synced) return fail(error_text(flush_failed_pattern_, paths::write_failure(*fs_, *folder_, synced.error())));
+    if (!synced) return fail(flush_failed(synced.error()));
     // Closed now, a whole version before a rename replaces this file, and
     // only held from here on (see the class comment). The name is opened
     // again while the descriptor still pins the file, so a file swapped in
@@ -273,10 +281,10 @@ Result<void> ManifestFile::claim_current(std::string_view text) {
   }
   Result<void> claimed = [&]() -> Result<void> {
     Result<void> written = fs_->write_all(*made, as_bytes(text));
-    if (!written) return fail(error_text(kWriteFailed, name_, paths::write_failure(*fs_, *folder_, written.error())));
+    if (!written) return fail(write_failed(written.error()));
     bytes_written_ += text.size();
     Result<void> synced = fs_->sync(*made);
-    if (!synced) return fail(error_text(flush_failed_pattern_, paths::write_failure(*fs_, *folder_, synced.error())));
+    if (!synced) return fail(flush_failed(synced.error()));
     auto held = fs_->open_file_at(*folder_, name_, platform::Access::kHold);
     if (!held) return fail(held.error());
     auto held_info = fs_->stat(*held);

@@ -198,6 +198,10 @@ class ManifestFile {
   // Removes `name` when it still holds the file `own` of this run.
   void remove_own(const std::string& name, const platform::FileInfo& own);
   Result<void> write_version(const Json& document, bool last, std::uint64_t spare_room);
+  // The failure to write or to flush a version of the manifest (`cause`),
+  // as the copy tells it; a full drive is said to be full.
+  Error write_failed(const Error& cause) const;
+  Error flush_failed(const Error& cause) const;
 
   platform::FileSystem* fs_;
   const platform::Handle* folder_;

@@ -53,14 +53,14 @@ vm::Result<std::string> relative_track_path(std::string_view root, std::string_v
   // a file name that fails the Windows test (reserved names such as "con",
   // the characters * ? " < > |, a trailing dot or space). Refused here so
   // that the person learns which track it is, not that a record is broken.
-  const vm::Error unsupported = maintenance_error(Code::kUnsupportedName, paths::quoted_path(track));
-  if (!relative) return vm::fail(unsupported);
+  const auto unsupported = [&] { return vm::fail(maintenance_error(Code::kUnsupportedName, paths::quoted_path(track))); };
+  if (!relative) return unsupported();
   if (!vm::is_valid_utf8(*relative)) return vm::fail(maintenance_error(Code::kInvalidPath));
-  if (relative->find(':') != std::string::npos) return vm::fail(unsupported);
+  if (relative->find(':') != std::string::npos) return unsupported();
   // The root itself, a track inside the maintenance folder, a path longer
   // than a record holds.
   if (!check_record_path(*relative)) return vm::fail(maintenance_error(Code::kInvalidPath));
-  if (!paths::is_valid_file_name(split_record_path(*relative).back())) return vm::fail(unsupported);
+  if (!paths::is_valid_file_name(split_record_path(*relative).back())) return unsupported();
   return std::move(*relative);
 }
 

@@ -127,11 +127,12 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
   plan.record.token = std::move(*token);
   plan.record.entries.reserve(total);
   // The tracks met so far, by folded relative path and by identity, each
-  // with its path as shown, so that a refusal names both tracks that clash.
+  // with its path, so that a refusal names both tracks that clash.
   std::unordered_map<std::string, std::string> seen_paths;
   std::unordered_map<Identity, std::string, IdentityHash> seen_files;
   const auto clash = [](const std::string& first, const std::string& second) {
-    return vm::fail(maintenance_error(Code::kDuplicate, first + "\n" + second));
+    return vm::fail(
+        maintenance_error(Code::kDuplicate, paths::quoted_path(first) + "\n" + paths::quoted_path(second)));
   };
   for (std::size_t i = 0; i < total; ++i) {
     VM_TRY_VOID(check_maintenance_cancelled(cancel));
@@ -143,9 +144,8 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     auto name = file_name_text(*relative);
     if (!name) return vm::fail(name.error());
     if (name->starts_with("._")) return vm::fail(maintenance_error(Code::kNotAudio));
-    const std::string shown = paths::quoted_path(*canonical);
-    if (auto [seen, fresh] = seen_paths.try_emplace(vm::unicode_lower(*relative), shown); !fresh) {
-      return clash(seen->second, shown);
+    if (auto [seen, fresh] = seen_paths.try_emplace(vm::unicode_lower(*relative), *canonical); !fresh) {
+      return clash(seen->second, *canonical);
     }
     const std::optional<std::string_view> parent = paths::parent_path(*canonical);
     if (!parent) return vm::fail(maintenance_error(Code::kInvalidPath));
@@ -157,8 +157,8 @@ vm::Result<MaintenancePlan> preview_rename_plan(IdentityReader& ids, platform::C
     if (!file) return vm::fail(file.error());
     auto fingerprint = file_fingerprint(ids, *file, cancel);
     if (!fingerprint) return vm::fail(fingerprint.error());
-    if (auto [seen, fresh] = seen_files.try_emplace(fingerprint->identity, shown); !fresh) {
-      return clash(seen->second, shown);
+    if (auto [seen, fresh] = seen_files.try_emplace(fingerprint->identity, *canonical); !fresh) {
+      return clash(seen->second, *canonical);
     }
 
     // The stored folder part of the relative path ("" directly in the root).

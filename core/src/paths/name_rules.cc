@@ -126,7 +126,7 @@ std::string cut_to_units(std::string_view text, std::size_t budget) {
 }  // namespace
 
 bool is_forbidden_name_char(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if (is_control_char(c)) return true;
   switch (c) {
     case U'<':
     case U'>':

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "base/unicode.h"
@@ -34,35 +35,28 @@ struct Shown {
   }
 };
 
-// One character (a well-formed UTF-8 sequence) as shown: itself, or the
-// escape of a control character.
-void append_shown(std::string& out, std::string_view character) {
-  const unsigned first = static_cast<unsigned char>(character[0]);
-  const unsigned second = character.size() == 2 ? static_cast<unsigned char>(character[1]) : 0;
-  if (character.size() == 1 && (first < 0x20 || first == 0x7F)) {
-    out += fmt::format("\\u{:04x}", first);
-  } else if (character.size() == 2 && first == 0xC2 && second <= 0x9F) {
-    // C1: U+0080 to U+009F are C2 followed by 80 to 9F.
-    out += fmt::format("\\u{:04x}", second);
-  } else {
-    out += character;
-  }
-}
-
+// The characters of `bytes` as shown: each ill-formed subsequence as
+// U+FFFD, a control character as its escape, any other as itself.
 Shown shown(std::string_view bytes) {
-  const std::string valid = lossy_utf8(bytes);
-  const std::string_view text = valid;
   Shown result;
-  result.text.reserve(text.size());
-  result.ends.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = utf8_sequence_length(text.substr(i, 4));
-    if (length == 0) length = 1;  // cannot happen in lossy_utf8's output
-    append_shown(result.text, text.substr(i, length));
+  result.text.reserve(bytes.size());
+  for (char32_t c : utf8_to_utf32(bytes)) {
+    if (is_control_char(c)) {
+      result.text += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    } else {
+      append_utf8(result.text, c);
+    }
     result.ends.push_back(result.text.size());
-    i += length;
   }
   return result;
+}
+
+// The two ends of a path around the elision.
+std::string cut(std::string_view head, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + kQuotedElision.size() + tail.size());
+  out.append(head).append(kQuotedElision).append(tail);
+  return out;
 }
 
 }  // namespace
@@ -74,8 +68,7 @@ std::string quoted_path(std::string_view path) {
   if (path.size() <= kQuotedWholeBytes) {
     Shown whole = shown(path);
     if (whole.text.size() <= kQuotedWholeBytes) return std::move(whole.text);
-    return std::string(whole.leading(kQuotedEndBytes)) + std::string(kQuotedElision) +
-           std::string(whole.trailing(kQuotedEndBytes));
+    return cut(whole.leading(kQuotedEndBytes), whole.trailing(kQuotedEndBytes));
   }
   // Each slice ends or starts at the beginning of a character where the
   // text is well-formed there (a UTF-8 sequence has at most 3 bytes after
@@ -84,8 +77,8 @@ std::string quoted_path(std::string_view path) {
   for (int k = 0; k < 3 && is_continuation(path[head_end]); ++k) --head_end;
   std::size_t tail_start = path.size() - kQuotedEndBytes;
   for (int k = 0; k < 3 && is_continuation(path[tail_start]); ++k) ++tail_start;
-  return std::string(shown(path.substr(0, head_end)).leading(kQuotedEndBytes)) + std::string(kQuotedElision) +
-         std::string(shown(path.substr(tail_start)).trailing(kQuotedEndBytes));
+  return cut(shown(path.substr(0, head_end)).leading(kQuotedEndBytes),
+             shown(path.substr(tail_start)).trailing(kQuotedEndBytes));
 }
 
 }  // namespace vm::paths

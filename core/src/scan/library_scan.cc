@@ -45,11 +45,11 @@ void push_scan_warning(LibraryScan& scan, std::string warning) {
 // 200 MB). The text is reserved at about its final size, so that it is not
 // copied as it grows either.
 std::string library_scan_to_json(const LibraryScan& scan) {
+  const auto size_of = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
   std::size_t estimate = 256;
   for (const LibraryTrack& t : scan.tracks) {
     estimate += kTrackJsonOverhead + t.id.size() + t.path.size() + 2 * t.relative_path.size() + t.file_name.size() +
-                t.extension.size() + t.title.value_or("").size() + t.artist.value_or("").size() +
-                t.album.value_or("").size();
+                t.extension.size() + size_of(t.title) + size_of(t.artist) + size_of(t.album);
   }
   for (const std::string& warning : scan.warnings) estimate += warning.size() + 3;
   std::string out;

@@ -10,7 +10,7 @@ import { describeError, failureNames, failureText, TranslatedError } from "./err
 import type { Fact } from "./messages";
 import type { DeviceFlows } from "./devices";
 import type { Root } from "./root";
-import type { Outcome, OperationKind } from "./state";
+import { operationKinds, type Outcome, type OperationKind } from "./state";
 import { deviceKey } from "../rules/device-key";
 import { t } from "./texts";
 
@@ -61,22 +61,28 @@ export interface Joined {
 // ended unnoticed.
 export const lostOutcomeMessage: UiKey = "操作已结束，但结果没有传到这个窗口。请先检查相关文件夹再继续。";
 
-const operationKinds: readonly string[] = ["preview", "maintain", "restore", "prepare", "diagnose", "status"];
+// The writes, and the read of a folder's record, that hold the write slot.
+const runningKinds: readonly string[] = [...operationKinds, "status"];
 const progressNumbers = ["completedFiles", "totalFiles", "copiedBytes", "totalBytes"] as const;
+
+/** Progress as the overlay shows it: the current file's path cleaned. */
+function shownProgress(progress: PrepareProgress): PrepareProgress {
+  return { ...progress, currentFile: cleanPath(String(progress.currentFile ?? "")) };
+}
 
 /** The last progress of a running write as native code told it; null for anything else. */
 function readProgress(value: unknown): PrepareProgress | null {
   if (typeof value !== "object" || value === null) return null;
   const progress = value as Record<string, unknown>;
   if (progressNumbers.some((key) => !Number.isFinite(progress[key])) || typeof progress.phase !== "string") return null;
-  return { ...(progress as unknown as PrepareProgress), currentFile: cleanPath(String(progress.currentFile ?? "")) };
+  return shownProgress(progress as unknown as PrepareProgress);
 }
 
 /** The reply of get_operation_state: the write, or null when none runs (or the reply makes no sense). */
 export function readRunningWrite(reply: unknown): RunningWrite | null {
   if (typeof reply !== "object" || reply === null) return null;
   const { kind, requestId } = reply as Record<string, unknown>;
-  if (typeof kind !== "string" || !operationKinds.includes(kind)) return null;
+  if (typeof kind !== "string" || !runningKinds.includes(kind)) return null;
   if (requestId !== null && typeof requestId !== "string") return null;
   return { kind: kind as RunningWrite["kind"], requestId, progress: readProgress((reply as Record<string, unknown>).progress) };
 }
@@ -237,7 +243,7 @@ export function operationFlows(root: Root, devices: Pick<DeviceFlows, "recheckDe
         const subscription = host.listen<PrepareProgress>("prepare-progress", (payload) => {
           if (state.operationKind === null) return;
           const before = state.progress?.completedFiles ?? 0;
-          state.progress = { ...payload, currentFile: cleanPath(String(payload.currentFile)) };
+          state.progress = shownProgress(payload);
           unfinished = state.progress.completedFiles > before ? null : fileAt(unfinished, state.progress);
           repeatCancel();
         });

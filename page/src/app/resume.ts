@@ -71,7 +71,7 @@ export function resumeFlow(root: Root, deps: ResumeDependencies): () => Promise<
         // A change of names scans the folder itself when it ends; every
         // other write is shown over the list scanned again, its outcome
         // once the list is back (a new list clears an outcome).
-        scanned = write?.kind === "maintain" || write?.kind === "restore" ? scanned : scanKept(kept);
+        if (write?.kind !== "maintain" && write?.kind !== "restore") scanned = scanKept(kept);
         if (write !== null) taken = takeOver(write, operation.join(write, scanned));
       });
     root.whenJoined = () => started;

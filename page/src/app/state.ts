@@ -23,7 +23,8 @@ import { currentLocale } from "./texts";
 
 export type View = "library" | "diagnose" | "history" | "help" | "about";
 export type Mode = "maintain" | "copy";
-export type OperationKind = "preview" | "maintain" | "restore" | "prepare" | "diagnose";
+export const operationKinds = ["preview", "maintain", "restore", "prepare", "diagnose"] as const;
+export type OperationKind = (typeof operationKinds)[number];
 export type Placement = "root" | "folder";
 /**
  * How an operation ended: "done" (its verified result is shown, or the

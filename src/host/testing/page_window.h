@@ -100,10 +100,7 @@ class PageWindow {
     builder_.set_reply_observer([this](std::uint64_t id, bool delivered, bool ok, std::string json) {
       dispatcher_->reply_settled(id, delivered, ok, std::move(json));
     });
-    builder_.set_operation_probe([this] {
-      auto operations = state_.operations();
-      return operations != nullptr && operations->is_busy();
-    });
+    builder_.set_operation_probe([this] { return app::operation_running(state_); });
     builder_.set_page_lost_hook([this] { startup_->set_ready(); });
     if (guard_close) {
       builder_.set_window_event_hook([this] { return app::allow_close(state_, outbound_, *dispatcher_); });

@@ -101,10 +101,7 @@ void run() {
   builder.set_reply_observer([&dispatcher](std::uint64_t reply_id, bool delivered, bool ok, std::string json) {
     dispatcher->reply_settled(reply_id, delivered, ok, std::move(json));
   });
-  builder.set_operation_probe([&state] {
-    auto operations = state->operations();
-    return operations != nullptr && operations->is_busy();
-  });
+  builder.set_operation_probe([&state] { return app::operation_running(*state); });
   // A page given up never calls frontend_ready: the splash ends here.
   builder.set_page_lost_hook([startup] { startup->set_ready(); });
 
