@@ -49,7 +49,7 @@ function open(host: FakeHost, session: MemoryStorage) {
  * unselected), the copy set up to /media/usb/Mix, then its copy started;
  * gives the session it kept.
  */
-async function pageBefore(): Promise<MemoryStorage> {
+async function pageBefore(asDrive = false): Promise<MemoryStorage> {
   const session = new MemoryStorage();
   const host = desktopHost();
   host.answers.set("prepare_usb", "hold");
@@ -60,7 +60,10 @@ async function pageBefore(): Promise<MemoryStorage> {
   page.library.toggleTrack("b");
   const { state } = page.root;
   state.mode = "copy";
-  state.targetPath = "/media/usb";
+  if (asDrive) {
+    await settle();
+    page.devices.chooseDrive(usb.mountPoint);
+  } else state.targetPath = "/media/usb";
   state.subfolderName = "Mix";
   await settle();
   void page.writes.runWrite("prepare");
@@ -100,6 +103,22 @@ describe("a page loaded while the copy of the page before it runs", () => {
     // The next copy is offered the next free name, as after the page's own.
     expect(state.subfolderName).toBe("Mix 2");
     expect(host.callsOf("get_maintenance_status")).toEqual([{ command: "get_maintenance_status", args: { sourceRoot: "/music" } }]);
+  });
+
+  it("shows the outcome of a copy to a chosen drive that it could not read the drives for", async () => {
+    const host = desktopHost();
+    host.answers.set("list_drives", () => Promise.reject(new Error("drives unreadable")));
+    host.answers.set("get_operation_state", { kind: "prepare", requestId: null, progress });
+    host.answers.set("await_operation", "hold");
+    const page = open(host, await pageBefore(true));
+    page.mount();
+    await settle();
+    expect(page.root.state.operationKind).toBe("prepare");
+    host.release("await_operation", copied);
+    await settle();
+    expect(page.root.state.operationKind).toBeNull();
+    expect(page.root.state.copyResult).toEqual(copied);
+    expect(page.root.state.lastOutcome).toEqual({ kind: "prepare", end: "done" });
   });
 
   it("says how the copy failed, and that a result it cannot know did not reach it", async () => {

@@ -194,8 +194,9 @@ export function writeFlows(
           else state.testResult = null;
         },
         run: async () => {
-          // A drive chosen from the list must still be there, not an empty mount folder on another disk.
-          await devices.confirmChosenDrive();
+          // A drive chosen from the list must still be there, not an empty mount folder on another disk
+          // (a write taken over is writing already: its reply tells how it went).
+          if (joined === undefined) await devices.confirmChosenDrive();
           if (kind === "prepare") {
             const request = prepareRequest();
             const rename = (next: string) => (state.subfolderName = next);
