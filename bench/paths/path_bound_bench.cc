@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
            return vm::app::real_engines(platform::real_file_system()).maintenance_status(longest);
          }, cap_bytes, cap_seconds));
   report("create_diagnostic_at_root", 80'000, in_child([&] {
-           return vm::app::real_engines(platform::real_file_system()).create_diagnostic_at_root(longest, cancel, events);
+           return vm::app::real_engines(platform::real_file_system()).create_diagnostic_at_root(longest, vm::Json(), cancel, events);
          }, cap_bytes, cap_seconds));
   report("prepare_usb (sourceRoot)", 80'000, in_child([&] {
            const vm::Json request = {{"sourceRoot", longest}, {"targetPath", root}, {"folderName", "out"},

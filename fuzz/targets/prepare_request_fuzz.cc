@@ -7,12 +7,15 @@
 // twice, which the parsed value cannot show, and the text reader may
 // refuse it for the first of the two values or for the repetition); every
 // refusal is one of the reader's errors; an accepted request written as the
-// object and as the five-element array reads back as the same request.
+// object reads back as the same request, chosen drive and all, and one
+// without a chosen drive as the five-element array too.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "copy/copy_records.h"
 #include "fuzz_support.h"
@@ -23,10 +26,19 @@ using vm::fuzz::require;
 using vm::Json;
 using vm::copy::PrepareRequest;
 
+bool same_drive(const std::optional<vm::drives::ChosenVolume>& a, const std::optional<vm::drives::ChosenVolume>& b) {
+  if (!a || !b) return !a && !b;
+  return a->volume_id == b->volume_id && a->volume_serial == b->volume_serial && a->name == b->name &&
+         a->file_system == b->file_system && a->total_bytes == b->total_bytes;
+}
+
 bool same(const PrepareRequest& a, const PrepareRequest& b) {
   return a.source_root == b.source_root && a.target_path == b.target_path && a.folder_name == b.folder_name &&
-         a.track_paths == b.track_paths && a.numbered_names == b.numbered_names;
+         a.track_paths == b.track_paths && a.numbered_names == b.numbered_names &&
+         same_drive(a.target_volume, b.target_volume);
 }
+
+Json id_or_null(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
 
 // True when the JSON text is an object that names one of its keys twice.
 bool repeats_a_key(std::string_view text) {
@@ -74,14 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const PrepareRequest& request = *from_value;
-  const Json object = {{"sourceRoot", request.source_root},
-                       {"targetPath", request.target_path},
-                       {"folderName", request.folder_name},
-                       {"trackPaths", request.track_paths},
-                       {"numberedNames", request.numbered_names}};
-  Json array = Json::array();
-  for (const auto& [key, member] : object.items()) array.push_back(member);
-  for (const Json& form : {object, array}) {
+  Json object = {{"sourceRoot", request.source_root},
+                 {"targetPath", request.target_path},
+                 {"folderName", request.folder_name},
+                 {"trackPaths", request.track_paths},
+                 {"numberedNames", request.numbered_names}};
+  std::vector<Json> forms;
+  if (const auto& drive = request.target_volume) {
+    object["targetVolume"] = {{"volumeId", id_or_null(drive->volume_id)},
+                              {"volumeSerial", id_or_null(drive->volume_serial)},
+                              {"name", drive->name},
+                              {"fileSystem", drive->file_system},
+                              {"totalBytes", drive->total_bytes}};
+  } else {
+    Json array = Json::array();
+    for (const auto& [key, member] : object.items()) array.push_back(member);
+    forms.push_back(std::move(array));
+  }
+  forms.push_back(std::move(object));
+  for (const Json& form : forms) {
     const auto again = vm::copy::read_prepare_request_text(vm::to_compact_json(form));
     require(again && same(*again, request), "the request written back reads as the same request",
             vm::to_compact_json(form));

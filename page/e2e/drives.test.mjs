@@ -1,7 +1,8 @@
 // Drives that come and go, in Chromium with the stateful stand-in of the
 // native side: a destination chosen from the drive list is dropped once
 // the drive has left its mount point (with and without a volume ID) and is
-// never written to through its empty mount folder; a saved device that
+// never written to through its empty mount folder, nor to another stick put
+// at its mount point after the page's last check; a saved device that
 // moves and comes back is followed by the message and its card; what the
 // space check and a refused rename say.
 
@@ -87,6 +88,41 @@ describe("a destination chosen from the drive list", () => {
         assert.equal(await page.locator(".operation-error .message-detail").textContent(), refused);
         assert.deepEqual(await callsOf(page, "prepare_usb"), []);
         assert.equal(await page.locator(".destination-select").inputValue(), "");
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  for (const { label, drive, other } of [
+    { label: "with a volume ID", drive: usbDrive, other: { ...usbDrive, name: "OTHER", volumeSerial: "0000-0001" } },
+    { label: "without a volume ID", drive: fatStick, other: { ...fatStick, name: "OTHERFAT", volumeSerial: "0000-0001" } },
+  ]) {
+    it(`swapped for another stick after its last check, is not written to: the copy is refused and the drive dropped (${label})`, async () => {
+      const { page, errors, close } = await copyingTo(drive);
+      try {
+        // The other stick comes at the mount point once the page has read
+        // the drives for the copy, before native code pins the target.
+        await page.evaluate((swapped) => {
+          const standIn = window.__standIn;
+          window.__standIn = (command, args) => {
+            if (command === "prepare_usb") window.__world.drives = window.__world.drives.map((listed) => (listed.mountPoint === swapped.mountPoint ? swapped : listed));
+            return standIn(command, args);
+          };
+        }, other);
+        await page.locator(".copy-action").click();
+        await page.locator(".operation-error").waitFor();
+        assert.equal(await page.locator(".operation-error .message-detail").textContent(), refused);
+        const [sent] = await callsOf(page, "prepare_usb");
+        const { volumeId, volumeSerial, name, fileSystem, totalBytes } = drive;
+        assert.deepEqual(sent.args.request.targetVolume, { volumeId, volumeSerial, name, fileSystem, totalBytes });
+        assert.deepEqual(await page.evaluate(() => [...window.__world.folders]), [], "no folder was made");
+        assert.equal(await page.locator(".destination-select").inputValue(), "");
+        assert.equal(await page.locator(".copy-action").isDisabled(), true);
+        // The drives were read again: the other stick is offered by its own name.
+        assert.match(await page.locator(`.destination-select option[value="${drive.mountPoint}"]`).textContent(), new RegExp(other.name));
+        await page.screenshot({ path: join(shotsDir, `drive-swapped-${drive.name}.png`), fullPage: true });
         assert.deepEqual(errors, []);
       } finally {
         await close();

@@ -9,6 +9,9 @@ import { join } from "node:path";
 import { calls, callsOf, openPage, outcomeBox, shotsDir, startServer, toUsb, waitForCall } from "./harness.mjs";
 import { copyResult, desktopAnswers, libraryScan, musicAnswers, musicDrive, musicRoot, usbDrive } from "./fixtures.mjs";
 
+// What a write to the USB drive chosen from the list carries of it.
+const usbVolume = Object.fromEntries(["volumeId", "volumeSerial", "name", "fileSystem", "totalBytes"].map((key) => [key, usbDrive[key]]));
+
 
 
 let server;
@@ -162,6 +165,8 @@ describe("the main road in Chromium", () => {
               folderName: "Mix",
               trackPaths: ["d-evening.flac", "e-night.mp3", "a-morning.mp3", "Album/b-river.mp3"].map((path) => `${musicRoot}/${path}`),
               numberedNames: true,
+              // The drive chosen from the list, as the page last read it.
+              targetVolume: usbVolume,
             },
           },
         },
@@ -266,7 +271,7 @@ describe("the main road in Chromium", () => {
         { command: "cancel_operation", args: "(none)" },
         { command: "cancel_operation", args: "(none)" },
       ]);
-      await page.evaluate(() => window.__release("prepare_usb", { error: "操作已取消。未完成目录已保留：/media/velmarine/USB" }));
+      await page.evaluate(() => window.__release("prepare_usb", { error: { message: "操作已取消。未完成目录已保留：/media/velmarine/USB", folder: "/media/velmarine/USB" } }));
       // The last progress said one file was verified before the stop.
       await expectOutcomeShown(page, ".operation-stopped");
       assert.equal(
@@ -357,7 +362,9 @@ describe("the main road in Chromium", () => {
     const other = "/media/velmarine/OTHER";
     const { page, close } = await scannedPage({
       viewport: { width: 860, height: 600 },
-      answers: { prepare_usb: { error: "目标已存在，不会覆盖：/media/velmarine/USB/Mix。请换一个新文件夹名称。" } },
+      answers: {
+        prepare_usb: { error: { message: "目标已存在，不会覆盖：/media/velmarine/USB/Mix。请换一个新文件夹名称。", folder: "/media/velmarine/USB/Mix" } },
+      },
     });
     try {
       await toUsb(page);
@@ -402,7 +409,7 @@ describe("the main road in Chromium", () => {
       assert.equal(await page.locator(".copy-destination").textContent(), `Write to: ${usbDrive.mountPoint}`);
       await page.getByRole("button", { name: "Create 4 test tracks" }).click();
       await page.locator(".test-result").waitFor();
-      assert.deepEqual((await callsOf(page, "create_diagnostic_at_root")).map((call) => call.args), [{ targetPath: usbDrive.mountPoint }]);
+      assert.deepEqual((await callsOf(page, "create_diagnostic_at_root")).map((call) => call.args), [{ targetPath: usbDrive.mountPoint, targetVolume: usbVolume }]);
       await page.screenshot({ path: join(shotsDir, "test-view.png"), fullPage: true });
 
       await page.getByRole("radio", { name: "New folder" }).check();
@@ -416,7 +423,7 @@ describe("the main road in Chromium", () => {
       await page.getByRole("button", { name: "Create 4 test tracks" }).click();
       await page.locator(".test-result").waitFor();
       assert.deepEqual((await callsOf(page, "create_diagnostic")).map((call) => call.args), [
-        { targetPath: usbDrive.mountPoint, folderName: "Tones" },
+        { targetPath: usbDrive.mountPoint, folderName: "Tones", targetVolume: usbVolume },
       ]);
       assert.equal(await page.locator(".test-result .result-path").textContent(), `${usbDrive.mountPoint}/Tones`);
       await page.getByRole("button", { name: "Back", exact: true }).click();

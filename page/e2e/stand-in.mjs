@@ -2,8 +2,10 @@
 // of what the page shows after a write: drives whose free space the copies
 // use up, folders that exist once a copy or a test-clip run made them, a
 // copy that stops at a cancel or fails at a chosen file, and renaming in
-// place refused before anything is renamed. It answers with the texts and
-// records native code sends.
+// place refused before anything is renamed, and a write refused when its
+// target is no longer on the drive chosen for it. It answers with the texts
+// and records native code sends; a failure about a folder left behind or
+// found already there gives that folder beside its text.
 //
 // `installStandIn` runs in the page (an init script, after the fake bridge
 // of harness.mjs), so it is written without anything from outside itself;
@@ -28,6 +30,23 @@ export function installStandIn(start) {
   const clone = (value) => JSON.parse(JSON.stringify(value));
   const copy = (value) => Promise.resolve(clone(value));
   const fail = (text) => Promise.reject(text);
+  const failIn = (message, folder) => Promise.reject({ message, folder });
+  // A path as native code quotes it in a text: whole up to 1 KiB, else its
+  // first and last 500 bytes at the most, cut between characters, around "…".
+  const quoted = (path) => {
+    const size = (text) => new TextEncoder().encode(text).length;
+    if (size(path) <= 1024) return path;
+    const end = (characters) => {
+      let kept = "";
+      for (const character of characters) {
+        if (size(kept) + size(character) > 500) break;
+        kept += character;
+      }
+      return kept;
+    };
+    const characters = Array.from(path);
+    return `${end(characters)}…${Array.from(end(characters.reverse())).reverse().join("")}`;
+  };
   const join = (base, name) => `${base.replace(/\/+$/, "")}/${name}`;
   const driveAt = (path) =>
     world.drives
@@ -39,6 +58,25 @@ export function installStandIn(start) {
   const untilCancelled = async () => {
     for (let waited = 0; !world.cancelled && waited < 120_000; waited += 10) await tick();
   };
+  // The page's test of a drive seen again: by its key where the chosen
+  // drive has one, else by all that is known of it.
+  const keyOf = (drive) => {
+    const id = (drive.volumeId ?? "").trim().toLowerCase();
+    const serial = (drive.volumeSerial ?? "").trim().toLowerCase();
+    return id === "" || serial === "" ? null : JSON.stringify([id, serial]);
+  };
+  const facts = (drive) =>
+    JSON.stringify([(drive.volumeId ?? "").trim().toLowerCase(), (drive.volumeSerial ?? "").trim().toLowerCase(), drive.name, drive.fileSystem, drive.totalBytes]);
+  const onChosen = (chosen, found) => {
+    if (found === null) return false;
+    const key = keyOf(chosen);
+    return key !== null ? keyOf(found) === key : keyOf(found) === null && facts(chosen) === facts(found);
+  };
+  // The refusal of a write whose target is not on the drive chosen for it; null where it is, or for a folder destination.
+  const notOnChosen = (targetPath, chosen) =>
+    chosen === undefined || chosen === null || onChosen(chosen, driveAt(targetPath))
+      ? null
+      : fail(`目标位置已不在所选设备上，未写入任何内容：${targetPath}`);
   const tracksByPath = () => new Map(Object.values(world.scans).flatMap((scan) => scan.tracks.map((track) => [track.path, track])));
 
   // Files written one by one into `output` on `drive`, with the events the
@@ -57,12 +95,12 @@ export function installStandIn(start) {
       const half = Math.floor(file.size / 2);
       if (world.cancelled) {
         if (drive !== null) drive.availableBytes -= half;
-        return fail(`操作已取消。未完成目录已保留：${output}`);
+        return failIn(`操作已取消。未完成目录已保留：${quoted(output)}`, output);
       }
       if (world.failAt === index) {
         world.failAt = undefined;
         if (drive !== null) drive.availableBytes -= half;
-        return fail(`写入 ${file.name} 失败：Input/output error (os error 5)；未完成目录已保留（不会自动删除文件）：${output}`);
+        return failIn(`写入 ${file.name} 失败：Input/output error (os error 5)；未完成目录已保留（不会自动删除文件）：${quoted(output)}`, output);
       }
       copiedBytes += file.size;
       if (drive !== null) drive.availableBytes -= file.size;
@@ -100,6 +138,8 @@ export function installStandIn(start) {
         const name = request.numberedNames ? `${String(index + 1).padStart(6, "0")}_JVX_${track.fileName}` : track.fileName;
         return { name, size: track.sizeBytes };
       });
+      const refused = notOnChosen(request.targetPath, request.targetVolume);
+      if (refused !== null) return refused;
       const drive = driveAt(request.targetPath);
       const needed = files.reduce((sum, file) => sum + file.size, 0) + 1_048_576 + 65_536 * files.length;
       if (drive !== null && drive.totalBytes > 0 && drive.availableBytes < needed) {
@@ -107,17 +147,19 @@ export function installStandIn(start) {
       }
       const output = request.folderName === "" ? request.targetPath : join(request.targetPath, request.folderName);
       if (request.folderName !== "") {
-        if (world.folders.has(output)) return fail(`目标已存在，不会覆盖：${output}。请换一个新文件夹名称。`);
+        if (world.folders.has(output)) return failIn(`目标已存在，不会覆盖：${quoted(output)}。请换一个新文件夹名称。`, output);
         world.folders.add(output);
       }
       const failure = await writeFiles(drive, output, files);
       return failure ?? result(output, files, "USB-Velmarine-manifest.json");
     },
 
-    async create_diagnostic({ targetPath, folderName }) {
+    async create_diagnostic({ targetPath, folderName, targetVolume }) {
       world.cancelled = false;
+      const refused = notOnChosen(targetPath, targetVolume);
+      if (refused !== null) return refused;
       const output = join(targetPath, folderName);
-      if (world.folders.has(output)) return fail(`目标已存在，不会覆盖：${output}。请换一个新文件夹名称。`);
+      if (world.folders.has(output)) return failIn(`目标已存在，不会覆盖：${quoted(output)}。请换一个新文件夹名称。`, output);
       world.folders.add(output);
       const files = [3, 1, 4, 2].map((number) => ({ name: `0${number}-tone.mp3`, size: 60_000 }));
       const failure = await writeFiles(driveAt(targetPath), output, files);

@@ -3,7 +3,8 @@
 // the native side (stand-in.mjs): the space check after a copy to a drive
 // without a device key and after a refresh, a drive whose size cannot be
 // read, a refused save of the file names, and the next free folder name
-// after a stop, a failure and a test-clip run.
+// after a stop, a failure and a test-clip run, and after a refusal whose
+// text quotes a long folder shortened.
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -170,6 +171,38 @@ describe("the page agrees with the disk after every write", () => {
       const folders = await page.evaluate(() => [...window.__world.folders].sort());
       assert.deepEqual(folders, ["Mix", "Mix 2", "Mix 3", "USB-Velmarine-Test", "USB-Velmarine-Test 2"].map((name) => `/media/velmarine/USB/${name}`));
       assert.equal(await page.locator(".operation-error").count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("a target path over 1 KiB whose new folder already exists: the text shortens it, and the next free name is proposed", async () => {
+    // A folder chosen with the folder dialog, deep on the drive.
+    const target = `${usbDrive.mountPoint}/${Array.from({ length: 6 }, (_, level) => `${level}-${"deep".repeat(50)}`).join("/")}`;
+    const { page, errors, close } = await standInPage([usbDrive], { folders: [`${target}/Mix`] });
+    try {
+      assert.ok(new TextEncoder().encode(`${target}/Mix`).length > 1024);
+      await page.locator(".organize-modes button").nth(1).click();
+      await page.evaluate((path) => {
+        window.__answers["plugin:dialog|open"] = { value: path };
+      }, target);
+      await page.getByRole("button", { name: "Choose folder" }).click();
+      await page.waitForFunction(() => document.querySelector(".device-message")?.textContent === "Recognized VELMARINE.");
+      await nameFolder(page, "Mix");
+
+      await copyOnce(page);
+      const refused = await page.locator(".operation-error .message-detail").innerText();
+      assert.match(refused, /^The destination already exists and will not be overwritten: \/media\/velmarine\/USB\/0-deep.*….*\/5-deep.*\/Mix\. Choose a new folder name\.$/s);
+      assert.equal(refused.includes(`${target}/Mix`), false, "the text quotes the path shortened");
+      assert.equal(await page.locator(".subfolder-input").inputValue(), "Mix 2");
+      const [sent] = await callsOf(page, "prepare_usb");
+      assert.equal(Object.hasOwn(sent.args.request, "targetVolume"), false, "a folder destination carries no drive");
+
+      await copyOnce(page);
+      await page.locator(".copy-result").waitFor();
+      assert.equal(await page.locator(".copy-result .result-path").first().textContent(), `${target}/Mix 2`);
+      assert.equal(await page.locator(".subfolder-input").inputValue(), "Mix 3");
       assert.deepEqual(errors, []);
     } finally {
       await close();

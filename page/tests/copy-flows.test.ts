@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
+import { failureFolder, failureText } from "../src/app/errors";
 import { joinTarget, nextFolderName } from "../src/app/writes";
 import { deviceKey } from "../src/rules/device-key";
 import type { CopyResult, Drive, LibraryScan } from "../src/rules/records";
@@ -28,6 +29,11 @@ const scan: LibraryScan = {
 
 function result(fields: Partial<CopyResult> = {}): CopyResult {
   return { outputPath: "/media/usb/Mix", filesCopied: 3, bytesCopied: 10, verified: true, manifestPath: "/m", warnings: [], ...fields };
+}
+
+/** A failure about a folder left behind or found already there, as native code answers it. */
+function inFolder(message: string, folder: string) {
+  return { message, folder };
 }
 
 /** A page in mode "copy" with the three tracks listed and `usb` identified as the target. */
@@ -273,7 +279,7 @@ describe("the copy", () => {
       { command: "cancel_operation", args: undefined },
     ]);
     expect(state.progress?.currentFile).toBe("E:\\Mix\\a.mp3");
-    host.release("prepare_usb", "操作已取消。未完成目录已保留：/media/usb", true);
+    host.release("prepare_usb", inFolder("操作已取消。未完成目录已保留：/media/usb", "/media/usb"), true);
     await running;
     // A stop, not a failure: what was verified before it and where it stays.
     expect(page.root.operationError.text).toBe("");
@@ -347,7 +353,7 @@ describe("the copy", () => {
 });
 
 describe("what a stopped or failed write says it left", () => {
-  const kept = (cause: string) => `${cause}未完成目录已保留（不会自动删除文件）：/media/usb/Mix`;
+  const kept = (cause: string) => inFolder(`${cause}未完成目录已保留（不会自动删除文件）：/media/usb/Mix`, "/media/usb/Mix");
   // The events of a copy of the three tracks (4, 3 and 3 MB): `bytes` of
   // the write so far, `name` the file being written or read back.
   const total = 10_000_000;
@@ -374,7 +380,7 @@ describe("what a stopped or failed write says it left", () => {
       label: "a stop inside the first file: none verified, that file cut short",
       cancel: true,
       events: [copying(0, 0, "000001_JVX_a.mp3"), copying(0, 262_144, "000001_JVX_a.mp3")],
-      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      reply: inFolder("操作已取消。未完成目录已保留：/media/usb/Mix", "/media/usb/Mix"),
       stopped: ["No file was completely written and verified.", short("000001_JVX_a.mp3"), cancelled],
       failed: [],
     },
@@ -382,7 +388,7 @@ describe("what a stopped or failed write says it left", () => {
       label: "a stop while the second file is read back: it is whole, not verified",
       cancel: true,
       events: [...firstFile, copying(1, 4_000_000, "000002_JVX_b.mp3"), copying(1, 7_000_000, "000002_JVX_b.mp3"), verifying(1, 7_000_000, "000002_JVX_b.mp3")],
-      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      reply: inFolder("操作已取消。未完成目录已保留：/media/usb/Mix", "/media/usb/Mix"),
       stopped: ["1 file was written and verified.", whole("000002_JVX_b.mp3"), cancelled],
       failed: [],
     },
@@ -390,7 +396,7 @@ describe("what a stopped or failed write says it left", () => {
       label: "a stop after the last block of a file, before its read-back: whole by its track's size",
       cancel: true,
       events: [...firstFile, copying(1, 4_000_000, "000002_JVX_b.mp3"), copying(1, 7_000_000, "000002_JVX_b.mp3")],
-      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      reply: inFolder("操作已取消。未完成目录已保留：/media/usb/Mix", "/media/usb/Mix"),
       stopped: ["1 file was written and verified.", whole("000002_JVX_b.mp3"), cancelled],
       failed: [],
     },
@@ -398,8 +404,16 @@ describe("what a stopped or failed write says it left", () => {
       label: "a stop between two files: nothing unfinished",
       cancel: true,
       events: firstFile,
-      reply: "操作已取消。未完成目录已保留：/media/usb/Mix",
+      reply: inFolder("操作已取消。未完成目录已保留：/media/usb/Mix", "/media/usb/Mix"),
       stopped: ["1 file was written and verified.", cancelled],
+      failed: [],
+    },
+    {
+      label: "a stop before any file, the folder it kept named only beside the shortened text",
+      cancel: true,
+      events: [],
+      reply: inFolder("操作已取消。未完成目录已保留：/media/…/Mix", "/media/usb/Mix"),
+      stopped: ["No file was completely written and verified.", "The operation was cancelled. The incomplete folder has been kept: /media/…/Mix"],
       failed: [],
     },
     {
@@ -438,7 +452,7 @@ describe("what a stopped or failed write says it left", () => {
       label: "a failure before any file: native code's account alone",
       cancel: false,
       events: [],
-      reply: "目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。",
+      reply: inFolder("目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。", "/media/usb/Mix"),
       stopped: [],
       failed: ["The destination already exists and will not be overwritten: /media/usb/Mix. Choose a new folder name."],
     },
@@ -483,9 +497,38 @@ describe("what a stopped or failed write says it left", () => {
     await settle();
     for (const sent of events) host.emit("prepare-progress", sent);
     await page.operation.requestCancel();
-    host.release("create_diagnostic", "操作已取消。未完成目录已保留：/media/usb/USB-Velmarine-Test", true);
+    host.release("create_diagnostic", inFolder("操作已取消。未完成目录已保留：/media/usb/USB-Velmarine-Test", "/media/usb/USB-Velmarine-Test"), true);
     await running;
     expect(page.root.operationStopped.text.split("\n")[1]).toBe(said);
+  });
+});
+
+describe("a failure's text and the folder it gives", () => {
+  const inherited = Object.create({ message: "目标已存在", folder: "/media/usb/Mix" }) as object;
+  it.each([
+    { label: "a text", error: "操作已取消。", text: "操作已取消。", folder: null },
+    { label: "an Error", error: new Error("listen refused"), text: "listen refused", folder: null },
+    { label: "a text and its folder", error: inFolder("目标已存在", "/media/usb/Mix"), text: "目标已存在", folder: "/media/usb/Mix" },
+    { label: "further fields beside them", error: { ...inFolder("目标已存在", "/m"), code: 7 }, text: "目标已存在", folder: "/m" },
+    { label: "a text without a folder", error: { message: "目标已存在" }, text: "目标已存在", folder: null },
+    { label: "a folder that is no text", error: { message: "目标已存在", folder: 5 }, text: "目标已存在", folder: null },
+    { label: "a folder without a text", error: { message: null, folder: "/m" }, text: "[object Object]", folder: null },
+    { label: "fields it only inherits", error: inherited, text: "[object Object]", folder: null },
+    { label: "a list", error: ["目标已存在", "/m"], text: "目标已存在,/m", folder: null },
+    { label: "null", error: null, text: "null", folder: null },
+  ])("$label", ({ error, text, folder }) => {
+    expect(failureText(error)).toBe(text);
+    expect(failureFolder(error)).toBe(folder);
+  });
+
+  it("is shown in the current language, its text translated like any other", async () => {
+    const { host, page, state } = await copyPage();
+    state.subfolderName = "Mix";
+    host.answers.set("prepare_usb", () => Promise.reject(inFolder("目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。", "/media/usb/Mix")));
+    await page.writes.runWrite("prepare");
+    expect(page.root.operationError.text).toBe("The destination already exists and will not be overwritten: /media/usb/Mix. Choose a new folder name.");
+    switchLocale("zh-CN");
+    expect(page.root.operationError.text).toBe("目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。");
   });
 });
 
@@ -514,15 +557,23 @@ describe("the box of a stop", () => {
 
 describe("the next folder name", () => {
   it.each([
-    { label: "after a stop that kept the folder", cancel: true, reply: "操作已取消。未完成目录已保留：/media/usb/Mix", next: "Mix 2" },
+    { label: "after a stop that kept the folder", cancel: true, reply: inFolder("操作已取消。未完成目录已保留：/media/usb/Mix", "/media/usb/Mix"), next: "Mix 2" },
     {
       label: "after a failure that kept the folder",
       cancel: false,
-      reply: "写入 a.mp3 失败：Input/output error (os error 5)；未完成目录已保留（不会自动删除文件）：/media/usb/Mix",
+      reply: inFolder("写入 a.mp3 失败：Input/output error (os error 5)；未完成目录已保留（不会自动删除文件）：/media/usb/Mix", "/media/usb/Mix"),
       next: "Mix 2",
     },
-    { label: "after a refusal of a folder that already exists", cancel: false, reply: "目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。", next: "Mix 2" },
+    { label: "after a refusal of a folder that already exists", cancel: false, reply: inFolder("目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。", "/media/usb/Mix"), next: "Mix 2" },
+    {
+      label: "after a refusal whose text shortens the folder it names",
+      cancel: false,
+      reply: inFolder("目标已存在，不会覆盖：/media/…/Mix。请换一个新文件夹名称。", "/media/usb/Mix"),
+      next: "Mix 2",
+    },
     { label: "not after a stop before the folder was made", cancel: true, reply: "操作已取消。", next: "Mix" },
+    { label: "not from a text alone that names the folder", cancel: false, reply: "目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。", next: "Mix" },
+    { label: "not from a reply whose folder is empty", cancel: false, reply: inFolder("目标已存在，不会覆盖：/media/usb/Mix。请换一个新文件夹名称。", ""), next: "Mix" },
     {
       label: "not after a refusal that made no folder",
       cancel: false,

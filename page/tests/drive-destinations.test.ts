@@ -192,6 +192,82 @@ describe("a destination chosen from the drive list", () => {
   });
 });
 
+describe("a write to a drive chosen from the list", () => {
+  // What the write carries of the drive: the fields native code compares.
+  const volumeOf = (drive: Drive) => ({
+    volumeId: drive.volumeId,
+    volumeSerial: drive.volumeSerial,
+    name: drive.name,
+    fileSystem: drive.fileSystem,
+    totalBytes: drive.totalBytes,
+  });
+  const writes = [
+    { kind: "prepare", command: "prepare_usb", placement: "root", sent: (args: Record<string, unknown>) => (args.request as Record<string, unknown>) },
+    { kind: "diagnose", command: "create_diagnostic_at_root", placement: "root", sent: (args: Record<string, unknown>) => args },
+    { kind: "diagnose", command: "create_diagnostic", placement: "folder", sent: (args: Record<string, unknown>) => args },
+  ] as const;
+  const setUp = async (drives: Drive[], { kind, placement }: (typeof writes)[number]) => {
+    const opened = await copyPage(drives);
+    if (kind === "diagnose") {
+      opened.page.root.navigate("diagnose");
+      opened.state.placement = placement;
+    }
+    return opened;
+  };
+
+  it.each(writes)("$command carries the drive as the newest reading lists it", async (write) => {
+    const { host, page, world } = await setUp([usb], write);
+    host.answers.set(write.command, result(usb.mountPoint));
+    page.devices.chooseDrive(usb.mountPoint);
+    await settle();
+    // Relabelled since it was chosen: the same drive by its key.
+    const relabelled = { ...usb, name: "RENAMED", availableBytes: 19_000_000 };
+    world.mounted = [music, relabelled];
+    await page.writes.runWrite(write.kind);
+    const [call] = host.callsOf(write.command);
+    expect(write.sent(call?.args ?? {}).targetVolume).toEqual(volumeOf(relabelled));
+  });
+
+  it.each(writes)("$command to a folder chosen with the folder dialog carries no drive", async (write) => {
+    const { host, page } = await setUp([usb], write);
+    host.answers.set(write.command, result(usb.mountPoint));
+    host.answers.set("pickFolder", usb.mountPoint);
+    await page.devices.chooseTarget();
+    await settle();
+    await page.writes.runWrite(write.kind);
+    const [call] = host.callsOf(write.command);
+    expect(call).toBeDefined();
+    expect(write.sent(call?.args ?? {})).not.toHaveProperty("targetVolume");
+  });
+
+  it.each([
+    {
+      label: "no longer on it",
+      refusal: "目标位置已不在所选设备上，未写入任何内容：/media/you/TINY",
+      said: refused,
+    },
+    {
+      label: "not confirmed to be on it",
+      refusal: "无法确认目标位置仍在所选设备上，未写入任何内容：Input/output error (os error 5)",
+      said: "Could not confirm that the destination is still on the chosen device. Nothing was written: Input/output error (os error 5) Select the destination device again before continuing. Its previous rules will not be applied.",
+    },
+  ])("refused as $label, drops the drive, reads the drives again and says the drive changed", async ({ refusal, said }) => {
+    const write = writes[2];
+    const { host, page, state } = await setUp([tiny], write);
+    host.answers.set(write.command, () => Promise.reject(refusal));
+    page.devices.chooseDrive(tiny.mountPoint);
+    await settle();
+    host.calls.length = 0;
+    await page.writes.runWrite(write.kind);
+    expect(host.names().slice(-2)).toEqual([write.command, "list_drives"]);
+    expect(state.targetPath).toBe("");
+    expect(state.chosenDrive).toBeNull();
+    expect(page.root.operationError.text).toBe(said);
+    // Nothing was made: the folder name stays as it was.
+    expect(state.testFolderName).toBe("USB-Velmarine-Test");
+  });
+});
+
 describe("a device that went", () => {
   it("is followed by every later refresh: the message and its saved card say where it is", async () => {
     const { page, state, world, stored } = await copyPage([usb]);

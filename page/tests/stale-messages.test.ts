@@ -60,7 +60,9 @@ describe("a message goes once what it is about has changed", () => {
     const { host, page, state } = await musicPage();
     state.mode = "copy";
     await chooseTarget(page, usb.mountPoint);
-    host.answers.set("prepare_usb", () => Promise.reject("目标已存在，不会覆盖：/media/usb/Big1 7。请换一个新文件夹名称。"));
+    host.answers.set("prepare_usb", () =>
+      Promise.reject({ message: "目标已存在，不会覆盖：/media/usb/Big1 7。请换一个新文件夹名称。", folder: "/media/usb/Big1 7" }),
+    );
     await page.writes.runWrite("prepare");
     expect(page.root.operationError.text).toMatch(/^The destination already exists/);
 

@@ -2168,5 +2168,88 @@ TEST_F(HostWindow, AStickUnmountedUnderThePageIsDroppedAndNeverWrittenThroughIts
   EXPECT_EQ(entry_names(second.path()), std::vector<std::string>{});
 }
 
+// A FAT stick chosen from the drive list of the real program, and Copy
+// pressed: the page's last reading of the drives still finds it, but the
+// copy waits before it pins its target (as a large selection's message
+// does) while the stick is pulled and another is put at its mount point.
+// The copy then pins the other stick, refuses it as not the chosen drive
+// and writes nothing to it; the page drops the drive, reads the drives
+// again and says the drive changed.
+TEST_F(HostWindow, AStickSwappedAtItsMountPointAfterCopyWasPressedIsNeverWrittenTo) {
+  platform::test_support::TempDir chosen_temp;
+  platform::test_support::TempDir other_temp;
+  platform::test_support::TestMount chosen(chosen_temp, platform::test_support::MountKind::kFusefat, 8u << 20);
+  if (!chosen.unavailable().empty()) GTEST_SKIP() << chosen.unavailable();
+  platform::test_support::TestMount other(other_temp, platform::test_support::MountKind::kFusefat, 8u << 20);
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  ASSERT_TRUE(other.unmount());
+  const std::string mount_point = chosen.path();
+  // The other stick, once mounted at the chosen one's mount point, leaves
+  // it before its image goes.
+  bool swapped = false;
+  const std::unique_ptr<bool, std::function<void(bool*)>> unmount_at_end(&swapped, [&](bool* mounted) {
+    if (*mounted) {
+      EXPECT_TRUE(platform::test_support::unmount_retrying(
+          "fusermount -u " + platform::test_support::shell_quoted(mount_point), mount_point));
+    }
+  });
+  const fs::path music = root() / "swapped-stick-music";
+  fs::create_directories(music);
+  write_three_tracks(music, 240);
+
+  // The copy, once its request is read, waits at the gate before it runs.
+  auto gate = std::make_shared<Gate>();
+  auto carried = std::make_shared<vm::Json>();
+  app::Engines engines = app::real_engines(platform::real_file_system());
+  engines.read_prepare_request = [gate, carried, read = engines.read_prepare_request](
+                                     const vm::Json& request) -> vm::Result<app::CopyRun> {
+    *carried = request.value("targetVolume", vm::Json());
+    auto run = read(request);
+    if (!run) return run;
+    return app::CopyRun([gate, run = std::move(*run)](const vm::CancelFlag& cancel, vm::EventSink& events) mutable {
+      gate->wait();
+      return run(cancel, events);
+    });
+  };
+  Window window(std::move(engines));
+  // Open however the test ends, so that the window's dispatcher can finish.
+  const std::unique_ptr<Gate, std::function<void(Gate*)>> open_at_end(gate.get(), [](Gate* held) { held->open(); });
+  ASSERT_TRUE(window.start_and_wait_ready());
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  copy_from(window, music);
+  if (HasFatalFailure()) return;
+  click(window, ".copy-panel .destination-refresh");
+  ASSERT_TRUE(wait_for(window, "[...document.querySelectorAll('.destination-select option')].some((o) => o.value === " +
+                                   vm::json_quote(mount_point) + ")"))
+      << text();
+  window.eval("const select = document.querySelector('.destination-select'); select.value = " +
+              vm::json_quote(mount_point) + "; select.dispatchEvent(new Event('change')); return 1;");
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.destination-select').getAttribute('aria-disabled') !== 'true' && "
+                               "!document.querySelector('.copy-action').disabled"))
+      << text();
+
+  click(window, ".copy-action");
+  ASSERT_TRUE(spin_until([&] { return gate->waiting() == 1; }, kPatience)) << text();
+  ASSERT_TRUE(carried->is_object()) << "the copy carries the chosen drive: " << carried->dump();
+  ASSERT_TRUE(chosen.unmount());
+  swapped = platform::test_support::run_quietly("fusefat -o rw+ " + platform::test_support::shell_quoted(other.image()) +
+                                                " " + platform::test_support::shell_quoted(mount_point)) &&
+            platform::test_support::wait_mounted(mount_point, true);
+  ASSERT_TRUE(swapped) << "the other stick could not be mounted at " << mount_point;
+  gate->open();
+
+  const std::string said = "The device was disconnected, its identity changed, or the destination changed. "
+                           "Select the destination device again before continuing.";
+  EXPECT_TRUE(wait_for(window, "document.querySelector('.operation-panel') === null && "
+                               "(document.querySelector('.operation-error')?.innerText ?? '').includes(" +
+                                   vm::json_quote(said) + ") && "
+                                   "document.querySelector('.destination-select').value === '' && "
+                                   "document.querySelector('.copy-action').disabled"))
+      << text();
+  EXPECT_TRUE(save_snapshot(window.view(), fs::current_path() / "swapped-stick-refused.png"));
+  window.wait_for_commands();
+  EXPECT_EQ(entry_names(mount_point), std::vector<std::string>{}) << "nothing was written to the other stick";
+}
+
 }  // namespace
 }  // namespace vm::host

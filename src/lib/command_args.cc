@@ -87,6 +87,13 @@ vm::Result<std::optional<std::string>> CommandArgs::optional_string(std::string_
   return std::optional<std::string>((*value)->get<std::string>());
 }
 
+vm::Result<const vm::Json*> CommandArgs::optional_value(std::string_view key) const {
+  auto value = find(key);
+  if (!value) return vm::fail(value.error());
+  if (*value != nullptr && (*value)->is_null()) return nullptr;
+  return *value;
+}
+
 vm::Result<const vm::Json*> CommandArgs::value(std::string_view key) const {
   auto value = find(key);
   if (!value) return vm::fail(value.error());

@@ -33,6 +33,8 @@ class CommandArgs {
   // A required value of any JSON type, for arguments with a reader of their
   // own (the copy request); the pointer lives as long as this object.
   vm::Result<const vm::Json*> value(std::string_view key) const;
+  // The same for an optional one: nullptr when the key is absent or null.
+  vm::Result<const vm::Json*> optional_value(std::string_view key) const;
 
   // The argument error for `key` with `reader_error` (for readers of
   // nested values, such as the copy request).

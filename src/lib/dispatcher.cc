@@ -114,7 +114,7 @@ class Reply {
     if (outcome) {
       send_ok(std::move(*outcome));
     } else {
-      send_error(outcome.error().message);
+      finish(false, failure_reply_json(outcome.error()));
     }
   }
 
@@ -255,31 +255,48 @@ void prepare_usb_task(DispatcherCore& shared, const CommandArgs& args, Reply& re
                                    }});
 }
 
+// The optional `targetVolume` of a test-clip write as the page sent it, once
+// the engines' reader accepted it; null for a folder destination.
+vm::Result<vm::Json> target_volume_arg(DispatcherCore& shared, const CommandArgs& args) {
+  auto value = args.optional_value("targetVolume");
+  if (!value) return vm::fail(value.error());
+  if (*value == nullptr) return vm::Json(nullptr);
+  auto read = shared.engines.read_target_volume(**value);
+  if (!read) return vm::fail(args.error("targetVolume", read.error().message));
+  return **value;
+}
+
 void create_diagnostic_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto target_path = args.string("targetPath");
   if (!target_path) return reply.send_error(target_path.error().message);
   auto folder_name = args.string("folderName");
   if (!folder_name) return reply.send_error(folder_name.error().message);
+  auto target_volume = target_volume_arg(shared, args);
+  if (!target_volume) return reply.send_error(target_volume.error().message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
   run_on(shared.blocking, WriteJob{
       std::move(reply), std::move(*guard),
-      [&shared, target_path = std::move(*target_path),
-       folder_name = std::move(*folder_name)](const vm::CancelFlag& cancel) mutable {
-        return shared.engines.create_diagnostic(std::move(target_path), std::move(folder_name), cancel,
-                                                shared.record.events());
+      [&shared, target_path = std::move(*target_path), folder_name = std::move(*folder_name),
+       target_volume = std::move(*target_volume)](const vm::CancelFlag& cancel) mutable {
+        return shared.engines.create_diagnostic(std::move(target_path), std::move(folder_name),
+                                                std::move(target_volume), cancel, shared.record.events());
       }});
 }
 
 void create_diagnostic_at_root_task(DispatcherCore& shared, const CommandArgs& args, Reply& reply) {
   auto target_path = args.string("targetPath");
   if (!target_path) return reply.send_error(target_path.error().message);
+  auto target_volume = target_volume_arg(shared, args);
+  if (!target_volume) return reply.send_error(target_volume.error().message);
   auto guard = take_slot(shared, args.command(), reply);
   if (!guard) return;
   run_on(shared.blocking, WriteJob{
       std::move(reply), std::move(*guard),
-      [&shared, target_path = std::move(*target_path)](const vm::CancelFlag& cancel) mutable {
-        return shared.engines.create_diagnostic_at_root(std::move(target_path), cancel, shared.record.events());
+      [&shared, target_path = std::move(*target_path),
+       target_volume = std::move(*target_volume)](const vm::CancelFlag& cancel) mutable {
+        return shared.engines.create_diagnostic_at_root(std::move(target_path), std::move(target_volume), cancel,
+                                                        shared.record.events());
       }});
 }
 

@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -156,14 +157,21 @@ class DispatcherHarness : public ::testing::Test {
         return copy_(cancel, events);
       });
     };
-    engines_.create_diagnostic = [this](std::string target, std::string folder, const vm::CancelFlag& cancel,
-                                        vm::EventSink& events) -> EngineReply {
-      record("create_diagnostic", target + "|" + folder);
+    engines_.read_target_volume = [](const vm::Json& volume) -> vm::Result<void> {
+      if (!volume.is_object()) return vm::fail("invalid type, expected struct TargetVolume");
+      return {};
+    };
+    // The chosen drive, when the page sent one, follows the paths in the record.
+    const auto and_volume = [](const vm::Json& volume) { return volume.is_null() ? "" : "|" + volume.dump(); };
+    engines_.create_diagnostic = [this, and_volume](std::string target, std::string folder, vm::Json volume,
+                                                    const vm::CancelFlag& cancel, vm::EventSink& events) -> EngineReply {
+      record("create_diagnostic", target + "|" + folder + and_volume(volume));
       return copy_(cancel, events);
     };
-    engines_.create_diagnostic_at_root = [this](std::string target, const vm::CancelFlag& cancel,
-                                                vm::EventSink& events) -> EngineReply {
-      record("create_diagnostic_at_root", target);
+    engines_.create_diagnostic_at_root = [this, and_volume](std::string target, vm::Json volume,
+                                                            const vm::CancelFlag& cancel,
+                                                            vm::EventSink& events) -> EngineReply {
+      record("create_diagnostic_at_root", target + and_volume(volume));
       return copy_(cancel, events);
     };
     outbound_.set_wakeup([this] {
@@ -346,6 +354,18 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"root_target_boolean", "create_diagnostic_at_root", R"({"targetPath":true})",
                      "invalid args `targetPath` for command `create_diagnostic_at_root`: invalid type: boolean "
                      "`true`, expected a string"},
+        ArgumentCase{"diagnostic_volume_not_a_drive", "create_diagnostic",
+                     R"({"targetPath":"/media/usb","folderName":"t","targetVolume":"/media/usb"})",
+                     "invalid args `targetVolume` for command `create_diagnostic`: invalid type, expected struct "
+                     "TargetVolume"},
+        ArgumentCase{"root_volume_after_target", "create_diagnostic_at_root",
+                     R"({"targetPath":1,"targetVolume":2})",
+                     "invalid args `targetPath` for command `create_diagnostic_at_root`: invalid type: integer "
+                     "`1`, expected a string"},
+        ArgumentCase{"root_volume_list", "create_diagnostic_at_root",
+                     R"({"targetPath":"/media/usb","targetVolume":[]})",
+                     "invalid args `targetVolume` for command `create_diagnostic_at_root`: invalid type, expected "
+                     "struct TargetVolume"},
         ArgumentCase{"cancel_id_number", "cancel_operation", R"({"requestId":1.5})",
                      "invalid args `requestId` for command `cancel_operation`: invalid type: floating point "
                      "`1.5`, expected a string"},
@@ -626,6 +646,38 @@ TEST_F(DispatcherHarness, TheSlotIsFreeByTheTimeAWritersReplyArrives) {
   EXPECT_TRUE(call("prepare_usb", kCopyArgs).ok);
   EXPECT_THAT(engine_calls(), ElementsAre(HasSubstr("prepare_usb("), "create_diagnostic(/media/usb|test)",
                                           "create_diagnostic_at_root(/media/usb)", HasSubstr("prepare_usb(")));
+}
+
+TEST_F(DispatcherHarness, TheChosenDriveReachesTheTestClipEnginesAsSentAndNullMeansAFolder) {
+  constexpr std::string_view kDrive =
+      R"({"fileSystem":"vfat","name":"STICK","totalBytes":8,"volumeId":null,"volumeSerial":"AB-12"})";
+  EXPECT_TRUE(call("create_diagnostic", fmt::format(R"({{"targetPath":"/m","folderName":"t","targetVolume":{}}})",
+                                                    kDrive)).ok);
+  EXPECT_TRUE(call("create_diagnostic_at_root", fmt::format(R"({{"targetPath":"/m","targetVolume":{}}})", kDrive)).ok);
+  EXPECT_TRUE(call("create_diagnostic", R"({"targetPath":"/m","folderName":"t","targetVolume":null})").ok);
+  EXPECT_TRUE(call("create_diagnostic_at_root", R"({"targetPath":"/m"})").ok);
+  EXPECT_THAT(engine_calls(),
+              ElementsAre(fmt::format("create_diagnostic(/m|t|{})", kDrive),
+                          fmt::format("create_diagnostic_at_root(/m|{})", kDrive), "create_diagnostic(/m|t)",
+                          "create_diagnostic_at_root(/m)"));
+}
+
+TEST_F(DispatcherHarness, AWriteFailureThatNamesAFolderAnswersWithItsTextAndTheWholePath) {
+  const std::string long_path = "/media/usb/" + std::string(300, 'x');
+  std::optional<std::string> folder;
+  engines_.create_diagnostic_at_root = [&folder](std::string, vm::Json, const vm::CancelFlag&,
+                                                 vm::EventSink&) -> EngineReply {
+    return std::unexpected(EngineFailure(vm::Error{"目标文件夹已存在：…"}, folder));
+  };
+  folder = long_path;
+  Reply named = call("create_diagnostic_at_root", R"({"targetPath":"/m"})");
+  EXPECT_FALSE(named.ok);
+  EXPECT_EQ(vm::Json::parse(named.json), (vm::Json{{"message", "目标文件夹已存在：…"}, {"folder", long_path}}));
+
+  folder.reset();
+  Reply plain = call("create_diagnostic_at_root", R"({"targetPath":"/m"})");
+  EXPECT_FALSE(plain.ok);
+  EXPECT_EQ(plain.error(), "目标文件夹已存在：…") << "a failure without a folder stays a string";
 }
 
 TEST_F(DispatcherHarness, ProgressEventsOfAWriterReachTheQueue) {

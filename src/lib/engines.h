@@ -7,7 +7,9 @@
 // An engine may throw: the command then answers with its own lead-in and the
 // exception's text, and a write command's slot is freed all the same.
 
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app_state.h"
@@ -20,8 +22,24 @@
 
 namespace vm::app {
 
-// The record as compact JSON, or the engine's error text.
-using EngineReply = vm::Result<std::string>;
+// An engine's failure: its text and, for a copy or test-clip write, the
+// folder it left behind or found existing, which the reply gives beside
+// the text (the text quotes a long path shortened).
+struct EngineFailure : vm::Error {
+  EngineFailure(vm::Error error, std::optional<std::string> folder_path = std::nullopt)
+      : vm::Error(std::move(error)), folder(std::move(folder_path)) {}
+  std::optional<std::string> folder;
+};
+
+// The failure's reply: its text as a JSON string, or, where it names a
+// folder, the object {"message": text, "folder": path}.
+inline std::string failure_reply_json(const EngineFailure& failure) {
+  if (!failure.folder) return vm::json_quote(failure.message);
+  return vm::to_compact_json(vm::Json{{"message", failure.message}, {"folder", *failure.folder}});
+}
+
+// The record as compact JSON, or the engine's failure.
+using EngineReply = std::expected<std::string, EngineFailure>;
 
 // A copy request that the argument reader accepted, bound to the copy engine
 // and waiting for the write slot. It runs once.
@@ -49,12 +67,20 @@ struct Engines {
   // text, which the dispatcher turns into the argument error before any
   // slot is taken; on success, the copy ready to run.
   std::function<vm::Result<CopyRun>(const vm::Json& request)> read_prepare_request;
-  // The four test tracks in the new folder `folder_name` inside `target_path`.
-  std::function<EngineReply(std::string target_path, std::string folder_name,
+  // Checks the `targetVolume` argument of the two test-clip writes (present
+  // and not null: the drive chosen as their destination). Its error is the
+  // reader's text, which the dispatcher turns into the argument error
+  // before any slot is taken.
+  std::function<vm::Result<void>(const vm::Json& target_volume)> read_target_volume;
+  // The four test tracks in the new folder `folder_name` inside
+  // `target_path`. `target_volume` is the argument as the page sent it,
+  // accepted by read_target_volume, or null for a folder destination.
+  std::function<EngineReply(std::string target_path, std::string folder_name, vm::Json target_volume,
                             const vm::CancelFlag& cancel, vm::EventSink& events)>
       create_diagnostic;
-  // The four test tracks and their manifest straight into `target_path`.
-  std::function<EngineReply(std::string target_path, const vm::CancelFlag& cancel,
+  // The four test tracks and their manifest straight into `target_path`;
+  // `target_volume` as above.
+  std::function<EngineReply(std::string target_path, vm::Json target_volume, const vm::CancelFlag& cancel,
                             vm::EventSink& events)>
       create_diagnostic_at_root;
   // The maintenance status of `source_root`.

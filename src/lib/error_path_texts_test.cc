@@ -139,13 +139,13 @@ const Command kCommands[] = {
      [](Engines& e, PendingMaintenance&, const std::string& path, const std::string&) {
        const CancelFlag cancel{false};
        NullEventSink events;
-       return e.create_diagnostic(path, "Order test", cancel, events);
+       return e.create_diagnostic(path, "Order test", vm::Json(), cancel, events);
      },
      true},
     {"create_diagnostic_at_root", [](Engines& e, PendingMaintenance&, const std::string& path, const std::string&) {
        const CancelFlag cancel{false};
        NullEventSink events;
-       return e.create_diagnostic_at_root(path, cancel, events);
+       return e.create_diagnostic_at_root(path, vm::Json(), cancel, events);
      }},
     {"preview_maintenance", [](Engines& e, PendingMaintenance& pending, const std::string& path, const std::string&) {
        return run_preview(e, pending, path, {path + "/a.mp3"});

@@ -111,6 +111,8 @@ std::vector<std::string> frames() {
       frame(drives::kInvalidRoot),
       frame(drives::kCapacityUnreadable, kDetail),
       frame(drives::kVolumeChanged),
+      frame(drives::kNotChosenVolume, kPath),
+      frame(drives::kChosenVolumeUnconfirmed, kDetail),
       // The copy.
       frame(copy::kCancelledText),
       frame(copy::kOrderWarning),

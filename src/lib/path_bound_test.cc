@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Engines& e, const std::string& path, const std::string&) {
                       const CancelFlag cancel{false};
                       NullEventSink events;
-                      return e.create_diagnostic_at_root(path, cancel, events);
+                      return e.create_diagnostic_at_root(path, vm::Json(), cancel, events);
                     }},
         PathCommand{"prepare_usb_source_root",
                     [](Engines& e, const std::string& path, const std::string& elsewhere) -> EngineReply {

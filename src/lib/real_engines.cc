@@ -15,8 +15,12 @@
 namespace vm::app {
 namespace {
 
-EngineReply copy_reply(vm::Result<vm::copy::CopyResult> result) {
-  if (!result) return vm::fail(std::move(result).error());
+EngineReply copy_reply(vm::copy::CopyOutcome<vm::copy::CopyResult> result) {
+  if (!result) {
+    vm::copy::CopyFailure failure = std::move(result).error();
+    std::optional<std::string> folder = std::move(failure.folder);
+    return std::unexpected(EngineFailure(std::move(failure), std::move(folder)));
+  }
   return vm::to_compact_json(vm::copy::copy_result_to_json(*result));
 }
 
@@ -46,22 +50,35 @@ Engines real_engines(platform::FileSystem& fs, platform::VolumeSource& volumes) 
   };
   // The parsed argument object holds one value per key (a repeated key has
   // replaced the earlier one), so the reader of parsed values applies.
-  engines.read_prepare_request = [&fs](const vm::Json& value) -> vm::Result<CopyRun> {
+  engines.read_prepare_request = [&fs, &volumes](const vm::Json& value) -> vm::Result<CopyRun> {
     auto request = vm::copy::read_prepare_request(value);
     if (!request) return vm::fail(std::move(request).error());
-    return CopyRun([&fs, request = std::move(*request)](const vm::CancelFlag& cancel,
-                                                         vm::EventSink& events) mutable {
-      return copy_reply(vm::copy::prepare_copy(fs, platform::system_clock(), std::move(request), cancel, events));
+    return CopyRun([&fs, &volumes, request = std::move(*request)](const vm::CancelFlag& cancel,
+                                                                   vm::EventSink& events) mutable {
+      return copy_reply(
+          vm::copy::prepare_copy(fs, volumes, platform::system_clock(), std::move(request), cancel, events));
     });
   };
-  engines.create_diagnostic = [&fs](std::string target_path, std::string folder_name,
-                                    const vm::CancelFlag& cancel, vm::EventSink& events) {
-    return copy_reply(vm::diagnostic::create_diagnostic_folder(fs, platform::system_clock(), target_path,
-                                                               folder_name, cancel, events));
+  engines.read_target_volume = [](const vm::Json& value) -> vm::Result<void> {
+    auto volume = vm::copy::read_target_volume(value);
+    if (!volume) return vm::fail(std::move(volume).error());
+    return {};
   };
-  engines.create_diagnostic_at_root = [&fs](std::string target_path, const vm::CancelFlag& cancel,
-                                            vm::EventSink& events) {
-    return copy_reply(vm::diagnostic::create_diagnostic_at_root_core(fs, target_path, cancel, events));
+  engines.create_diagnostic = [&fs, &volumes](std::string target_path, std::string folder_name,
+                                              vm::Json target_volume, const vm::CancelFlag& cancel,
+                                              vm::EventSink& events) -> EngineReply {
+    auto volume = vm::copy::read_target_volume(target_volume);
+    if (!volume) return vm::fail(std::move(volume).error());
+    return copy_reply(vm::diagnostic::create_diagnostic_folder(fs, volumes, platform::system_clock(), target_path,
+                                                               folder_name, cancel, events, std::move(*volume)));
+  };
+  engines.create_diagnostic_at_root = [&fs, &volumes](std::string target_path, vm::Json target_volume,
+                                                      const vm::CancelFlag& cancel,
+                                                      vm::EventSink& events) -> EngineReply {
+    auto volume = vm::copy::read_target_volume(target_volume);
+    if (!volume) return vm::fail(std::move(volume).error());
+    return copy_reply(
+        vm::diagnostic::create_diagnostic_at_root_core(fs, volumes, target_path, *volume, cancel, events));
   };
 
   const MaintenanceServices services{fs, volumes, platform::system_clock()};

@@ -126,9 +126,11 @@ TEST_F(RealEnginesTest, PrepareUsbCopiesInOrderVerifiesAndFreesTheSlot) {
   }
   EXPECT_FALSE(state_.operations()->is_busy());
 
-  // The same folder name again: the engine refuses it, nothing is touched.
+  // The same folder name again: the engine refuses it, nothing is touched,
+  // and the reply gives the folder that exists beside the text.
   vm::Json again = call("prepare_usb", {{"request", request}});
-  ASSERT_TRUE(again.is_string()) << again.dump();
+  EXPECT_EQ(again, (vm::Json{{"message", "目标已存在，不会覆盖：" + root_.path("usb/Mix") + "。请换一个新文件夹名称。"},
+                             {"folder", root_.path("usb/Mix")}}));
   EXPECT_EQ(fs::file_size(root_.path("usb/Mix/000001_JVX_b.mp3")), 3000u);
 }
 
@@ -159,6 +161,50 @@ TEST_F(RealEnginesTest, DiagnosticInANewFolderCopiesTheClipsWithTheCopyManifest)
   vm::Json refused = call("create_diagnostic", {{"targetPath", root_.path()}, {"folderName", "a/b"}});
   EXPECT_TRUE(refused.is_string()) << refused.dump();
   EXPECT_FALSE(state_.operations()->is_busy());
+}
+
+// A write to a drive chosen in the list goes on only while its target is on
+// that drive; the page's reading of the drive is what the command carries.
+TEST_F(RealEnginesTest, AWriteToAChosenDriveGoesOnlyWhileItsTargetIsOnThatDrive) {
+  root_.make_dir("music");
+  root_.write_file("music/a.mp3", std::string(100, 'a'));
+  root_.make_dir("usb");
+  vm::Json drive = call("identify_device", {{"path", root_.path("usb")}});
+  ASSERT_TRUE(drive.is_object()) << drive.dump();
+  vm::Json chosen;
+  for (const char* key : {"volumeId", "volumeSerial", "name", "fileSystem", "totalBytes"}) chosen[key] = drive[key];
+  vm::Json other = chosen;
+  other["volumeId"] = "other-volume";
+  other["volumeSerial"] = "0000-0001";
+  vm::Json request = {{"sourceRoot", root_.path("music")},
+                      {"targetPath", root_.path("usb")},
+                      {"folderName", "Mix"},
+                      {"trackPaths", {root_.path("music/a.mp3")}},
+                      {"numberedNames", false}};
+  const std::string refusal = "目标位置已不在所选设备上，未写入任何内容：" + root_.path("usb");
+
+  request["targetVolume"] = other;
+  EXPECT_EQ(call("prepare_usb", {{"request", request}}), refusal);
+  EXPECT_EQ(call("create_diagnostic", {{"targetPath", root_.path("usb")}, {"folderName", "Test"},
+                                       {"targetVolume", other}}),
+            refusal);
+  EXPECT_EQ(call("create_diagnostic_at_root", {{"targetPath", root_.path("usb")}, {"targetVolume", other}}),
+            refusal);
+  EXPECT_TRUE(fs::is_empty(root_.path("usb"))) << "nothing was written for another drive";
+  EXPECT_FALSE(state_.operations()->is_busy());
+
+  request["targetVolume"] = chosen;
+  vm::Json copied = call("prepare_usb", {{"request", request}});
+  ASSERT_TRUE(copied.is_object()) << copied.dump();
+  EXPECT_EQ(copied["verified"], true);
+  vm::Json tested = call("create_diagnostic_at_root", {{"targetPath", root_.path("usb")}, {"targetVolume", chosen}});
+  ASSERT_TRUE(tested.is_object()) << tested.dump();
+  EXPECT_TRUE(root_.exists("usb/USB-Velmarine-Test-manifest.json"));
+
+  // A drive that is not one the reader takes is refused before any slot.
+  EXPECT_EQ(call("create_diagnostic_at_root", {{"targetPath", root_.path("usb")}, {"targetVolume", "E:"}}),
+            "invalid args `targetVolume` for command `create_diagnostic_at_root`: invalid type: string \"E:\", "
+            "expected struct TargetVolume");
 }
 
 TEST_F(RealEnginesTest, DrivesAnswerAListAndTheVolumeOfAFolder) {

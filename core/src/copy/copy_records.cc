@@ -7,13 +7,23 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace vm::copy {
 namespace {
 
-constexpr std::size_t kFieldCount = 5;
+// The five required keys, then the optional targetVolume; the array form
+// holds the required ones only.
+constexpr std::size_t kRequiredCount = 5;
+constexpr std::size_t kFieldCount = 6;
 constexpr std::array<std::string_view, kFieldCount> kFields = {
-    "sourceRoot", "targetPath", "folderName", "trackPaths", "numberedNames"};
+    "sourceRoot", "targetPath", "folderName", "trackPaths", "numberedNames", "targetVolume"};
 constexpr std::string_view kStructExpectation = "struct PrepareRequest";
+
+constexpr std::size_t kVolumeFieldCount = 5;
+constexpr std::array<std::string_view, kVolumeFieldCount> kVolumeFields = {
+    "volumeId", "volumeSerial", "name", "fileSystem", "totalBytes"};
+constexpr std::string_view kVolumeExpectation = "struct TargetVolume";
 
 // How the reader names a value it did not expect ("integer `1`",
 // "string \"true\"", "null", "sequence", "map").
@@ -68,9 +78,42 @@ Result<void> read_field(std::size_t index, const Json& value, PrepareRequest& ou
       out.track_paths = std::move(paths);
       return {};
     }
-    default:
+    case 4:
       if (!value.is_boolean()) return invalid_type(value, "a boolean");
       out.numbered_names = value.get<bool>();
+      return {};
+    default: {
+      auto volume = read_target_volume(value);
+      if (!volume) return fail(std::move(volume).error());
+      out.target_volume = std::move(*volume);
+      return {};
+    }
+  }
+}
+
+// Reads field `index` of a target volume from `value` into `out`.
+Result<void> read_volume_field(std::size_t index, const Json& value, drives::ChosenVolume& out) {
+  switch (index) {
+    case 0:
+    case 1: {
+      std::optional<std::string>& target = index == 0 ? out.volume_id : out.volume_serial;
+      if (value.is_null()) {
+        target.reset();
+      } else if (value.is_string()) {
+        target = value.get<std::string>();
+      } else {
+        return invalid_type(value, "a string");
+      }
+      return {};
+    }
+    case 2:
+    case 3:
+      if (!value.is_string()) return invalid_type(value, "a string");
+      (index == 2 ? out.name : out.file_system) = value.get<std::string>();
+      return {};
+    default:
+      if (!value.is_number_unsigned()) return invalid_type(value, "u64");
+      out.total_bytes = value.get<std::uint64_t>();
       return {};
   }
 }
@@ -99,23 +142,23 @@ Result<PrepareRequest> read_members(const std::vector<Member>& members) {
     seen[*index] = true;
     VM_TRY_VOID(read_field(*index, *member.value, request));
   }
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
+  for (std::size_t i = 0; i < kRequiredCount; ++i) {
     if (!seen[i]) return fail(fmt::format("missing field `{}`", kFields[i]));
   }
   return request;
 }
 
-// The array form: exactly five values, in declaration order.
+// The array form: exactly the five required values, in declaration order.
 Result<PrepareRequest> read_elements(const Json& array) {
   PrepareRequest request;
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
+  for (std::size_t i = 0; i < kRequiredCount; ++i) {
     if (i >= array.size()) {
       return fail(fmt::format("invalid length {}, expected {} with {} elements", i,
-                              kStructExpectation, kFieldCount));
+                              kStructExpectation, kRequiredCount));
     }
     VM_TRY_VOID(read_field(i, array[i], request));
   }
-  if (array.size() > kFieldCount) {
+  if (array.size() > kRequiredCount) {
     return fail(
         fmt::format("invalid length {}, expected fewer elements in array", array.size()));
   }
@@ -212,6 +255,24 @@ class MemberListParser final : public nlohmann::json_sax<Json> {
 
 Result<PrepareRequest> read_prepare_request(const Json& value) { return read_value(value, nullptr); }
 
+Result<std::optional<drives::ChosenVolume>> read_target_volume(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) return invalid_type(value, kVolumeExpectation);
+  drives::ChosenVolume volume;
+  std::array<bool, kVolumeFieldCount> seen{};
+  for (const auto& [key, member] : value.items()) {
+    for (std::size_t i = 0; i < kVolumeFieldCount; ++i) {
+      if (kVolumeFields[i] != key) continue;
+      seen[i] = true;
+      VM_TRY_VOID(read_volume_field(i, member, volume));
+    }
+  }
+  for (std::size_t i = 0; i < kVolumeFieldCount; ++i) {
+    if (!seen[i]) return fail(fmt::format("missing field `{}`", kVolumeFields[i]));
+  }
+  return volume;
+}
+
 Result<PrepareRequest> read_prepare_request_text(std::string_view json_text) {
   MemberListParser parser;
   if (!Json::sax_parse(json_text, &parser)) {
@@ -233,6 +294,10 @@ Json copy_result_to_json(const CopyResult& result) {
   json["manifestPath"] = result.manifest_path;
   json["warnings"] = result.warnings;
   return json;
+}
+
+std::unexpected<CopyFailure> fail_with_folder(Error error, std::string_view folder) {
+  return std::unexpected<CopyFailure>(CopyFailure(std::move(error), lossy_utf8(folder)));
 }
 
 Json prepare_progress_to_json(const PrepareProgress& progress) {

@@ -61,6 +61,41 @@ TEST(ReadPrepareRequest, ReadsTheFiveElementArrayForm) {
   expect_full_request(*request);
 }
 
+// The request with `target_volume` as its targetVolume (its JSON text).
+std::string with_target_volume(std::string_view target_volume) {
+  std::string text = kFullRequest;
+  text.insert(text.size() - 1, std::string(",\"targetVolume\":") + std::string(target_volume));
+  return text;
+}
+
+TEST(ReadPrepareRequest, TargetVolumeAbsentOrNullIsAFolderDestination) {
+  for (const std::string& text : {std::string(kFullRequest), with_target_volume("null")}) {
+    for (const Result<PrepareRequest>& request :
+         {read_prepare_request(Json::parse(text)), read_prepare_request_text(text)}) {
+      ASSERT_TRUE(request) << request.error().message;
+      expect_full_request(*request);
+      EXPECT_FALSE(request->target_volume) << text;
+    }
+  }
+}
+
+TEST(ReadPrepareRequest, ReadsTheChosenDriveAsThePageHasItUnknownKeysSkipped) {
+  const std::string text = with_target_volume(
+      R"({"name":"STICK","mountPoint":"/media/stick","fileSystem":"FAT32","totalBytes":15931539456,)"
+      R"("availableBytes":1,"removable":true,"volumeId":null,"volumeSerial":"6FE1-BF97"})");
+  for (const Result<PrepareRequest>& request :
+       {read_prepare_request(Json::parse(text)), read_prepare_request_text(text)}) {
+    ASSERT_TRUE(request) << request.error().message;
+    ASSERT_TRUE(request->target_volume);
+    const drives::ChosenVolume& volume = *request->target_volume;
+    EXPECT_EQ(volume.volume_id, std::nullopt);
+    EXPECT_EQ(volume.volume_serial, "6FE1-BF97");
+    EXPECT_EQ(volume.name, "STICK");
+    EXPECT_EQ(volume.file_system, "FAT32");
+    EXPECT_EQ(volume.total_bytes, 15'931'539'456u);
+  }
+}
+
 struct RefusalCase {
   const char* label;
   const char* json;
@@ -152,7 +187,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: string \"request\", expected struct PrepareRequest"},
         RefusalCase{"number", "2.5", "invalid type: floating point `2.5`, expected struct PrepareRequest"},
         RefusalCase{"boolean", "true", "invalid type: boolean `true`, expected struct PrepareRequest"},
-        RefusalCase{"null", "null", "invalid type: null, expected struct PrepareRequest"}),
+        RefusalCase{"null", "null", "invalid type: null, expected struct PrepareRequest"},
+        RefusalCase{"targetVolume_a_mount_point",
+                    R"({"sourceRoot":"s","targetPath":"t","folderName":"f","trackPaths":[],)"
+                    R"("numberedNames":true,"targetVolume":"/media/stick"})",
+                    "invalid type: string \"/media/stick\", expected struct TargetVolume"},
+        RefusalCase{"targetVolume_without_its_size",
+                    R"({"sourceRoot":"s","targetPath":"t","folderName":"f","trackPaths":[],)"
+                    R"("numberedNames":true,"targetVolume":{"volumeId":null,"volumeSerial":null,)"
+                    R"("name":"","fileSystem":"exFAT"}})",
+                    "missing field `totalBytes`"},
+        RefusalCase{"targetVolume_without_its_id",
+                    R"({"sourceRoot":"s","targetPath":"t","folderName":"f","trackPaths":[],)"
+                    R"("numberedNames":true,"targetVolume":{"volumeSerial":null,"name":"",)"
+                    R"("fileSystem":"exFAT","totalBytes":0}})",
+                    "missing field `volumeId`"},
+        RefusalCase{"targetVolume_serial_a_number",
+                    R"({"sourceRoot":"s","targetPath":"t","folderName":"f","trackPaths":[],)"
+                    R"("numberedNames":true,"targetVolume":{"volumeId":null,"volumeSerial":1790,)"
+                    R"("name":"","fileSystem":"exFAT","totalBytes":0}})",
+                    "invalid type: integer `1790`, expected a string"},
+        RefusalCase{"targetVolume_label_null",
+                    R"({"sourceRoot":"s","targetPath":"t","folderName":"f","trackPaths":[],)"
+                    R"("numberedNames":true,"targetVolume":{"volumeId":null,"volumeSerial":null,)"
+                    R"("name":null,"fileSystem":"exFAT","totalBytes":0}})",
+                    "invalid type: null, expected a string"},
+        RefusalCase{"targetVolume_size_negative",
+                    R"({"sourceRoot":"s","targetPath":"t","folderName":"f","trackPaths":[],)"
+                    R"("numberedNames":true,"targetVolume":{"volumeId":null,"volumeSerial":null,)"
+                    R"("name":"","fileSystem":"exFAT","totalBytes":-1}})",
+                    "invalid type: integer `-1`, expected u64"},
+        RefusalCase{"targetVolume_size_a_fraction",
+                    R"({"sourceRoot":"s","targetPath":"t","folderName":"f","trackPaths":[],)"
+                    R"("numberedNames":true,"targetVolume":{"volumeId":null,"volumeSerial":null,)"
+                    R"("name":"","fileSystem":"exFAT","totalBytes":1.5}})",
+                    "invalid type: floating point `1.5`, expected u64"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
 
 TEST(ReadPrepareRequestText, RefusesAKnownKeyWrittenTwice) {
@@ -161,6 +230,12 @@ TEST(ReadPrepareRequestText, RefusesAKnownKeyWrittenTwice) {
       R"("trackPaths":[],"numberedNames":true})");
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().message, "duplicate field `sourceRoot`");
+}
+
+TEST(ReadPrepareRequestText, RefusesATargetVolumeWrittenTwice) {
+  Result<PrepareRequest> request = read_prepare_request_text(with_target_volume("null,\"targetVolume\":null"));
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message, "duplicate field `targetVolume`");
 }
 
 TEST(ReadPrepareRequestText, ReportsWhicheverComesFirstOfTypeErrorAndDuplicate) {

@@ -30,8 +30,8 @@ constexpr std::uint64_t kMaxReservedFiles =
 
 // A failure after the output folder was made: it stays, and the text says
 // where.
-Error unfinished(const Error& cause, std::string_view output_path) {
-  return error_text(kUnfinishedFolder, cause, paths::quoted_path(output_path));
+std::unexpected<CopyFailure> unfinished(const Error& cause, std::string_view output_path) {
+  return fail_with_folder(error_text(kUnfinishedFolder, cause, paths::quoted_path(output_path)), output_path);
 }
 
 struct Plan {
@@ -107,16 +107,17 @@ Result<Plan> plan_tracks(FileSystem& fs, const PrepareRequest& request, std::str
 // `cause` followed by the kept-folder wording `pattern` (and its further
 // parts), joined as the system's own joined texts are.
 template <class Cause, class... Parts>
-Error folder_kept(std::string_view pattern, const Cause& cause, std::string_view output_path,
-                  const Parts&... rest) {
-  return error_text(pattern, clause_joined(cause), paths::quoted_path(output_path), rest...);
+std::unexpected<CopyFailure> folder_kept(std::string_view pattern, const Cause& cause,
+                                         std::string_view output_path, const Parts&... rest) {
+  return fail_with_folder(error_text(pattern, clause_joined(cause), paths::quoted_path(output_path), rest...),
+                          output_path);
 }
 
 // The outcome of a copy loop that failed with `cause`: the manifest takes
 // "cancelled" or "failed" (the flag decides, whatever the text says) and the
 // text, and the returned text names the folder that stays.
-Error close_failed_copy(CopyManifestWriter& manifest, const CancelFlag& cancel, const Error& cause,
-                        std::string_view output_path) {
+std::unexpected<CopyFailure> close_failed_copy(CopyManifestWriter& manifest, const CancelFlag& cancel,
+                                               const Error& cause, std::string_view output_path) {
   CopyManifest& record = manifest.manifest();
   record.status = is_cancelled(cancel) ? ManifestStatus::kCancelled : ManifestStatus::kFailed;
   record.verified = false;
@@ -235,9 +236,9 @@ std::vector<std::string_view> plan_output_names(std::span<const CopyPlanItem> pl
   return names;
 }
 
-Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
-                                platform::Clock& clock, PrepareRequest request,
-                                const CancelFlag& cancel, EventSink& events) {
+CopyOutcome<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
+                                     platform::Clock& clock, PrepareRequest request,
+                                     const CancelFlag& cancel, EventSink& events) {
   VM_TRY_VOID(check_cancelled(cancel));
   const bool new_folder = !request.folder_name.empty();
   if (new_folder) VM_TRY_VOID(paths::validate_folder_name(request.folder_name));
@@ -262,6 +263,9 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   auto pinned = paths::pin_directory_chain(fs, *target);
   if (!pinned) return fail(pinned.error());
   paths::PinnedChain& output = *pinned;
+  if (request.target_volume) {
+    VM_TRY_VOID(drives::check_chosen_volume(fs, volumes, output.folder(), *target, *request.target_volume));
+  }
   VM_TRY_VOID(check_containment(fs, *source, output, request.folder_name));
 
   auto limits = NameLimits::read(fs, output.folder(), drives::file_system_for_path(volumes, *target));
@@ -273,7 +277,7 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
       return fail(error_text(kCannotCreateFolder, platform::os_error(ENAMETOOLONG)));
     }
     auto there = fs.stat_at(output.folder(), request.folder_name);
-    if (there) return fail(error_text(kOutputExists, paths::quoted_path(output_path)));
+    if (there) return fail_with_folder(error_text(kOutputExists, paths::quoted_path(output_path)), output_path);
     if (there.error().os_code != ENOENT) {
       return fail(error_text(kCannotCheckPath, there.error()));
     }
@@ -310,9 +314,14 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   if (new_folder) {
     // Made here, never reused: an existing entry of that name fails.
     auto made = fs.make_directory_at(output.folder(), request.folder_name);
-    if (!made) return fail(error_text(kCannotCreateFolder, paths::write_failure(fs, output.folder(), made.error())));
+    if (!made) {
+      Error refused = error_text(kCannotCreateFolder, paths::write_failure(fs, output.folder(), made.error()));
+      // A folder of that name that came meanwhile exists now all the same.
+      if (made.error().os_code == EEXIST) return fail_with_folder(std::move(refused), output_path);
+      return fail(std::move(refused));
+    }
     auto extended = paths::extend_chain(fs, output, request.folder_name);
-    if (!extended) return fail(unfinished(extended.error(), output_path));
+    if (!extended) return unfinished(extended.error(), output_path);
   }
 
   auto manifest_name = copy_manifest_name(new_folder, clock);
@@ -322,12 +331,12 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   names.push_back(*manifest_name);
   names.push_back(temporary_name);
   if (auto free_names = check_target_names(fs, output, names); !free_names) {
-    if (new_folder) return fail(unfinished(free_names.error(), output_path));
+    if (new_folder) return unfinished(free_names.error(), output_path);
     return fail(free_names.error());
   }
   if (auto go_on = check_cancelled(cancel); !go_on) {
     if (!new_folder) return fail(go_on.error());
-    return fail(folder_kept(kCancelledAfterCopy, go_on.error(), output_path));
+    return folder_kept(kCancelledAfterCopy, go_on.error(), output_path);
   }
 
   const std::string manifest_path = paths::join_path(output_path, *manifest_name);
@@ -341,12 +350,12 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   auto created = CopyManifestWriter::create(fs, output.folder(), output.path(), *manifest_name,
                                             std::move(first), std::move(entry_bytes), clock,
                                             kManifestWriteFailed);
-  if (!created) return fail(unfinished(created.error(), output_path));
+  if (!created) return unfinished(created.error(), output_path);
   CopyManifestWriter& manifest = *created;
 
   auto copied = copy_planned_files(fs, plan->items, *source, output, plan->total, cancel, events,
                                    manifest);
-  if (!copied) return fail(close_failed_copy(manifest, cancel, copied.error(), output_path));
+  if (!copied) return close_failed_copy(manifest, cancel, copied.error(), output_path);
 
   if (is_cancelled(cancel)) {
     // Every file is in place and verified, yet the run counts as cancelled.
@@ -354,15 +363,15 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
     manifest.manifest().error = std::string(kCancelledText);
     if (auto written = manifest.write(); !written) {
       // The manifest still reads "incomplete": say which folder is left.
-      return fail(folder_kept(kCopyStopped, kCancelledText, output_path,
-                              error_text(kManifestAlsoFailed, written.error())));
+      return folder_kept(kCopyStopped, kCancelledText, output_path,
+                         error_text(kManifestAlsoFailed, written.error()));
     }
-    return fail(folder_kept(kCancelledAfterCopy, kCancelledText, output_path));
+    return folder_kept(kCancelledAfterCopy, kCancelledText, output_path);
   }
   manifest.manifest().status = ManifestStatus::kComplete;
   manifest.manifest().verified = true;
   if (auto written = manifest.write(); !written) {
-    return fail(error_text(kNotComplete, written.error(), paths::quoted_path(output_path)));
+    return fail_with_folder(error_text(kNotComplete, written.error(), paths::quoted_path(output_path)), output_path);
   }
 
   result.output_path = lossy_utf8(output_path);
@@ -373,8 +382,8 @@ Result<CopyResult> prepare_copy(FileSystem& fs, platform::VolumeSource& volumes,
   return result;
 }
 
-Result<CopyResult> prepare_copy(FileSystem& fs, platform::Clock& clock, PrepareRequest request,
-                                const CancelFlag& cancel, EventSink& events) {
+CopyOutcome<CopyResult> prepare_copy(FileSystem& fs, platform::Clock& clock, PrepareRequest request,
+                                     const CancelFlag& cancel, EventSink& events) {
   return prepare_copy(fs, platform::real_volume_source(), clock, std::move(request), cancel,
                       events);
 }

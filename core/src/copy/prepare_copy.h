@@ -50,6 +50,12 @@ inline constexpr std::string_view kUnknownFileSystemWarning =
 // chosen folder. The cancel flag is only read; "prepare-progress" events go
 // to `events`.
 //
+// A request with a target volume (a drive chosen from the list) is refused
+// right after the target folder is pinned, before anything is created, when
+// the volume under the held folder is not that drive
+// (drives::check_chosen_volume); every later step works through the held
+// folder, so the write cannot move to another stick after that.
+//
 // On success every planned file is in the output folder, verified, and the
 // manifest reads "complete"; the result carries outputPath (the new folder,
 // or the target followed by "/" when folderName is empty), the file and
@@ -58,15 +64,17 @@ inline constexpr std::string_view kUnknownFileSystemWarning =
 // folder that was already made stays, empty); a failure or cancel during
 // the copy leaves every verified file, the manifest with status "failed" or
 // "cancelled" (decided by the flag) and the error, and the text names the
-// unfinished folder.
-Result<CopyResult> prepare_copy(platform::FileSystem& fs, platform::VolumeSource& volumes,
-                                platform::Clock& clock, PrepareRequest request,
-                                const CancelFlag& cancel, EventSink& events);
+// unfinished folder. A failure that leaves the output folder behind, or
+// that finds the new folder's name taken, carries that folder
+// (CopyFailure::folder, the form of outputPath).
+CopyOutcome<CopyResult> prepare_copy(platform::FileSystem& fs, platform::VolumeSource& volumes,
+                                     platform::Clock& clock, PrepareRequest request,
+                                     const CancelFlag& cancel, EventSink& events);
 
 // The same with this build's real volume enumeration.
-Result<CopyResult> prepare_copy(platform::FileSystem& fs, platform::Clock& clock,
-                                PrepareRequest request, const CancelFlag& cancel,
-                                EventSink& events);
+CopyOutcome<CopyResult> prepare_copy(platform::FileSystem& fs, platform::Clock& clock,
+                                     PrepareRequest request, const CancelFlag& cancel,
+                                     EventSink& events);
 
 // Nothing, or "容量计算溢出。" when the reserve arithmetic leaves 64 bits, or
 // "目标可用空间不足：需要至少 {needed} 字节（含保留空间），当前 {available} 字节。"

@@ -440,6 +440,107 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const PrepareCopyTest&) { return std::string("操作已取消。"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A drive chosen from the list is written to only while it is the volume
+// under the target: another one there is refused before anything is made.
+TEST_F(PrepareCopyTest, ADriveChosenAsTheTargetIsWrittenOnlyWhileItIsTheVolumeThere) {
+  PrepareRequest r = request();
+  // What the volume list says of the target's volume: no identity, no label,
+  // exFAT, no size.
+  r.target_volume = drives::ChosenVolume{std::nullopt, "6FE1-BF97", "STICK", "exFAT", 0};
+  const TreeSnapshot before = snapshot(at(""));
+  Result<CopyResult> other = run(r);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "目标位置已不在所选设备上，未写入任何内容：" + at("USB"));
+  EXPECT_EQ(snapshot(at("")), before);
+  EXPECT_EQ(fs_.calls(Op::kMakeDirectoryAt) + fs_.calls(Op::kCreateFileAt), 0u);
+
+  r.target_volume = drives::ChosenVolume{std::nullopt, std::nullopt, "", "exFAT", 0};
+  Result<CopyResult> same = run(r);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(manifest("USB/Out/USB-Velmarine-manifest.json")["status"], "complete");
+}
+
+// Which failures give the folder they concern, beside their text: the
+// output folder once it exists (made by this copy, or found under the new
+// folder's name), in the form of outputPath; none where nothing was left.
+struct FolderCase {
+  const char* label;
+  std::function<void(PrepareCopyTest&, PrepareRequest&)> arrange;
+  // Relative to the temporary folder; nullopt: the failure gives none.
+  std::optional<std::string> folder;
+  friend std::ostream& operator<<(std::ostream& os, const FolderCase& c) { return os << c.label; }
+};
+
+class PrepareCopyFailureFolder : public PrepareCopyTest, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(PrepareCopyFailureFolder, GivesTheFolderItLeftOrFound) {
+  PrepareRequest r = request();
+  GetParam().arrange(*this, r);
+  CopyOutcome<CopyResult> result = prepare_copy(fs_, volumes_, clock_, std::move(r), cancel_, events_);
+  ASSERT_FALSE(result);
+  const std::optional<std::string> expected =
+      GetParam().folder ? std::optional<std::string>(at(*GetParam().folder)) : std::nullopt;
+  EXPECT_EQ(result.error().folder, expected) << result.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareCopyFailureFolder,
+    testing::Values(
+        FolderCase{"NewFolderNameTaken", [](PrepareCopyTest& t, PrepareRequest&) { t.temp_.make_dir("USB/Out"); },
+                   "USB/Out"},
+        FolderCase{"NewFolderNameTakenByAFile",
+                   [](PrepareCopyTest& t, PrepareRequest&) { t.temp_.write_file("USB/Out", "f"); }, "USB/Out"},
+        FolderCase{"FolderAppearedJustBeforeItWasMade",
+                   [](PrepareCopyTest& t, PrepareRequest&) {
+                     t.fs_.before_call(Op::kMakeDirectoryAt, 1, [&t](const Call&) { t.temp_.make_dir("USB/Out"); });
+                   },
+                   "USB/Out"},
+        FolderCase{"NameCheckFailedInTheNewFolder",
+                   [](PrepareCopyTest& t, PrepareRequest&) { t.fs_.fail_call(Op::kListDirectory, 1, EIO); },
+                   "USB/Out"},
+        FolderCase{"CancelledBeforeTheManifest",
+                   [](PrepareCopyTest& t, PrepareRequest&) { t.fs_.cancel_at(t.cancel_, Op::kListDirectory, 1); },
+                   "USB/Out"},
+        FolderCase{"CopyFailed", [](PrepareCopyTest& t, PrepareRequest&) { t.fs_.fail_call(Op::kRead, 1, EIO); },
+                   "USB/Out"},
+        FolderCase{"CopyFailedStraightIntoTheTarget",
+                   [](PrepareCopyTest& t, PrepareRequest& r) {
+                     r.folder_name = "";
+                     t.fs_.fail_call(Op::kRead, 1, EIO);
+                   },
+                   "USB/"},
+        FolderCase{"CancelledAfterTheLastFile",
+                   [](PrepareCopyTest& t, PrepareRequest&) { t.fs_.cancel_at(t.cancel_, Op::kSync, 5); }, "USB/Out"},
+        FolderCase{"FinalManifestNotFlushed",
+                   [](PrepareCopyTest& t, PrepareRequest&) { t.fs_.fail_call(Op::kSync, 6, EIO); }, "USB/Out"},
+        FolderCase{"FolderCouldNotBeMade",
+                   [](PrepareCopyTest& t, PrepareRequest&) { t.fs_.fail_call(Op::kMakeDirectoryAt, 1, EACCES); },
+                   std::nullopt},
+        FolderCase{"NothingSelected", [](PrepareCopyTest&, PrepareRequest& r) { r.track_paths.clear(); },
+                   std::nullopt},
+        FolderCase{"NameTakenStraightInTheTarget",
+                   [](PrepareCopyTest& t, PrepareRequest& r) {
+                     t.temp_.write_file("USB/000001_JVX_b.mp3", "theirs");
+                     r.folder_name = "";
+                   },
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The text quotes a long path with its middle left out; the folder is given
+// whole, so that the page can still tell which folder it was.
+TEST_F(PrepareCopyTest, ATakenFolderUnderALongPathIsGivenWholeBesideTheShortenedText) {
+  std::string relative = "USB";
+  for (int level = 0; level < 6; ++level) relative += "/" + std::string(200, static_cast<char>('a' + level));
+  temp_.make_dir(relative + "/Out");
+  PrepareRequest r = request();
+  r.target_path = at(relative);
+  CopyOutcome<CopyResult> result = prepare_copy(fs_, volumes_, clock_, std::move(r), cancel_, events_);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message, testing::HasSubstr("…"));
+  EXPECT_THAT(result.error().message, testing::Not(testing::HasSubstr(at(relative + "/Out"))));
+  EXPECT_EQ(result.error().folder, at(relative + "/Out"));
+}
+
 // A volume that reports no size at all (fusefat) has unknown free space,
 // not none: the copy goes ahead.
 TEST_F(PrepareCopyTest, AVolumeThatReportsNoSizeIsNotRefusedAsFull) {

@@ -137,11 +137,10 @@ Result<std::string> write_clip(FileSystem& fs, TemporaryFolder& temporary,
 
 }  // namespace
 
-Result<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::VolumeSource& volumes,
-                                                  platform::Clock& clock,
-                                                  std::string_view target_path,
-                                                  std::string_view folder_name,
-                                                  const CancelFlag& cancel, EventSink& events) {
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_folder(
+    FileSystem& fs, platform::VolumeSource& volumes, platform::Clock& clock, std::string_view target_path,
+    std::string_view folder_name, const CancelFlag& cancel, EventSink& events,
+    std::optional<drives::ChosenVolume> target_volume) {
   VM_TRY_VOID(paths::validate_folder_name(folder_name));
   VM_TRY_VOID(check_folder_cancelled(cancel));
 
@@ -173,14 +172,15 @@ Result<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::Volu
   request.folder_name = std::string(folder_name);
   request.track_paths = std::move(tracks);
   request.numbered_names = false;
+  request.target_volume = std::move(target_volume);
 
   return copy::prepare_copy(fs, volumes, clock, std::move(request), cancel, events);
 }
 
-Result<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::Clock& clock,
-                                                  std::string_view target_path,
-                                                  std::string_view folder_name,
-                                                  const CancelFlag& cancel, EventSink& events) {
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_folder(FileSystem& fs, platform::Clock& clock,
+                                                             std::string_view target_path,
+                                                             std::string_view folder_name,
+                                                             const CancelFlag& cancel, EventSink& events) {
   return create_diagnostic_folder(fs, platform::real_volume_source(), clock, target_path,
                                   folder_name, cancel, events);
 }

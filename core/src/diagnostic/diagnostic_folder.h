@@ -15,12 +15,14 @@
 // in it (a link planted there, a clip swapped for another entry) stays, and
 // so does the folder; nothing is ever followed or removed beyond it.
 
+#include <optional>
 #include <string_view>
 
 #include "base/cancel.h"
 #include "base/event_sink.h"
 #include "base/result.h"
 #include "copy/copy_records.h"
+#include "drives/drives.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/volumes.h"
@@ -46,23 +48,24 @@ inline constexpr std::string_view kDiagnosticTemporaryPrefix = "usb-velmarine-di
 // then prepare_copy runs with sourceRoot = the temporary folder, the clips
 // as tracks in that order, numbering off, the same cancel flag and `events`.
 // Its outcome is this call's outcome, unchanged (its own cancel text
-// "操作已取消。…" included). Nothing in the target exists before prepare_copy
-// runs, so every earlier failure leaves the target untouched.
+// "操作已取消。…" and the folder a failure names included). Nothing in the
+// target exists before prepare_copy runs, so every earlier failure leaves
+// the target untouched.
 //
 // The temporary folder is cleaned up on every way out once it was made; a
 // failed clean-up is ignored. `volumes` names the target's file system for
-// the copy, `clock` is the copy's clock.
-Result<copy::CopyResult> create_diagnostic_folder(platform::FileSystem& fs,
-                                                  platform::VolumeSource& volumes,
-                                                  platform::Clock& clock,
-                                                  std::string_view target_path,
-                                                  std::string_view folder_name,
-                                                  const CancelFlag& cancel, EventSink& events);
+// the copy, `clock` is the copy's clock; `target_volume`, the drive chosen
+// as the destination, goes into the copy's request, which refuses a target
+// on another volume before it creates anything.
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_folder(
+    platform::FileSystem& fs, platform::VolumeSource& volumes, platform::Clock& clock,
+    std::string_view target_path, std::string_view folder_name, const CancelFlag& cancel,
+    EventSink& events, std::optional<drives::ChosenVolume> target_volume = std::nullopt);
 
-// The same with this build's real volume enumeration.
-Result<copy::CopyResult> create_diagnostic_folder(platform::FileSystem& fs, platform::Clock& clock,
-                                                  std::string_view target_path,
-                                                  std::string_view folder_name,
-                                                  const CancelFlag& cancel, EventSink& events);
+// The same with this build's real volume enumeration and no chosen drive.
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_folder(platform::FileSystem& fs, platform::Clock& clock,
+                                                             std::string_view target_path,
+                                                             std::string_view folder_name,
+                                                             const CancelFlag& cancel, EventSink& events);
 
 }  // namespace vm::diagnostic

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "copy/engine_test_support.h"
 #include "copy/prepare_copy.h"
 #include "diagnostic/clips/test_clips.h"
 #include "platform/testing/fault_injecting_file_system.h"
@@ -75,10 +76,10 @@ class DiagnosticFolder : public testing::Test {
     }
   }
 
-  Result<copy::CopyResult> run(std::string_view folder_name, EventSink& events) {
+  copy::CopyOutcome<copy::CopyResult> run(std::string_view folder_name, EventSink& events) {
     return create_diagnostic_folder(fs_, clock_, target_.path(), folder_name, cancel_, events);
   }
-  Result<copy::CopyResult> run(std::string_view folder_name = kFolder) {
+  copy::CopyOutcome<copy::CopyResult> run(std::string_view folder_name = kFolder) {
     return run(folder_name, events_);
   }
 
@@ -317,13 +318,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DiagnosticFolder, ExistingFolderNameIsRefusedByTheCopyAndTheTemporaryFolderRemoved) {
   target_.make_dir(kFolder);
   target_.write_file(std::string(kFolder) + "/mine.mp3", "mine");
-  Result<copy::CopyResult> result = run();
+  copy::CopyOutcome<copy::CopyResult> result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "目标已存在，不会覆盖：" + target_.path(kFolder) + "。请换一个新文件夹名称。");
+  EXPECT_EQ(result.error().folder, target_.path(kFolder));
   EXPECT_THAT(target_.list(kFolder), ElementsAre("mine.mp3"));
   EXPECT_EQ(target_.read_file(std::string(kFolder) + "/mine.mp3"), "mine");
   EXPECT_THAT(system_tmp_.list(), IsEmpty());
+}
+
+// The drive chosen as the destination goes into the copy's request: a
+// target on another volume gets no folder, and the clips are cleaned up.
+TEST_F(DiagnosticFolder, ATargetThatIsNotOnTheChosenDriveGetsNothing) {
+  copy::test_support::FakeVolumes volumes;
+  volumes.mount(target_.path(), "exFAT");
+  const drives::ChosenVolume stick{std::nullopt, "6FE1-BF97", "STICK", "FAT32", 16'000'000'000};
+  copy::CopyOutcome<copy::CopyResult> refused =
+      create_diagnostic_folder(fs_, volumes, clock_, target_.path(), kFolder, cancel_, events_, stick);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "目标位置已不在所选设备上，未写入任何内容：" + target_.path());
+  EXPECT_THAT(target_.list(), IsEmpty());
+  EXPECT_THAT(system_tmp_.list(), IsEmpty());
+
+  const drives::ChosenVolume listed{std::nullopt, std::nullopt, "", "exFAT", 0};
+  copy::CopyOutcome<copy::CopyResult> written =
+      create_diagnostic_folder(fs_, volumes, clock_, target_.path(), kFolder, cancel_, events_, listed);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(target_.list(kFolder).size(), 5u);
 }
 
 TEST_F(DiagnosticFolder, CancelDuringTheCopyGivesTheCopysTextAndRemovesTheTemporaryFolder) {

@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "drives/drives_messages.h"
 #include "paths/path_rules.h"
+#include "paths/quoted_path.h"
 #include "paths/windows_path.h"
 
 namespace vm::drives {
@@ -74,7 +75,7 @@ Reading read_volume(platform::VolumeSource& source, std::string_view root) {
 // Two readings are of the same volume when their GUID paths are both absent
 // or equal byte for byte, and their informations are both absent or carry
 // the same serial (labels and file-system names may change).
-bool same_volume(const Reading& a, const Reading& b) {
+bool same_reading(const Reading& a, const Reading& b) {
   if (a.guid_path != b.guid_path) return false;
   if (a.information.has_value() != b.information.has_value()) return false;
   return !a.information || a.information->serial == b.information->serial;
@@ -95,6 +96,30 @@ std::vector<Drive> drives_without_identity(const std::vector<platform::VolumeEnt
     drives.push_back(std::move(drive));
   }
   return drives;
+}
+
+// An identity field as the page compares it: trimmed and lower-cased,
+// absent read as empty.
+std::string key_part(const std::optional<std::string>& value) {
+  return value ? unicode_lower(trim_unicode_white_space(*value)) : std::string();
+}
+
+// The page's device key: both parts, or nothing when either is blank.
+std::optional<std::pair<std::string, std::string>> device_key(const std::optional<std::string>& id,
+                                                              const std::optional<std::string>& serial) {
+  std::string id_part = key_part(id);
+  std::string serial_part = key_part(serial);
+  if (id_part.empty() || serial_part.empty()) return std::nullopt;
+  return std::pair{std::move(id_part), std::move(serial_part)};
+}
+
+// Whether the folder at `root`, opened from "/" now, lies on `device`.
+Result<bool> root_on_device(platform::FileSystem& fs, std::string_view root, std::uint64_t device) {
+  auto opened = vm::paths::open_folder_without_links(fs, root);
+  if (!opened) return fail(opened.error());
+  auto info = fs.stat(*opened);
+  if (!info) return fail(info.error());
+  return info->device == device;
 }
 
 }  // namespace
@@ -201,7 +226,7 @@ Result<Drive> identify_volume(platform::VolumeSource& whole, std::string_view pa
   // Read again after the slow calls: a stick swapped in between must not be
   // reported under the first one's identity.
   const Reading second = read_volume(source, *root);
-  if (!same_volume(first, second)) return fail(std::string(kVolumeChanged));
+  if (!same_reading(first, second)) return fail(std::string(kVolumeChanged));
 
   Drive drive;
   drive.mount_point = lossy_utf8(display_root(*root));
@@ -224,6 +249,43 @@ Result<Drive> identify_device_core(platform::FileSystem& fs, platform::VolumeSou
   Result<std::string> folder = vm::paths::require_folder(fs, path);
   if (!folder) return fail(std::move(folder).error());
   return identify_volume(source, *folder);
+}
+
+bool same_volume(const ChosenVolume& chosen, const Drive& found) {
+  const auto found_key = device_key(found.volume_id, found.volume_serial);
+  if (const auto chosen_key = device_key(chosen.volume_id, chosen.volume_serial)) return found_key == chosen_key;
+  return !found_key && key_part(chosen.volume_id) == key_part(found.volume_id) &&
+         key_part(chosen.volume_serial) == key_part(found.volume_serial) && chosen.name == found.name &&
+         chosen.file_system == found.file_system && chosen.total_bytes == found.total_bytes;
+}
+
+Result<void> check_chosen_volume(platform::FileSystem& fs, platform::VolumeSource& whole,
+                                 const platform::Handle& folder, std::string_view path,
+                                 const ChosenVolume& chosen) {
+  const auto unconfirmed = [](const Error& reason) { return fail(error_text(kChosenVolumeUnconfirmed, reason)); };
+  const auto another = [&] { return fail(error_text(kNotChosenVolume, vm::paths::quoted_path(path))); };
+  auto held = fs.stat(folder);
+  if (!held) return unconfirmed(held.error());
+  const CallSource call(whole);
+  Result<std::string> root = volume_root(*call, path);
+  if (!root) return unconfirmed(root.error());
+  // The mount table is read by path text, the folder through held
+  // descriptors: what the table says of the root is true of the folder only
+  // while the root on the path is on the held folder's device. Asked before
+  // and after the reading, so that a stick swapped in between is not taken
+  // for the one held.
+  const auto held_at_root = [&]() -> Result<void> {
+    Result<bool> on_device = root_on_device(fs, *root, held->device);
+    if (!on_device) return unconfirmed(on_device.error());
+    if (!*on_device) return another();
+    return {};
+  };
+  VM_TRY_VOID(held_at_root());
+  Result<Drive> found = identify_volume(*call, *root);
+  if (!found) return unconfirmed(found.error());
+  VM_TRY_VOID(held_at_root());
+  if (!same_volume(chosen, *found)) return another();
+  return {};
 }
 
 std::optional<std::string> file_system_for_path(platform::VolumeSource& whole,

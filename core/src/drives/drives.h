@@ -106,6 +106,39 @@ Result<Drive> identify_volume(platform::VolumeSource& source, std::string_view p
 Result<Drive> identify_device_core(platform::FileSystem& fs, platform::VolumeSource& source,
                                    std::string_view path);
 
+// What the page knows of the drive chosen as a write's destination, from the
+// drive list (the write's `targetVolume`: volumeId, volumeSerial, name,
+// fileSystem, totalBytes).
+struct ChosenVolume {
+  std::optional<std::string> volume_id;
+  std::optional<std::string> volume_serial;
+  std::string name;
+  std::string file_system;
+  std::uint64_t total_bytes = 0;
+};
+
+// The page's test of a drive seen again (its sameVolume): where `chosen`
+// has a key (volume id and serial both present and not blank, compared
+// trimmed and lower-cased) `found` must have that key; else `found` must
+// have no key either and the same volume id and serial (trimmed and
+// lower-cased, absent read as empty), label, file system and total size,
+// so that another stick, or the system disk under a mount folder left
+// empty, never passes for a drive that has no key.
+bool same_volume(const ChosenVolume& chosen, const Drive& found);
+
+// Whether the held folder `folder` (pinned for the canonical `path`) lies
+// on the chosen volume, for a write that has pinned its target and created
+// nothing yet. The volume that holds `path` is identified (identify_volume)
+// and proven to be the one the held folder lies on: its mount root, opened
+// from "/" before and after the reading, must be on the held folder's
+// device (a stick swapped at the mount point, or one unmounted from under
+// the folder, is not). Nothing, or "目标位置已不在所选设备上，未写入任何内容：{path}"
+// when the volume is another one, or "无法确认目标位置仍在所选设备上，未写入任何内容：
+// {reason}" when a reading fails.
+Result<void> check_chosen_volume(platform::FileSystem& fs, platform::VolumeSource& volumes,
+                                 const platform::Handle& folder, std::string_view path,
+                                 const ChosenVolume& chosen);
+
 // The file-system name of the volume that holds the canonical `path`: the
 // mount-table entry that holds it (the volume root the system gives for the
 // path), whether the drive list shows it or not (a memory file system, or a

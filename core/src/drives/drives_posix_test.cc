@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -315,6 +318,76 @@ TEST(FuseMountsOnDisk, EachIsListedWithItsOwnImageAndThePortalKindIsNot) {
   ASSERT_TRUE(portal) << portal.error().message;
   EXPECT_EQ(portal->file_system, "fuse.portal");
   EXPECT_EQ(portal->volume_serial, std::nullopt);
+}
+
+// A stick chosen from the drive list and held by a write, then swapped at
+// its mount point for another: first unmounted lazily from under the held
+// folder (the mount point then shows the file system below it), then the
+// other stick mounted there. The held folder passes only while its own
+// stick is the one at the mount point, whichever of the two was chosen.
+TEST(ChosenStickOnDisk, AHeldFolderPassesOnlyWhileItsOwnStickIsAtItsMountPoint) {
+  if (!run_quietly("test -r /dev/fuse -a -w /dev/fuse")) GTEST_SKIP() << "FUSE is not available here (/dev/fuse)";
+  if (!run_quietly("command -v mkfs.vfat && command -v fusefat && command -v fusermount")) {
+    GTEST_SKIP() << "mkfs.vfat, fusefat or fusermount is missing";
+  }
+  TempDir temp;
+  temp.make_dir("stick");
+  const std::string stick = temp.path("stick");
+  for (const char* serial : {"1A2B00A1", "1A2B00B2"}) {
+    ASSERT_TRUE(run_quietly("mkfs.vfat -C -F 32 -i " + std::string(serial) + " -n VMSTICK " +
+                            shell_quoted(temp.path(serial) + ".img") + " 40000"));
+  }
+  // Unmounts whatever is left mounted at the end (after the held folders,
+  // declared later, are let go).
+  bool mounted = false;
+  const std::unique_ptr<bool, std::function<void(bool*)>> unmount_at_end(&mounted, [&](bool* still) {
+    if (*still) EXPECT_TRUE(unmount_retrying("fusermount -u " + shell_quoted(stick), stick));
+  });
+  const auto mount = [&](const char* serial) {
+    mounted = run_quietly("fusefat -o ro " + shell_quoted(temp.path(serial) + ".img") + " " + shell_quoted(stick)) &&
+              wait_mounted(stick, true);
+    return mounted;
+  };
+  const auto listed = [&]() -> std::optional<ChosenVolume> {
+    for (const Drive& d : list_drives_core(platform::real_volume_source())) {
+      if (d.mount_point != stick) continue;
+      return ChosenVolume{d.volume_id, d.volume_serial, d.name, d.file_system, d.total_bytes};
+    }
+    return std::nullopt;
+  };
+  platform::FileSystem& fs = platform::real_file_system();
+  const auto check = [&](const paths::PinnedChain& pinned, const ChosenVolume& chosen) {
+    return check_chosen_volume(fs, platform::real_volume_source(), pinned.folder(), stick, chosen);
+  };
+  const std::string refusal = "目标位置已不在所选设备上，未写入任何内容：" + stick;
+
+  if (!mount("1A2B00A1")) GTEST_SKIP() << "this machine does not allow the mount";
+  const std::optional<ChosenVolume> first = listed();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->volume_serial, "1A2B-00A1");
+  const paths::PinnedChain held = *paths::pin_directory_chain(fs, stick);
+  EXPECT_TRUE(check(held, *first));
+
+  ASSERT_TRUE(run_quietly("fusermount -u -z " + shell_quoted(stick)));
+  mounted = false;
+  ASSERT_TRUE(wait_mounted(stick, false));
+  Result<void> left_behind = check(held, *first);
+  ASSERT_FALSE(left_behind);
+  EXPECT_EQ(left_behind.error().message, refusal);
+
+  ASSERT_TRUE(mount("1A2B00B2"));
+  const std::optional<ChosenVolume> second = listed();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->volume_serial, "1A2B-00B2");
+  for (const ChosenVolume& chosen : {*first, *second}) {
+    Result<void> swapped = check(held, chosen);
+    ASSERT_FALSE(swapped) << "the held folder lies on the first stick, no longer mounted";
+    EXPECT_EQ(swapped.error().message, refusal);
+  }
+  // A write that pins the mount point now holds the second stick.
+  const paths::PinnedChain fresh = *paths::pin_directory_chain(fs, stick);
+  EXPECT_TRUE(check(fresh, *second));
+  EXPECT_FALSE(check(fresh, *first)) << "same label and size, another serial";
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "paths/path_rules.h"
+#include "platform/file_system.h"
+#include "platform/testing/temp_dir.h"
 
 namespace vm::drives {
 namespace {
@@ -511,6 +518,180 @@ INSTANTIATE_TEST_SUITE_P(
         FileSystemCase{"no_file_system_name", std::string("/held"), volume_info("", "", 1u),
                        std::nullopt}),
     [](const testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.label); });
+
+// ---- the chosen drive --------------------------------------------------------
+
+// A drive as the list shows it: the stick with a key, the keyless bare FAT
+// image, and the system disk under a mount folder left empty.
+Drive drive(std::optional<std::string> id, std::optional<std::string> serial, std::string name,
+            std::string file_system, std::uint64_t total) {
+  Drive d;
+  d.name = std::move(name);
+  d.file_system = std::move(file_system);
+  d.total_bytes = total;
+  d.volume_id = std::move(id);
+  d.volume_serial = std::move(serial);
+  return d;
+}
+
+ChosenVolume chosen_from(const Drive& d) {
+  return ChosenVolume{d.volume_id, d.volume_serial, d.name, d.file_system, d.total_bytes};
+}
+
+const Drive kKeyed = drive(kGuidStick, "6FE1-BF97", "STICK", "FAT32", 16'000'000'000);
+const Drive kKeyless = drive(std::nullopt, "1A2B-3C4D", "BARE", "FAT32", 64'000'000);
+
+struct SameVolumeCase {
+  const char* label;
+  ChosenVolume chosen;
+  Drive found;
+  bool same;
+};
+
+class SameVolume : public testing::TestWithParam<SameVolumeCase> {};
+
+TEST_P(SameVolume, FollowsThePagesRule) {
+  EXPECT_EQ(same_volume(GetParam().chosen, GetParam().found), GetParam().same);
+}
+
+ChosenVolume with(ChosenVolume volume, const std::function<void(ChosenVolume&)>& change) {
+  change(volume);
+  return volume;
+}
+
+Drive with(Drive d, const std::function<void(Drive&)>& change) {
+  change(d);
+  return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameVolume,
+    testing::Values(
+        // By the key: the label, size and file system may change.
+        SameVolumeCase{"same_key", chosen_from(kKeyed), kKeyed, true},
+        SameVolumeCase{"same_key_relabelled", chosen_from(kKeyed),
+                       with(kKeyed, [](Drive& d) { d.name = "RENAMED"; d.total_bytes = 1; }), true},
+        SameVolumeCase{"same_key_in_another_case_and_padded",
+                       with(chosen_from(kKeyed),
+                            [](ChosenVolume& v) {
+                              v.volume_id = " \\\\?\\VOLUME{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\\ ";
+                              v.volume_serial = "6fe1-bf97\n";
+                            }),
+                       kKeyed, true},
+        SameVolumeCase{"another_serial", chosen_from(kKeyed),
+                       with(kKeyed, [](Drive& d) { d.volume_serial = "0000-0001"; }), false},
+        SameVolumeCase{"another_id", chosen_from(kKeyed), with(kKeyed, [](Drive& d) { d.volume_id = kGuidOther; }),
+                       false},
+        SameVolumeCase{"keyed_found_without_key", chosen_from(kKeyed),
+                       with(kKeyed, [](Drive& d) { d.volume_id.reset(); }), false},
+        // Without a key: everything that is known of it.
+        SameVolumeCase{"keyless_same_facts", chosen_from(kKeyless), kKeyless, true},
+        SameVolumeCase{"keyless_serial_in_another_case", chosen_from(kKeyless),
+                       with(kKeyless, [](Drive& d) { d.volume_serial = "1a2b-3c4d"; }), true},
+        SameVolumeCase{"keyless_blank_id_reads_as_none",
+                       with(chosen_from(kKeyless), [](ChosenVolume& v) { v.volume_id = "  "; }), kKeyless, true},
+        SameVolumeCase{"keyless_other_serial", chosen_from(kKeyless),
+                       with(kKeyless, [](Drive& d) { d.volume_serial = "1A2B-0000"; }), false},
+        SameVolumeCase{"keyless_other_label", chosen_from(kKeyless),
+                       with(kKeyless, [](Drive& d) { d.name = "bare"; }), false},
+        SameVolumeCase{"keyless_other_size", chosen_from(kKeyless),
+                       with(kKeyless, [](Drive& d) { d.total_bytes += 512; }), false},
+        SameVolumeCase{"keyless_other_file_system", chosen_from(kKeyless),
+                       with(kKeyless, [](Drive& d) { d.file_system = "exFAT"; }), false},
+        SameVolumeCase{"keyless_found_with_a_key", chosen_from(kKeyless),
+                       with(kKeyless, [](Drive& d) { d.volume_id = kGuidStick; }), false},
+        // Nothing known at all is no match for the system disk, which has a key.
+        SameVolumeCase{"nothing_known_is_not_the_system_disk", ChosenVolume{},
+                       drive(kGuidC, "0000-0001", "", "ext4", 500'000'000'000), false}),
+    [](const testing::TestParamInfo<SameVolumeCase>& info) { return std::string(info.param.label); });
+
+// check_chosen_volume on real folders, the volume readings described by the
+// test: a temporary folder is its own root unless the test says otherwise.
+class CheckChosenVolume : public testing::Test {
+ protected:
+  void SetUp() override {
+    temp_.make_dir("stick/Music");
+    root_ = temp_.path("stick");
+    source_.add(root_, {kGuidStick, volume_info("STICK", "FAT32", 0x6FE1BF97u)});
+    source_.spaces[root_] = DiskSpace{16'000'000'000, 1};
+  }
+
+  Result<void> check(const std::string& folder, const ChosenVolume& chosen) {
+    auto chain = paths::pin_directory_chain(fs_, folder);
+    if (!chain) return fail(chain.error());
+    return check_chosen_volume(fs_, source_, chain->folder(), folder, chosen);
+  }
+
+  platform::test_support::TempDir temp_;
+  platform::FileSystem& fs_ = platform::real_file_system();
+  FakeVolumeSource source_;
+  std::string root_;
+};
+
+TEST_F(CheckChosenVolume, PassesTheChosenDriveAndRefusesAnotherNamingThePath) {
+  const std::string music = root_ + "/Music";
+  source_.roots[music] = root_;
+  EXPECT_TRUE(check(root_, chosen_from(kKeyed)));
+  EXPECT_TRUE(check(music, chosen_from(kKeyed)));
+  Result<void> other = check(music, with(chosen_from(kKeyed), [](ChosenVolume& v) { v.volume_serial = "0000-0001"; }));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "目标位置已不在所选设备上，未写入任何内容：" + music);
+}
+
+// A root that the table gives but that the held folder does not lie on: a
+// stick swapped at its mount point, or one unmounted from under the folder,
+// whose mount point now shows another file system.
+TEST_F(CheckChosenVolume, RefusesWhenTheRootOnThePathIsNotOnTheHeldFolder) {
+  struct stat held {}, proc {};
+  ASSERT_EQ(::stat(root_.c_str(), &held), 0);
+  ASSERT_EQ(::stat("/proc", &proc), 0);
+  ASSERT_NE(held.st_dev, proc.st_dev);
+  source_.roots[root_] = std::string("/proc");
+  source_.add("/proc", {kGuidStick, volume_info("STICK", "FAT32", 0x6FE1BF97u)});
+  source_.spaces["/proc"] = DiskSpace{16'000'000'000, 1};
+  Result<void> refused = check(root_, chosen_from(kKeyed));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "目标位置已不在所选设备上，未写入任何内容：" + root_);
+}
+
+struct UnconfirmedCase {
+  const char* label;
+  std::function<void(FakeVolumeSource&, const std::string& root)> arrange;
+  std::string reason;
+};
+
+class CheckChosenVolumeUnconfirmed : public CheckChosenVolume,
+                                     public testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(CheckChosenVolumeUnconfirmed, RefusesWithTheReason) {
+  GetParam().arrange(source_, root_);
+  Result<void> refused = check(root_, chosen_from(kKeyed));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "无法确认目标位置仍在所选设备上，未写入任何内容：" + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckChosenVolumeUnconfirmed,
+    testing::Values(
+        UnconfirmedCase{"root_unknown",
+                        [](FakeVolumeSource& s, const std::string& root) {
+                          s.roots[root] = fail("No such file or directory (os error 2)", 2);
+                        },
+                        "无法识别所选位置所属磁盘：No such file or directory (os error 2)"},
+        UnconfirmedCase{"root_gone",
+                        [](FakeVolumeSource& s, const std::string& root) { s.roots[root] = root + "/gone"; },
+                        platform::system_error_text(ENOENT)},
+        UnconfirmedCase{"swapped_while_read",
+                        [](FakeVolumeSource& s, const std::string& root) {
+                          s.add(root, {kGuidOther, volume_info("OTHER", "FAT32", 0x11112222u)});
+                        },
+                        "磁盘在识别期间发生变化，请重新选择设备。"},
+        UnconfirmedCase{"capacity_unreadable",
+                        [](FakeVolumeSource& s, const std::string& root) {
+                          s.spaces[root] = fail("No such device (os error 19)", 19);
+                        },
+                        "无法读取所选磁盘容量，设备可能已移除：No such device (os error 19)"}),
+    [](const testing::TestParamInfo<UnconfirmedCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vm::drives

@@ -67,6 +67,8 @@ export interface DeviceFlows {
    * the list cannot be read (its failure). Nothing for a folder destination.
    */
   confirmChosenDrive(): Promise<void>;
+  /** Drops the drive chosen as the destination when it is the one mounted at `mountPoint`. */
+  dropChosenDrive(mountPoint: string): void;
 }
 
 export function deviceFlows(root: Root): DeviceFlows {
@@ -290,6 +292,16 @@ export function deviceFlows(root: Root): DeviceFlows {
       throw new TranslatedError(() =>
         t("{detail} 请重新选择目标设备后再操作；不会套用原设备的规则。", { detail: t("设备已断开、身份改变或目标已变更。") }),
       );
+    },
+
+    dropChosenDrive(mountPoint) {
+      if (state.chosenDrive === null || state.chosenDrive.mountPoint !== mountPoint) return;
+      // What was identified there is no longer true of it either.
+      if (state.identifiedPath === state.targetPath) {
+        state.identifiedDevice = null;
+        root.memory.forget();
+      }
+      dropTarget();
     },
   };
 

@@ -6,7 +6,7 @@
 import type { PrepareProgress } from "../rules/records";
 import { cleanPath } from "../rules/names";
 import { maintenanceErrorKey, type UiKey } from "../i18n";
-import { describeError, failureNames, failureText, TranslatedError } from "./errors";
+import { describeError, failureFolder, failureText, TranslatedError } from "./errors";
 import type { Fact } from "./messages";
 import type { DeviceFlows } from "./devices";
 import type { Root } from "./root";
@@ -193,7 +193,7 @@ function outcomeText(error: unknown, written: Written, request: FrameRequest, st
     const account = describeError(error);
     // The page's own failures (a re-check, a reply that was not verified) say all there is.
     if (request.keptIn === undefined || error instanceof TranslatedError) return account;
-    if (!(written.started || (stopped && failureNames(error, request.keptIn)))) return account;
+    if (!(written.started || (stopped && failureFolder(error) !== null))) return account;
     const lines = [
       written.verified > 0 ? t("已写入并校验 {count} 个文件。", { count: written.verified }) : t("没有文件完成写入和校验。"),
     ];

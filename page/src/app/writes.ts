@@ -3,9 +3,9 @@
 
 import { computed, watch, type ComputedRef } from "vue";
 import { checkFolderName, cleanPath } from "../rules/names";
-import type { CopyResult, Drive, PrepareRequest } from "../rules/records";
+import type { CopyResult, Drive, PrepareRequest, TargetVolume } from "../rules/records";
 import type { DeviceFlows } from "./devices";
-import { failureNames, TranslatedError } from "./errors";
+import { chosenDriveChanged, failureFolder, TranslatedError } from "./errors";
 import type { LibraryFlows } from "./library";
 import type { Joined, OperationFlows } from "./operation";
 import type { Root } from "./root";
@@ -78,7 +78,7 @@ export function writeFlows(
   root: Root,
   library: LibraryFlows,
   operation: OperationFlows,
-  devices: Pick<DeviceFlows, "confirmChosenDrive">,
+  devices: Pick<DeviceFlows, "confirmChosenDrive" | "dropChosenDrive">,
 ): WriteFlows {
   const { state, host } = root;
 
@@ -127,12 +127,22 @@ export function writeFlows(
     return state.targetPath === "" ? t("尚未选择目标位置") : cleanPath(state.targetPath);
   });
 
+  // The drive chosen in the list as the destination, as the write carries
+  // it; none for a folder destination, whose write compares nothing.
+  const targetVolume = (): { targetVolume?: TargetVolume } => {
+    const drive = state.chosenDrive;
+    if (drive === null || drive.mountPoint !== state.targetPath) return {};
+    const { volumeId, volumeSerial, name, fileSystem, totalBytes } = drive;
+    return { targetVolume: { volumeId, volumeSerial, name, fileSystem, totalBytes } };
+  };
+
   const prepareRequest = (): PrepareRequest => ({
     sourceRoot: state.scanResult?.rootPath ?? "",
     targetPath: state.targetPath,
     folderName: state.subfolderName,
     trackPaths: library.selected.value.map((track) => track.path),
     numberedNames: state.numbering,
+    ...targetVolume(),
   });
 
   const verified = (reply: CopyResult): CopyResult => {
@@ -153,7 +163,8 @@ export function writeFlows(
       if (name !== "") rename(nextFolderName(name));
       return reply;
     } catch (error) {
-      if (name !== "" && failureNames(error, joinTarget(state.targetPath, name))) rename(nextFolderName(name));
+      // Every folder a write into a new folder gives is that new folder.
+      if (name !== "" && failureFolder(error) !== null) rename(nextFolderName(name));
       throw error;
     }
   };
@@ -178,8 +189,17 @@ export function writeFlows(
       const targetPath = state.targetPath;
       let written: CopyResult | null = null;
       // A write taken over sends nothing: its reply comes as its own would have.
-      const send = (command: string, args: Record<string, unknown>) =>
-        joined !== undefined ? joined.reply<CopyResult>() : host.invoke<CopyResult>(command, args);
+      // A target no longer on the chosen drive drops that drive: the person chooses again.
+      const send = async (command: string, args: Record<string, unknown>) => {
+        try {
+          return await (joined !== undefined ? joined.reply<CopyResult>() : host.invoke<CopyResult>(command, args));
+        } catch (error) {
+          const changed = chosenDriveChanged(error);
+          if (changed === null) throw error;
+          devices.dropChosenDrive(targetPath);
+          throw changed;
+        }
+      };
       await operation.runFrame({
         kind,
         joined,
@@ -202,11 +222,12 @@ export function writeFlows(
             const rename = (next: string) => (state.subfolderName = next);
             written = await intoNewFolder(request.folderName, rename, () => send("prepare_usb", { request }));
           } else if (state.placement === "root") {
-            written = verified(await send("create_diagnostic_at_root", { targetPath }));
+            written = verified(await send("create_diagnostic_at_root", { targetPath, ...targetVolume() }));
           } else {
             const folderName = state.testFolderName;
             const rename = (next: string) => (state.testFolderName = next);
-            written = await intoNewFolder(folderName, rename, () => send("create_diagnostic", { targetPath, folderName }));
+            const args = { targetPath, folderName, ...targetVolume() };
+            written = await intoNewFolder(folderName, rename, () => send("create_diagnostic", args));
           }
         },
         // The result comes with the overlay's end, among the drives as they

@@ -12,6 +12,26 @@ export interface PrepareRequest {
   /** Full paths of the tracks, in copy order. */
   trackPaths: string[];
   numberedNames: boolean;
+  /** The drive chosen in the list as the destination; absent (or null) for a folder destination. */
+  targetVolume?: TargetVolume | null;
+}
+
+/**
+ * What the page knows of the drive chosen as a write's destination, sent
+ * with the write (`targetVolume` of `prepare_usb`'s request, of
+ * `create_diagnostic` and `create_diagnostic_at_root`): native code writes
+ * only while the target it holds is on that drive.
+ */
+export type TargetVolume = Pick<Drive, "volumeId" | "volumeSerial" | "name" | "fileSystem" | "totalBytes">;
+
+/**
+ * The failure of `prepare_usb` or `create_diagnostic` that concerns a
+ * folder the write left behind or found already there: its text as every
+ * other failure has it, and that folder's full path.
+ */
+export interface FolderFailure {
+  message: string;
+  folder: string;
 }
 
 /** One audio file found by the scan; tags and duration may be null. */

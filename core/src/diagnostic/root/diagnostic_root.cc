@@ -231,16 +231,18 @@ Result<void> write_root_test_tracks(FileSystem& fs, copy::ManifestFile& manifest
   return check_diagnostic_cancelled(cancel);
 }
 
-Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
-                                                        std::string_view target_path,
-                                                        const CancelFlag& cancel,
-                                                        EventSink& events) {
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_at_root_core(
+    FileSystem& fs, platform::VolumeSource& volumes, std::string_view target_path,
+    const std::optional<drives::ChosenVolume>& target_volume, const CancelFlag& cancel, EventSink& events) {
   VM_TRY_VOID(check_diagnostic_cancelled(cancel));
   auto canonical = paths::require_folder(fs, target_path);
   if (!canonical) return fail(canonical.error());
   // Held until the call returns: every later step works in this folder.
   auto chain = paths::pin_directory_chain(fs, *canonical);
   if (!chain) return fail(chain.error());
+  if (target_volume) {
+    VM_TRY_VOID(drives::check_chosen_volume(fs, volumes, chain->folder(), *canonical, *target_volume));
+  }
 
   const std::string temporary_name = copy::manifest_temporary_name(kTestManifestName);
   std::vector<std::string_view> names(kRootClipNames.begin(), kRootClipNames.end());
@@ -282,8 +284,8 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
     auto saved = write_diagnostic_manifest(*manifest_file, manifest);
     const std::string suffix =
         saved ? std::string() : error_text(kManifestAlsoLost, saved.error()).message;
-    return fail(error_text(kPartialFilesKept, clause_joined(error), paths::quoted_path(*canonical),
-                           suffix));
+    return copy::fail_with_folder(
+        error_text(kPartialFilesKept, clause_joined(error), paths::quoted_path(*canonical), suffix), *canonical);
   }
 
   copy::CopyResult result;
@@ -294,6 +296,12 @@ Result<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs,
   result.manifest_path = lossy_utf8(paths::join_path(*canonical, kTestManifestName));
   result.warnings.assign(kRootWarnings.begin(), kRootWarnings.end());
   return result;
+}
+
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_at_root_core(FileSystem& fs, std::string_view target_path,
+                                                                   const CancelFlag& cancel, EventSink& events) {
+  return create_diagnostic_at_root_core(fs, platform::real_volume_source(), target_path, std::nullopt, cancel,
+                                        events);
 }
 
 }  // namespace vm::diagnostic

@@ -28,6 +28,7 @@
 #include "copy/copy_manifest.h"
 #include "copy/copy_records.h"
 #include "diagnostic/clips/test_clips.h"
+#include "drives/drives.h"
 #include "paths/path_rules.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
@@ -160,9 +161,12 @@ Result<void> write_root_test_tracks(platform::FileSystem& fs, copy::ManifestFile
                                     std::uint64_t total_bytes);
 
 // Body of `create_diagnostic_at_root`, on the caller's (blocking worker)
-// thread. Checks the folder by the path rules and pins it, refuses any of
-// the five names or the manifest's temporary name that exists (ignoring
-// case), requires at least 1,670,259 free bytes ("诊断写入空间不足：需要至少
+// thread. Checks the folder by the path rules and pins it; with a
+// `target_volume` (the drive chosen as the destination) refuses, before
+// anything is created, a folder that does not lie on that drive
+// (drives::check_chosen_volume, `volumes` identifying the volume); refuses
+// any of the five names or the manifest's temporary name that exists
+// (ignoring case), requires at least 1,670,259 free bytes ("诊断写入空间不足：需要至少
 // 1670259 字节（含保留空间），当前 {} 字节。"; an unreadable amount gives
 // "无法确认目标可用空间：{}", a volume that reports no size passes), creates the manifest with its first version and
 // writes the clips (write_root_test_tracks).
@@ -177,10 +181,16 @@ Result<void> write_root_test_tracks(platform::FileSystem& fs, copy::ManifestFile
 // "failed" with the error in the manifest and returns e, joined as the
 // system's joined texts are ("；", or nothing after a full stop), then
 // "部分诊断文件已保留在 {folder}，已有文件未被覆盖或删除。" followed by
-// "状态清单也未能保存：{}" when that rewrite failed too.
-Result<copy::CopyResult> create_diagnostic_at_root_core(platform::FileSystem& fs,
-                                                        std::string_view target_path,
-                                                        const CancelFlag& cancel,
-                                                        EventSink& events);
+// "状态清单也未能保存：{}" when that rewrite failed too; that failure carries
+// the folder (CopyFailure::folder, the form of outputPath).
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_at_root_core(
+    platform::FileSystem& fs, platform::VolumeSource& volumes, std::string_view target_path,
+    const std::optional<drives::ChosenVolume>& target_volume, const CancelFlag& cancel, EventSink& events);
+
+// The same with this build's real volume enumeration and no chosen drive.
+copy::CopyOutcome<copy::CopyResult> create_diagnostic_at_root_core(platform::FileSystem& fs,
+                                                                   std::string_view target_path,
+                                                                   const CancelFlag& cancel,
+                                                                   EventSink& events);
 
 }  // namespace vm::diagnostic

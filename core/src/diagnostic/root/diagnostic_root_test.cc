@@ -18,6 +18,7 @@
 
 #include "base/error_text.h"
 #include "base/json.h"
+#include "copy/engine_test_support.h"
 #include "diagnostic/root/root_messages.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
@@ -74,10 +75,10 @@ class CancellingSink final : public EventSink {
 // over the real one.
 class RootDiagnostic : public testing::Test {
  protected:
-  Result<copy::CopyResult> run(EventSink& events) {
+  copy::CopyOutcome<copy::CopyResult> run(EventSink& events) {
     return create_diagnostic_at_root_core(fs_, temp_.path(), cancel_, events);
   }
-  Result<copy::CopyResult> run() { return run(events_); }
+  copy::CopyOutcome<copy::CopyResult> run() { return run(events_); }
 
   Json manifest_json() const { return Json::parse(temp_.read_file(kTestManifestName)); }
 
@@ -205,9 +206,10 @@ TEST_F(RootDiagnostic, CancelDuringTheSecondClipKeepsTheFirstListedAndTheSecondP
   // Events 1-5 belong to clip 3; event 7 follows clip 1's first piece, and
   // the cancel is seen before its second piece.
   CancellingSink sink(cancel_, 7);
-  Result<copy::CopyResult> result = run(sink);
+  copy::CopyOutcome<copy::CopyResult> result = run(sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, partial_text(kDiagnosticCancelledText));
+  EXPECT_EQ(result.error().folder, temp_.path()) << "the folder that keeps the partial files";
 
   EXPECT_EQ(temp_.read_file(root_name(3)), clip_bytes(3));
   EXPECT_EQ(temp_.read_file(root_name(1)), clip_bytes(1).substr(0, 65'536));
@@ -284,16 +286,40 @@ TEST_F(RootDiagnostic, FailedOutcomeRewriteIsAddedToTheError) {
                 "状态清单也未能保存：无法完整保存诊断状态清单：" + eio());
 }
 
+// A drive chosen as the destination is written to only while it is the
+// volume under the folder: another one there gets nothing, not even the
+// manifest.
+TEST_F(RootDiagnostic, AFolderThatIsNotOnTheChosenDriveGetsNothing) {
+  temp_.write_file("song.mp3", "the person's song");
+  copy::test_support::FakeVolumes volumes;
+  volumes.mount(temp_.path(), "exFAT");
+  const drives::ChosenVolume stick{std::nullopt, "6FE1-BF97", "STICK", "FAT32", 16'000'000'000};
+  copy::CopyOutcome<copy::CopyResult> refused =
+      create_diagnostic_at_root_core(fs_, volumes, temp_.path(), stick, cancel_, events_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "目标位置已不在所选设备上，未写入任何内容：" + temp_.path());
+  EXPECT_EQ(refused.error().folder, std::nullopt);
+  EXPECT_THAT(temp_.list(), ElementsAre("song.mp3"));
+  EXPECT_EQ(fs_.calls(Op::kCreateFileAt), 0u);
+
+  const drives::ChosenVolume listed{std::nullopt, std::nullopt, "", "exFAT", 0};
+  copy::CopyOutcome<copy::CopyResult> written =
+      create_diagnostic_at_root_core(fs_, volumes, temp_.path(), listed, cancel_, events_);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(temp_.exists(kTestManifestName));
+}
+
 // The manifest is the first file written: when it cannot be, the text
 // names it and the folder, and says that nothing was kept, which is so.
 TEST_F(RootDiagnostic, AManifestThatCannotBeWrittenIsNamedAndNothingIsKept) {
   temp_.write_file("song.mp3", "the person's song");
   fs_.fail_call(Op::kWriteAll, 1, ENOSPC);
-  Result<copy::CopyResult> result = run();
+  copy::CopyOutcome<copy::CopyResult> result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "写入 " + std::string(kTestManifestName) + " 失败：磁盘已满：" +
                                         platform::system_error_text(ENOSPC) + "；未在 " + temp_.path() +
                                         " 保留任何诊断文件，已有文件未被覆盖或删除。");
+  EXPECT_EQ(result.error().folder, std::nullopt) << "nothing was left there";
   EXPECT_THAT(temp_.list(), ElementsAre("song.mp3"));
   EXPECT_EQ(temp_.read_file("song.mp3"), "the person's song");
 }

@@ -118,6 +118,8 @@ export const en = {
   "系统未返回有效的磁盘根路径。": "The system did not return a valid drive root path.",
   "无法读取所选磁盘容量，设备可能已移除：{detail}": "Could not read the selected drive’s capacity. It may have been removed: {detail}",
   "磁盘在识别期间发生变化，请重新选择设备。": "The drive changed while it was being identified. Select the device again.",
+  "目标位置已不在所选设备上，未写入任何内容：{path}": "The destination is no longer on the chosen device. Nothing was written: {path}",
+  "无法确认目标位置仍在所选设备上，未写入任何内容：{detail}": "Could not confirm that the destination is still on the chosen device. Nothing was written: {detail}",
   "主窗口尚未就绪。": "The main window is not ready yet.",
   "识别设备失败：{detail}": "Could not identify the device: {detail}",
   "操作状态不可用，请重启应用。": "The operation state is unavailable. Restart the app.",

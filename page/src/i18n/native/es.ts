@@ -115,6 +115,8 @@ export const es: NativeCatalog = {
   "系统未返回有效的磁盘根路径。": "El sistema no devolvió una ruta raíz de unidad válida.",
   "无法读取所选磁盘容量，设备可能已移除：{detail}": "No se pudo leer la capacidad de la unidad seleccionada. Puede que se haya retirado: {detail}",
   "磁盘在识别期间发生变化，请重新选择设备。": "La unidad cambió mientras se identificaba. Vuelve a seleccionar el dispositivo.",
+  "目标位置已不在所选设备上，未写入任何内容：{path}": "El destino ya no está en el dispositivo elegido. No se ha escrito nada: {path}",
+  "无法确认目标位置仍在所选设备上，未写入任何内容：{detail}": "No se pudo confirmar que el destino siga en el dispositivo elegido. No se ha escrito nada: {detail}",
   "主窗口尚未就绪。": "La ventana principal aún no está lista.",
   "识别设备失败：{detail}": "No se pudo identificar el dispositivo: {detail}",
   "操作状态不可用，请重启应用。": "El estado de las operaciones no está disponible. Reinicia la aplicación.",

@@ -115,6 +115,8 @@ export const fr: NativeCatalog = {
   "系统未返回有效的磁盘根路径。": "Le système n’a pas renvoyé de chemin racine de disque valide.",
   "无法读取所选磁盘容量，设备可能已移除：{detail}": "Impossible de lire la capacité du disque sélectionné. Il a peut-être été retiré\u00a0: {detail}",
   "磁盘在识别期间发生变化，请重新选择设备。": "Le disque a changé pendant son identification. Sélectionnez à nouveau l’appareil.",
+  "目标位置已不在所选设备上，未写入任何内容：{path}": "La destination n’est plus sur l’appareil choisi. Rien n’a été écrit\u00a0: {path}",
+  "无法确认目标位置仍在所选设备上，未写入任何内容：{detail}": "Impossible de confirmer que la destination est toujours sur l’appareil choisi. Rien n’a été écrit\u00a0: {detail}",
   "主窗口尚未就绪。": "La fenêtre principale n’est pas encore prête.",
   "识别设备失败：{detail}": "Impossible d’identifier l’appareil\u00a0: {detail}",
   "操作状态不可用，请重启应用。": "L’état des opérations n’est pas disponible. Redémarrez l’application.",

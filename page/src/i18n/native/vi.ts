@@ -115,6 +115,8 @@ export const vi: NativeCatalog = {
   "系统未返回有效的磁盘根路径。": "Hệ thống không trả về đường dẫn gốc hợp lệ của ổ đĩa.",
   "无法读取所选磁盘容量，设备可能已移除：{detail}": "Không đọc được dung lượng của ổ đĩa đã chọn. Có thể thiết bị đã bị rút ra: {detail}",
   "磁盘在识别期间发生变化，请重新选择设备。": "Ổ đĩa đã thay đổi trong khi đang được nhận dạng. Hãy chọn lại thiết bị.",
+  "目标位置已不在所选设备上，未写入任何内容：{path}": "Nơi đích không còn nằm trên thiết bị đã chọn. Chưa ghi gì: {path}",
+  "无法确认目标位置仍在所选设备上，未写入任何内容：{detail}": "Không xác nhận được nơi đích vẫn nằm trên thiết bị đã chọn. Chưa ghi gì: {detail}",
   "主窗口尚未就绪。": "Cửa sổ chính chưa sẵn sàng.",
   "识别设备失败：{detail}": "Không thể nhận dạng thiết bị: {detail}",
   "操作状态不可用，请重启应用。": "Không có trạng thái thao tác. Hãy khởi động lại ứng dụng.",
