@@ -271,7 +271,7 @@ describe("the main road in Chromium", () => {
       await expectOutcomeShown(page, ".operation-stopped");
       assert.equal(
         await page.locator(".operation-stopped .message-detail").innerText(),
-        "1 file was written and verified.\nThe operation was cancelled. The incomplete folder has been kept: /media/velmarine/USB",
+        "1 file was written and verified.\nThe operation was cancelled. What was written so far has been kept: /media/velmarine/USB",
       );
     } finally {
       await close();

@@ -60,9 +60,23 @@ describe("can preview and the rule warning", () => {
     { label: "a loaded status of state none", status: none, can: true },
     { label: "a completed run", status: { state: "complete", canRestore: true, recordPath: "/r" } as MaintenanceStatus, can: true },
     { label: "an incomplete run", status: { state: "incomplete", canRestore: true, recordPath: "/r" } as MaintenanceStatus, can: false },
+    { label: "a status without canRename (read as renaming)", status: { ...none }, can: true },
+    { label: "a drive that renames", status: { ...none, canRename: true }, can: true },
+    { label: "a drive whose driver cannot rename safely", status: { ...none, canRename: false }, can: false },
   ])("$label: $can", async ({ status, can }) => {
     const { page } = await maintainPage(status);
     expect(page.maintenance.canPreview.value).toBe(can);
+  });
+
+  // Told ahead by the status: neither Save nor the undo of an earlier run is
+  // tried where the first rename would be refused.
+  it("a drive that cannot rename safely opens no restore dialog and sends nothing", async () => {
+    const { host, page, state } = await maintainPage({ state: "complete", canRestore: true, recordPath: "/r", canRename: false });
+    expect(page.maintenance.renameRefused.value).toBe(true);
+    page.maintenance.openRestoreDialog();
+    await page.maintenance.previewMaintenance();
+    expect(state.dialogKind).toBeNull();
+    expect(host.calls).toEqual([]);
   });
 
   it("is off while the status loads, after a failed status, and without tracks", async () => {
