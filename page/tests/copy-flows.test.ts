@@ -699,6 +699,21 @@ describe("identification", () => {
     expect(page.history.unrememberable.value?.missing).toBe(missing);
   });
 
+  it.each([
+    { mode: "copy", text: "Could not identify the device: read error. You can still arrange music; saved rules will not be applied automatically." },
+    // Organizing, the maintain panel alone says whether filenames can be saved.
+    { mode: "maintain", text: "Could not identify the device: read error. No saved player rule is applied." },
+  ] as const)("an identification that fails says so, in mode $mode", async ({ mode, text }) => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("identify_device", () => Promise.reject("read error"));
+    state.mode = mode;
+    if (mode === "copy") state.targetPath = "/media/x";
+    else await page.devices.identifyPath(state.sourceFolder);
+    await settle();
+    expect(page.root.deviceMessage.text).toBe(text);
+    expect(state.identifiedDevice).toBeNull();
+  });
+
   it("an emptied device path clears the message about the device", async () => {
     const { page, state } = await copyPage();
     expect(page.root.deviceMessage.text).toBe("Recognized STICK.");

@@ -62,10 +62,12 @@ describe("can preview and the rule warning", () => {
     { label: "an incomplete run", status: { state: "incomplete", canRestore: true, recordPath: "/r" } as MaintenanceStatus, can: false },
     { label: "a status without canRename (read as renaming)", status: { ...none }, can: true },
     { label: "a drive that renames", status: { ...none, canRename: true }, can: true },
-    { label: "a drive whose driver cannot rename safely", status: { ...none, canRename: false }, can: false },
-  ])("$label: $can", async ({ status, can }) => {
+    { label: "a drive whose driver cannot rename safely", status: { ...none, canRename: false }, can: false, refused: true },
+  ])("$label: $can", async ({ status, can, refused = false }) => {
     const { page } = await maintainPage(status);
     expect(page.maintenance.canPreview.value).toBe(can);
+    // Only a drive that cannot change filenames at all makes the panel's statement stand alone.
+    expect(page.maintenance.changesRefused.value).toBe(refused);
   });
 
   // Told ahead by the status: neither Save nor the undo of an earlier run is
@@ -118,6 +120,11 @@ describe("can preview and the rule warning", () => {
     await page.loadMaintenanceStatus();
     expect(typeof state.statusError === "function" ? state.statusError() : state.statusError).toBe(text);
     expect(page.maintenance.canPreview.value).toBe(false);
+    // A volume that cannot be identified allows no change here; a record that cannot be read may be retried.
+    expect(page.maintenance.changesRefused.value).toBe(error.startsWith("maintenance:volumeUnidentified"));
+    host.answers.set("get_maintenance_status", none);
+    await page.loadMaintenanceStatus();
+    expect(page.maintenance.changesRefused.value).toBe(false);
   });
 
   it.each([

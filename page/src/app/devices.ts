@@ -255,7 +255,12 @@ export function deviceFlows(root: Root): DeviceFlows {
         }
       } catch (error) {
         if (newest()) {
-          message(() => t("暂时无法识别设备身份：{detail}。文件整理仍可继续，历史规则不会自动套用。", { detail: describeError(error) }));
+          const detail = describeError(error);
+          message(
+            maintain
+              ? () => t("无法识别设备身份：{detail}。不会套用已保存的播放器规则。", { detail })
+              : () => t("暂时无法识别设备身份：{detail}。文件整理仍可继续，历史规则不会自动套用。", { detail }),
+          );
         }
       } finally {
         if (newest()) state.identifying = false;

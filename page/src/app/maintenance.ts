@@ -22,6 +22,12 @@ export interface MaintenanceFlows {
   readonly canPreview: ComputedRef<boolean>;
   /** The loaded status says that the folder's drive cannot rename safely: no filename can be changed there. */
   readonly renameRefused: ComputedRef<boolean>;
+  /**
+   * The panel says that no filename can be changed in this folder (its
+   * drive cannot rename safely, or its volume cannot be identified): that
+   * one statement stands alone, with nothing said beside it of the drive.
+   */
+  readonly changesRefused: ComputedRef<boolean>;
   /** Why numbered names may not help the active player ("" for a file-name player). */
   readonly ruleWarning: ComputedRef<string>;
   /** With `joined`, shows that running preview instead of sending one. */
@@ -57,6 +63,7 @@ export function maintenanceFlows(
   // Told by the status before anything is tried: the apply or restore
   // would be refused at its first rename.
   const renameRefused = computed(() => state.maintenanceStatus?.canRename === false);
+  const changesRefused = computed(() => renameRefused.value || state.statusVolumeUnread);
   const canPreview = computed(
     () =>
       root.desktop &&
@@ -79,6 +86,7 @@ export function maintenanceFlows(
   const flows: MaintenanceFlows = {
     canPreview,
     renameRefused,
+    changesRefused,
     ruleWarning,
 
     async previewMaintenance(joined) {

@@ -193,6 +193,7 @@ export const en = {
   "已识别 {name}。": "Recognized {name}.",
   "暂时无法记住这台设备，仍可复制音乐。": "This device cannot be remembered right now. You can still copy music.",
   "无法读取设备身份，不会套用已保存的播放器规则。": "The device’s identity could not be read, so no saved player rule is applied.",
+  "无法识别设备身份：{detail}。不会套用已保存的播放器规则。": "Could not identify the device: {detail}. No saved player rule is applied.",
   "{name} 没有卷标识，无法记住这台设备；仍可复制音乐。": "{name} has no volume ID, so it cannot be remembered. You can still copy music.",
   "{name} 没有卷序列号，无法记住这台设备；仍可复制音乐。": "{name} has no volume serial number, so it cannot be remembered. You can still copy music.",
   "{name} 没有卷标识，无法记住这台设备，也不会套用已保存的播放器规则。": "{name} has no volume ID, so it cannot be remembered, and no saved player rule is applied.",

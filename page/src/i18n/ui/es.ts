@@ -185,6 +185,7 @@ export const es: UiCatalog = {
   "已识别 {name}。": "Se reconoció {name}.",
   "暂时无法记住这台设备，仍可复制音乐。": "Ahora mismo no se puede recordar este dispositivo. Aún puedes copiar música.",
   "无法读取设备身份，不会套用已保存的播放器规则。": "No se pudo leer la identidad del dispositivo, así que no se aplicará ninguna regla de reproductor guardada.",
+  "无法识别设备身份：{detail}。不会套用已保存的播放器规则。": "No se pudo identificar el dispositivo: {detail}. No se aplicará ninguna regla de reproductor guardada.",
   "{name} 没有卷标识，无法记住这台设备；仍可复制音乐。": "{name} no tiene ID de volumen, así que no se puede recordar. Aún puedes copiar música.",
   "{name} 没有卷序列号，无法记住这台设备；仍可复制音乐。": "{name} no tiene número de serie de volumen, así que no se puede recordar. Aún puedes copiar música.",
   "{name} 没有卷标识，无法记住这台设备，也不会套用已保存的播放器规则。": "{name} no tiene ID de volumen, así que no se puede recordar ni se aplicará ninguna regla de reproductor guardada.",

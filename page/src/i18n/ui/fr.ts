@@ -185,6 +185,7 @@ export const fr: UiCatalog = {
   "已识别 {name}。": "{name} reconnu.",
   "暂时无法记住这台设备，仍可复制音乐。": "Impossible de mémoriser cet appareil pour le moment. Vous pouvez toujours copier de la musique.",
   "无法读取设备身份，不会套用已保存的播放器规则。": "L’identité de l’appareil n’a pas pu être lue\u00a0; aucune règle de lecteur enregistrée n’est donc appliquée.",
+  "无法识别设备身份：{detail}。不会套用已保存的播放器规则。": "Impossible d’identifier l’appareil\u00a0: {detail}. Aucune règle de lecteur enregistrée n’est appliquée.",
   "{name} 没有卷标识，无法记住这台设备；仍可复制音乐。": "{name} n’a pas d’identifiant de volume, il ne peut donc pas être mémorisé. Vous pouvez toujours copier de la musique.",
   "{name} 没有卷序列号，无法记住这台设备；仍可复制音乐。": "{name} n’a pas de numéro de série de volume, il ne peut donc pas être mémorisé. Vous pouvez toujours copier de la musique.",
   "{name} 没有卷标识，无法记住这台设备，也不会套用已保存的播放器规则。": "{name} n’a pas d’identifiant de volume, il ne peut donc pas être mémorisé et aucune règle de lecteur enregistrée n’est appliquée.",

@@ -185,6 +185,7 @@ export const vi: UiCatalog = {
   "已识别 {name}。": "Đã nhận ra {name}.",
   "暂时无法记住这台设备，仍可复制音乐。": "Hiện chưa thể ghi nhớ thiết bị này. Bạn vẫn có thể sao chép nhạc.",
   "无法读取设备身份，不会套用已保存的播放器规则。": "Không đọc được thông tin nhận dạng thiết bị nên quy tắc trình phát đã lưu sẽ không được áp dụng.",
+  "无法识别设备身份：{detail}。不会套用已保存的播放器规则。": "Không thể nhận dạng thiết bị: {detail}. Quy tắc trình phát đã lưu sẽ không được áp dụng.",
   "{name} 没有卷标识，无法记住这台设备；仍可复制音乐。": "{name} không có mã định danh ổ đĩa nên không thể ghi nhớ. Bạn vẫn có thể sao chép nhạc.",
   "{name} 没有卷序列号，无法记住这台设备；仍可复制音乐。": "{name} không có số sê-ri ổ đĩa nên không thể ghi nhớ. Bạn vẫn có thể sao chép nhạc.",
   "{name} 没有卷标识，无法记住这台设备，也不会套用已保存的播放器规则。": "{name} không có mã định danh ổ đĩa nên không thể ghi nhớ, và quy tắc trình phát đã lưu sẽ không được áp dụng.",
