@@ -179,8 +179,10 @@ class FileSystem {
   // (exfat-fuse, fusefat, ntfs-3g) refuse the call with EINVAL. A probe by
   // renaming cannot tell it without touching an entry of the folder (the
   // kernel checks the names before it asks the driver), so this looks at
-  // the mount's kind only: it reads, and makes or touches nothing.
-  virtual Result<bool> can_rename_without_replacing(const Handle& dir) = 0;
+  // the mount's kind only: it reads, and makes or touches nothing. The
+  // default answers true, as for a layer that cannot tell: the rename then
+  // finds it out, and refuses, as it always did.
+  virtual Result<bool> can_rename_without_replacing(const Handle& /*dir*/) { return true; }
   // Moves the file `from` of the held folder over the file `to` beside it
   // in one step (renameat): whoever looks sees the old `to` or the new one,
   // never neither and never a part. Both names must still hold the files
