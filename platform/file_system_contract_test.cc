@@ -13,12 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_mount.h"
 
 namespace platform {
 namespace {
@@ -206,6 +210,67 @@ TEST_P(FileSystemContract, RenameNeverReplaces) {
   EXPECT_FALSE(tmp_.exists("a"));
   EXPECT_EQ(tmp_.read_file("sub/a2"), "first");
 }
+
+// What can_rename_without_replacing answers is what a rename that must not
+// replace then does: it works in the temporary folder, and on the FUSE
+// mounts of a FAT or exFAT stick the driver refuses it (EINVAL).
+struct RenameGround {
+  const char* label;
+  // Mounts a file system at "mnt" of the temporary folder, or says why it
+  // cannot; nullptr renames in the temporary folder itself.
+  std::function<std::optional<std::string>(TempDir&, std::unique_ptr<test_support::TestMount>&,
+                                           std::unique_ptr<test_support::ExfatVolume>&)>
+      mount;
+  bool renames;
+};
+
+class RenameWithoutReplacing : public ::testing::TestWithParam<RenameGround> {};
+
+TEST_P(RenameWithoutReplacing, IsAnsweredAsTheDriverThenRenames) {
+  TempDir tmp;
+  std::unique_ptr<test_support::TestMount> fat;
+  std::unique_ptr<test_support::ExfatVolume> exfat;
+  std::string folder = tmp.path();
+  if (GetParam().mount) {
+    if (auto why = GetParam().mount(tmp, fat, exfat)) GTEST_SKIP() << *why;
+    folder = tmp.path("mnt");
+  }
+  FileSystem& fs = real_file_system();
+  auto dir = test_support::open_directory_path(fs, folder);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  auto created = fs.create_file_at(*dir, "a.mp3");
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+
+  auto answer = fs.can_rename_without_replacing(*dir);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, GetParam().renames);
+  auto renamed = fs.rename_at(*dir, "a.mp3", *dir, "b.mp3");
+  if (GetParam().renames) {
+    EXPECT_TRUE(renamed.has_value()) << renamed.error().message;
+  } else {
+    expect_errno(renamed, EINVAL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grounds, RenameWithoutReplacing,
+    ::testing::Values(
+        RenameGround{"temporary_folder", nullptr, true},
+        RenameGround{"fusefat",
+                     [](TempDir& tmp, auto& fat, auto&) -> std::optional<std::string> {
+                       fat = std::make_unique<test_support::TestMount>(tmp, test_support::MountKind::kFusefat,
+                                                                       8u << 20);
+                       if (!fat->unavailable().empty()) return fat->unavailable();
+                       return std::nullopt;
+                     },
+                     false},
+        RenameGround{"exfat_fuse",
+                     [](TempDir& tmp, auto&, auto& exfat) {
+                       exfat = std::make_unique<test_support::ExfatVolume>(tmp);
+                       return exfat->prepare();
+                     },
+                     false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_P(FileSystemContract, PathOfReportsWhereAnEntryIsNow) {
   tmp_.make_dir("music");

@@ -308,17 +308,11 @@ describe("step 2 of the test view and the saved rule", () => {
 });
 
 describe("what the device parts say stays true", () => {
-  /** Waits until the device path's identification has answered and the page is free again. */
-  const identified = async (page, path, count) => {
-    await page.waitForFunction(
-      ([wanted, times]) => window.__calls.filter((call) => call.command === "identify_device" && call.args.path === wanted).length >= times,
-      [path, count],
-    );
-    await page.waitForFunction(() => document.querySelector(".destination-select")?.getAttribute("aria-disabled") !== "true");
-  };
   const identifiedAt = async (page, path) => (await callsOf(page, "identify_device")).filter((call) => call.args.path === path).length;
 
-  it("a destination dropped by a refresh keeps saying why while the music folder is identified in its place", async () => {
+  // A copy speaks of its destination only: once that has been dropped, the
+  // music folder's drive is not identified in its place.
+  it("a destination dropped by a refresh keeps saying why, and nothing is identified in its place", async () => {
     const { page, close } = await pageWithStorage({});
     try {
       await chooseMusic(page);
@@ -329,18 +323,17 @@ describe("what the device parts say stays true", () => {
         window.__answers.identify_device = { value: music };
       }, [musicDrive, usbDrive]);
       await page.getByRole("button", { name: "Refresh drives" }).click();
-      await identified(page, musicRoot, musicChecks + 1);
+      const said = "The same device is now at /media/velmarine/USB2. Select its destination again to continue. Its saved history is retained.";
+      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, said);
+      await page.waitForFunction(() => document.querySelector(".destination-select")?.getAttribute("aria-disabled") !== "true");
       assert.equal(await page.locator(".destination-select").inputValue(), "");
-      assert.equal(
-        await page.locator(".device-message").textContent(),
-        "The same device is now at /media/velmarine/USB2. Select its destination again to continue. Its saved history is retained.",
-      );
+      assert.equal(await identifiedAt(page, musicRoot), musicChecks);
     } finally {
       await close();
     }
   });
 
-  it("a saved rule used after the drive's serial changed keeps saying why while the music folder is identified in its place", async () => {
+  it("a saved rule used after the drive's serial changed keeps saying why, and nothing is identified in its place", async () => {
     const text = JSON.stringify({
       version: 2,
       devices: [savedDevice(usbDrive, { players: [carStereo], lastPlayerId: carStereo.id })],
@@ -357,12 +350,11 @@ describe("what the device parts say stays true", () => {
       const chooser = page.locator(".player-chooser");
       await chooser.locator("summary").click();
       await chooser.getByRole("button", { name: "Car stereo (last used)" }).click();
-      await identified(page, musicRoot, musicChecks + 1);
+      const said =
+        "The device was disconnected, its identity changed, or the destination changed. Select the destination device again before continuing. Its previous rules will not be applied.";
+      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, said);
       assert.equal(await page.locator(".destination-select").inputValue(), "");
-      assert.equal(
-        await page.locator(".device-message").textContent(),
-        "The device was disconnected, its identity changed, or the destination changed. Select the destination device again before continuing. Its previous rules will not be applied.",
-      );
+      assert.equal(await identifiedAt(page, musicRoot), musicChecks);
       assert.equal(await page.locator(".player-chooser").count(), 0);
     } finally {
       await close();
@@ -383,8 +375,8 @@ describe("what the device parts say stays true", () => {
       await page.waitForFunction(() => document.querySelector(".device-message")?.textContent?.includes("VELMARINE"));
       assert.equal(
         await page.locator(".device-message").textContent(),
-        // The library is in its Organize here mode.
-        "VELMARINE has no volume ID, so it cannot be remembered. You can still organize files; no saved player rule is applied.",
+        // The library is in its Organize here mode, whose panel alone says whether filenames can be saved.
+        "VELMARINE has no volume ID, so it cannot be remembered, and no saved player rule is applied.",
       );
       const heard = page.getByLabel("Order heard");
       await heard.fill("3142");

@@ -21,8 +21,8 @@ after(() => server?.stop());
 // The disk under every folder that no drive is mounted on, an empty mount folder among them.
 const systemDisk = { ...fatStick, name: "", mountPoint: "/", fileSystem: "ext4", totalBytes: 60_000_000_000, availableBytes: 30_000_000_000, removable: false, volumeSerial: null };
 
-const gone = "This device is not in the drive list. Reconnect it, then select the destination. Its history is retained, and saved rules are not applied automatically, even at the same mount point.";
-const nowAt = (path) => `The same device is now at ${path}. Select its destination again to continue. Its saved history is retained.`;
+const savedGone = "This device is not in the drive list. Reconnect it, then select the destination. Its history is retained, and saved rules are not applied automatically, even at the same mount point.";
+const savedNowAt = (path) => `The same device is now at ${path}. Select its destination again to continue. Its saved history is retained.`;
 const refused = "The device was disconnected, its identity changed, or the destination changed. Select the destination device again before continuing. Its previous rules will not be applied.";
 
 const deviceMessage = (page) => page.locator(".device-message").textContent();
@@ -53,9 +53,16 @@ async function refresh(page, button = "Refresh drives") {
 }
 
 describe("a destination chosen from the drive list", () => {
-  for (const { label, drive, said } of [
-    { label: "with a volume ID", drive: usbDrive, said: "Recognized VELMARINE." },
-    { label: "without a volume ID", drive: fatStick, said: "STICKFAT has no volume ID, so it cannot be remembered. You can still copy music." },
+  for (const { label, drive, said, gone, nowAt } of [
+    { label: "with a volume ID", drive: usbDrive, said: "Recognized VELMARINE.", gone: savedGone, nowAt: savedNowAt },
+    {
+      label: "without a volume ID",
+      drive: fatStick,
+      said: "STICKFAT has no volume ID, so it cannot be remembered. You can still copy music.",
+      // Nothing is kept of a drive that cannot be remembered, so nothing is claimed.
+      gone: "STICKFAT is not in the drive list. Reconnect it, then select the destination.",
+      nowAt: (path) => `STICKFAT is now at ${path}. Select it as the destination again to continue.`,
+    },
   ]) {
     it(`is dropped once unmounted, and never written to through its mount folder (${label})`, async () => {
       const { page, errors, close } = await copyingTo(drive);
@@ -161,18 +168,18 @@ describe("a saved device that moves and comes back", () => {
 
       await setDrives(page, [musicDrive, moved, systemDisk]);
       await refresh(page, "Refresh connection");
-      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, nowAt(moved.mountPoint));
+      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, savedNowAt(moved.mountPoint));
       assert.equal(await line.textContent(), `Size unknown · ${moved.mountPoint}`);
       await page.screenshot({ path: join(shotsDir, "saved-device-moved.png"), fullPage: true });
 
       await setDrives(page, [musicDrive, stick, systemDisk]);
       await refresh(page, "Refresh connection");
-      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, nowAt(stick.mountPoint));
+      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, savedNowAt(stick.mountPoint));
       assert.equal(await line.textContent(), `Size unknown · ${stick.mountPoint}`);
 
       await setDrives(page, [musicDrive, systemDisk]);
       await refresh(page, "Refresh connection");
-      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, gone);
+      await page.waitForFunction((text) => document.querySelector(".device-message")?.textContent === text, savedGone);
       assert.deepEqual(errors, []);
     } finally {
       await close();
@@ -195,7 +202,7 @@ describe("what a refusal says", () => {
       // Five tracks of 41.0 MB, and 1 MiB and 64 KiB each kept free.
       assert.equal(
         await reason.textContent(),
-        "Not enough space. Choose a USB drive with more free space. Needed: 40.4 MB (39.1 MB of songs plus 1.3 MB kept free). Free: 17.2 MB.",
+        "Not enough space. Choose a USB drive with more free space. Needed: 40.4\u00a0MB (39.1\u00a0MB of songs plus 1.3\u00a0MB kept free). Free: 17.2\u00a0MB.",
       );
       const copy = page.locator(".copy-action");
       assert.equal(await copy.isDisabled(), true);

@@ -208,9 +208,14 @@ describe("the main road in Chromium", () => {
       // "Mix" is taken now: the next copy is offered a new folder.
       assert.equal(await page.getByLabel("New subfolder (optional)").inputValue(), "Mix 2");
       assert.equal(await page.locator(".copy-destination").textContent(), "Will create: /media/velmarine/USB/Mix 2");
-      // The drive's free space as it is now, and the copy refused for it.
+      // The drive's free space as it is now: beside the verified copy that
+      // is a note about copying again, not an alert, and the button is off.
       await waitForCall(page, "list_drives", listed + 1);
-      await page.getByText("Not enough space. Choose a USB drive with more free space.").waitFor();
+      const again = page.locator(".copy-space-short.again");
+      await again.waitFor();
+      assert.match(await again.textContent(), /^Not enough free space left to copy these songs again\. Needed: /);
+      assert.equal(await again.getAttribute("role"), null);
+      assert.equal(await page.getByText("Not enough space. Choose a USB drive with more free space.").count(), 0);
       assert.match(await page.locator(".destination-select option:checked").textContent(), /10\.0 MB/);
       assert.equal(await page.locator(".copy-action").isDisabled(), true);
       // Opening the destination list reads the drives again; the destination stays chosen.
@@ -276,7 +281,7 @@ describe("the main road in Chromium", () => {
       await expectOutcomeShown(page, ".operation-stopped");
       assert.equal(
         await page.locator(".operation-stopped .message-detail").innerText(),
-        "1 file was written and verified.\nThe operation was cancelled. The incomplete folder has been kept: /media/velmarine/USB",
+        "1 file was written and verified.\nThe operation was cancelled. What was written so far has been kept: /media/velmarine/USB",
       );
     } finally {
       await close();

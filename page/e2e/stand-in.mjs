@@ -17,6 +17,7 @@
  *   folders  paths of folders that already exist
  *   scans    LibraryScan by folder path
  *   status   the maintenance status of every folder
+ *   statusError  the error text get_maintenance_status fails with instead, when set
  *   stopAt   0-based file of a copy that waits there for cancel_operation
  *   failAt   0-based file of a copy whose write fails (once)
  *   refuseRename  the error text apply_maintenance fails with, renaming nothing
@@ -124,7 +125,7 @@ export function installStandIn(start) {
     list_drives: () => copy(world.drives),
     identify_device: ({ path }) => copy(driveAt(path)),
     scan_library: ({ path }) => (Object.hasOwn(world.scans, path) ? copy(world.scans[path]) : fail(`无法扫描所选文件夹：${path}`)),
-    get_maintenance_status: () => copy(world.status),
+    get_maintenance_status: () => (world.statusError === undefined ? copy(world.status) : fail(world.statusError)),
     cancel_operation: () => {
       world.cancelled = true;
       return Promise.resolve(null);

@@ -49,6 +49,24 @@ describe("page start-up in Chromium", () => {
     }
   });
 
+  // The start's detail says that no music file was read or changed: true at
+  // the start, not for a page loaded again in a window whose page read a
+  // folder and may have left a copy running.
+  it("the card of a page loaded again says that a file operation may go on, not that nothing was read", async () => {
+    const { page, close } = await openPage({ frontendReady: "hang", locale: "fr" });
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.waitForFunction(() => window.__calls.some((call) => call.command === "frontend_ready"));
+      assert.equal(await text(page, "startup-detail"), "Chargement de l’interface. Vos fichiers musicaux n’ont pas encore été lus ni modifiés.");
+      await page.evaluate(() => sessionStorage.setItem("usb-velmarine-session-v1", "{}"));
+      await page.reload();
+      await page.waitForFunction(() => window.__calls.some((call) => call.command === "frontend_ready"));
+      assert.equal(await text(page, "startup-detail"), "Rechargement de l’interface. Toute opération sur les fichiers en cours se poursuit pendant ce temps.");
+    } finally {
+      await close();
+    }
+  });
+
   it("a refused frontend_ready shows the failure card and asks once more", async () => {
     const { page, close } = await openPage({ frontendReady: "fail" });
     try {

@@ -42,7 +42,8 @@ async function copyOnce(page) {
   await page.locator(".operation-panel").waitFor({ state: "detached" });
 }
 
-const spaceRefusal = (page) => page.locator(".copy-panel .field-error", { hasText: "Not enough space" });
+// What the space check says: a refusal, or beside a verified copy a note about copying again.
+const spaceRefusal = (page) => page.locator(".copy-panel .copy-space-short");
 
 describe("the page agrees with the disk after every write", () => {
   it("after a copy to a drive without a device key the check uses its new free space, and again after a refresh", async () => {
@@ -58,6 +59,7 @@ describe("the page agrees with the disk after every write", () => {
       // 41 MB of 60 are used: the drop-down and the check both know 19 MB are left.
       assert.equal(await optionOf(page, stick).getAttribute("title"), "STICKFAT (/media/you/STICKFAT) · 18.1 MB free");
       await spaceRefusal(page).waitFor();
+      assert.match(await spaceRefusal(page).textContent(), /^Not enough free space left to copy these songs again\. /);
       assert.equal(await page.locator(".copy-action").isDisabled(), true);
 
       // Space freed on the drive, then "Refresh drives": the copy is offered again.

@@ -24,7 +24,7 @@ const charsOf = (text: string, set: string) => [...text].filter((c) => set.inclu
 const keptWords = new Set([
   "USB", "Velmarine", "Microsoft", "Store", "Windows", "macOS", "U",
   "MP3", "FAT", "FAT32", "exFAT", "GiB", "Unicode", "SHA-256", "ID", "null", "JVX", "jvx", "xvj",
-  "Alt", "Enter",
+  "Alt", "Enter", "F2", "Home", "End", "Page", "Up", "Down",
 ]);
 
 // Texts that read the same as the English ones in a language.

@@ -284,7 +284,7 @@ describe("the copy", () => {
     // A stop, not a failure: what was verified before it and where it stays.
     expect(page.root.operationError.text).toBe("");
     expect(page.root.operationStopped.text).toBe(
-      "1 file was written and verified.\nThe operation was cancelled. The incomplete folder has been kept: /media/usb",
+      "1 file was written and verified.\nThe operation was cancelled. What was written so far has been kept: /media/usb",
     );
     expect(state.lastOutcome).toEqual({ kind: "prepare", end: "stopped" });
   });
@@ -369,7 +369,7 @@ describe("what a stopped or failed write says it left", () => {
   const verifying = (completedFiles: number, bytes: number, name: string) => event("verifying", completedFiles, bytes, name);
   /** The events of the first file, from its first block to its manifest entry. */
   const firstFile = [copying(0, 0, "000001_JVX_a.mp3"), copying(0, 4_000_000, "000001_JVX_a.mp3"), verifying(0, 4_000_000, "000001_JVX_a.mp3"), verifying(1, 4_000_000, "000001_JVX_a.mp3")];
-  const cancelled = "The operation was cancelled. The incomplete folder has been kept: /media/usb/Mix";
+  const cancelled = "The operation was cancelled. What was written so far has been kept: /media/usb/Mix";
   const whole = (name: string) =>
     `${name} was written in full but not verified: it stays in the destination under its own name and is not in the manifest. For a verified copy, delete it or copy again.`;
   const short = (name: string) =>
@@ -431,7 +431,7 @@ describe("what a stopped or failed write says it left", () => {
       reply: kept("写入 000002_JVX_b.mp3 失败：No space left on device (os error 28)；"),
       stopped: [],
       failed: [
-        "Could not write 000002_JVX_b.mp3: No space left on device (os error 28). The incomplete folder has been kept; files are not deleted automatically: /media/usb/Mix",
+        "Could not write 000002_JVX_b.mp3: No space left on device (os error 28). What was written so far has been kept; files are not deleted automatically: /media/usb/Mix",
         "1 file was written and verified.",
         short("000002_JVX_b.mp3"),
       ],
@@ -443,7 +443,7 @@ describe("what a stopped or failed write says it left", () => {
       reply: kept("校验 000001_JVX_a.mp3 失败：Input/output error (os error 5)；"),
       stopped: [],
       failed: [
-        "Could not verify 000001_JVX_a.mp3: Input/output error (os error 5). The incomplete folder has been kept; files are not deleted automatically: /media/usb/Mix",
+        "Could not verify 000001_JVX_a.mp3: Input/output error (os error 5). What was written so far has been kept; files are not deleted automatically: /media/usb/Mix",
         "No file was completely written and verified.",
         whole("000001_JVX_a.mp3"),
       ],
@@ -623,15 +623,15 @@ describe("the drive list", () => {
     );
   });
 
-  it("a refresh that drops the target keeps saying why while the source folder is identified in its place", async () => {
+  it("a refresh that drops the target says why, and the music folder's disk is not identified in its place", async () => {
     const { host, page, state } = await copyPage();
     host.answers.set("list_drives", [{ ...usb, mountPoint: "/media/usb1" }]);
     host.answers.set("identify_device", { ...usb, name: "MUSIC", mountPoint: "/music", volumeId: "{BBBB}" });
     await page.devices.refreshDrives();
     await settle();
     expect(state.targetPath).toBe("");
-    expect(host.callsOf("identify_device").map((call) => call.args)).toEqual([{ path: "/music" }]);
-    expect(state.identifiedDevice?.name).toBe("MUSIC");
+    expect(host.callsOf("identify_device")).toEqual([]);
+    expect(state.identifiedDevice).toBeNull();
     expect(page.root.deviceMessage.text).toBe(
       "The same device is now at /media/usb1. Select its destination again to continue. Its saved history is retained.",
     );
@@ -693,27 +693,52 @@ describe("identification", () => {
       mode: "copy",
       reply: { ...usb, volumeId: null },
       text: "STICK has no volume ID, so it cannot be remembered. You can still copy music.",
+      missing: "volumeId",
     },
+    // Organizing, nothing is said here of whether filenames can be saved: the maintain panel says that.
     {
       label: "no volume ID, organizing",
       mode: "maintain",
       reply: { ...usb, volumeId: " " },
-      text: "STICK has no volume ID, so it cannot be remembered. You can still organize files; no saved player rule is applied.",
+      text: "STICK has no volume ID, so it cannot be remembered, and no saved player rule is applied.",
+      missing: "volumeId",
+    },
+    {
+      label: "no serial, organizing",
+      mode: "maintain",
+      reply: { ...usb, volumeSerial: null },
+      text: "STICK has no volume serial number, so it cannot be remembered, and no saved player rule is applied.",
+      missing: "serial",
+    },
+    {
+      label: "no drive, organizing",
+      mode: "maintain",
+      reply: null,
+      text: "The device’s identity could not be read, so no saved player rule is applied.",
+      missing: undefined,
     },
     {
       label: "no volume ID and no label",
       mode: "copy",
       reply: { ...usb, name: " ", volumeId: null },
       text: "/media/usb has no volume ID, so it cannot be remembered. You can still copy music.",
+      missing: "volumeId",
     },
     {
       label: "no serial",
       mode: "copy",
       reply: { ...usb, volumeSerial: null },
-      text: "This device cannot be remembered right now. You can still copy music.",
+      text: "STICK has no volume serial number, so it cannot be remembered. You can still copy music.",
+      missing: "serial",
     },
-    { label: "no drive", mode: "copy", reply: null, text: "This device cannot be remembered right now. You can still copy music." },
-  ] as const)("a volume without a key cannot be remembered: $label", async ({ mode, reply, text }) => {
+    {
+      label: "no drive",
+      mode: "copy",
+      reply: null,
+      text: "This device cannot be remembered right now. You can still copy music.",
+      missing: undefined,
+    },
+  ] as const)("a volume without a key cannot be remembered: $label", async ({ mode, reply, text, missing }) => {
     const { host, page, state } = await copyPage();
     host.answers.set("identify_device", reply);
     state.mode = mode;
@@ -721,6 +746,23 @@ describe("identification", () => {
     else await page.devices.identifyPath(state.sourceFolder);
     await settle();
     expect(page.root.deviceMessage.text).toBe(text);
+    // What the test view and the saved devices say it lacks.
+    expect(page.history.unrememberable.value?.missing).toBe(missing);
+  });
+
+  it.each([
+    { mode: "copy", text: "Could not identify the device: read error. You can still arrange music; saved rules will not be applied automatically." },
+    // Organizing, the maintain panel alone says whether filenames can be saved.
+    { mode: "maintain", text: "Could not identify the device: read error. No saved player rule is applied." },
+  ] as const)("an identification that fails says so, in mode $mode", async ({ mode, text }) => {
+    const { host, page, state } = await copyPage();
+    host.answers.set("identify_device", () => Promise.reject("read error"));
+    state.mode = mode;
+    if (mode === "copy") state.targetPath = "/media/x";
+    else await page.devices.identifyPath(state.sourceFolder);
+    await settle();
+    expect(page.root.deviceMessage.text).toBe(text);
+    expect(state.identifiedDevice).toBeNull();
   });
 
   it("an emptied device path clears the message about the device", async () => {

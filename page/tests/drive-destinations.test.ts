@@ -45,8 +45,11 @@ const scan: LibraryScan = {
 };
 
 const gone = "This device is not in the drive list. Reconnect it, then select the destination. Its history is retained, and saved rules are not applied automatically, even at the same mount point.";
+// A drive that cannot be remembered is named, with no word of a history.
+const tinyGone = "TINY is not in the drive list. Reconnect it, then select the destination.";
 const refused = "The device was disconnected, its identity changed, or the destination changed. Select the destination device again before continuing. Its previous rules will not be applied.";
 const nowAt = (path: string) => `The same device is now at ${path}. Select its destination again to continue. Its saved history is retained.`;
+const tinyNowAt = (path: string) => `TINY is now at ${path}. Select it as the destination again to continue.`;
 
 function result(outputPath: string): CopyResult {
   return { outputPath, filesCopied: 2, bytesCopied: 7_000_000, verified: true, manifestPath: `${outputPath}/m.json`, warnings: [] };
@@ -97,11 +100,16 @@ describe("sameVolume", () => {
 
 describe("a destination chosen from the drive list", () => {
   it.each([
-    { label: "with a key, unmounted", drive: usb, after: [] as Drive[] },
-    { label: "with a key, another volume at its mount point", drive: usb, after: [{ ...usb, volumeSerial: "0000-0001" }] },
-    { label: "without a volume ID, unmounted", drive: tiny, after: [] as Drive[] },
-    { label: "without a volume ID, another stick at its mount point", drive: tiny, after: [{ ...tiny, volumeSerial: "0000-0001" }] },
-  ])("is dropped by the next refresh once it has gone, $label", async ({ drive, after }) => {
+    { label: "with a key, unmounted", drive: usb, after: [] as Drive[], said: gone },
+    { label: "with a key, another volume at its mount point", drive: usb, after: [{ ...usb, volumeSerial: "0000-0001" }], said: gone },
+    { label: "without a volume ID, unmounted", drive: tiny, after: [] as Drive[], said: tinyGone },
+    {
+      label: "without a volume ID, another stick at its mount point",
+      drive: tiny,
+      after: [{ ...tiny, volumeSerial: "0000-0001" }],
+      said: tinyGone,
+    },
+  ])("is dropped by the next refresh once it has gone, $label", async ({ drive, after, said }) => {
     const { page, state, world } = await copyPage([drive]);
     page.devices.chooseDrive(drive.mountPoint);
     await settle();
@@ -113,10 +121,11 @@ describe("a destination chosen from the drive list", () => {
     expect(state.targetPath).toBe("");
     expect(state.chosenDrive).toBeNull();
     expect(page.writes.canCopy.value).toBe(false);
-    // The device message says it went; nothing said of it before stays.
-    expect(page.root.deviceMessage.text).toBe(gone);
+    // The device message says it went; nothing said of it before stays,
+    // and the disk of the music folder is no destination to speak of.
+    expect(page.root.deviceMessage.text).toBe(said);
     expect(page.history.unrememberable.value).toBeNull();
-    expect(state.identifiedDevice?.name).toBe("MUSIC");
+    expect(state.identifiedDevice).toBeNull();
   });
 
   it.each([
@@ -174,11 +183,10 @@ describe("a destination chosen from the drive list", () => {
     host.calls.length = 0;
     await page.writes.runWrite(kind);
     await settle();
-    // The music folder is identified in its place meanwhile.
-    expect(host.names().filter((name) => name !== "identify_device")).toEqual(["listen", "list_drives", "list_drives"]);
+    expect(host.names()).toEqual(["listen", "list_drives", "list_drives"]);
     expect(state.targetPath).toBe("");
     expect(page.root.operationError.text).toBe(refused);
-    expect(page.root.deviceMessage.text).toBe(gone);
+    expect(page.root.deviceMessage.text).toBe(tinyGone);
 
     // Mounted again and chosen again, it is written to.
     host.answers.set("identify_device", identify);
@@ -289,7 +297,7 @@ describe("a device that went", () => {
     await settle();
     expect(page.root.deviceMessage.text).toBe(nowAt("/media/usb"));
     expect(lastMount()).toBe("/media/usb");
-    expect(state.identifiedDevice?.name).toBe("MUSIC");
+    expect(state.identifiedDevice).toBeNull();
     page.root.goBack();
     expect(page.root.deviceMessage.text).toBe("");
 
@@ -320,13 +328,13 @@ describe("a device that went", () => {
     world.mounted = [music];
     await page.devices.refreshDrives();
     await settle();
-    expect(page.root.deviceMessage.text).toBe(gone);
+    expect(page.root.deviceMessage.text).toBe(tinyGone);
     world.mounted = [music, tiny];
     await page.devices.refreshDrives();
     await settle();
-    expect(page.root.deviceMessage.text).toBe(nowAt(tiny.mountPoint));
+    expect(page.root.deviceMessage.text).toBe(tinyNowAt(tiny.mountPoint));
     expect(state.targetPath).toBe("");
-    expect(state.identifiedDevice?.name).toBe("MUSIC");
+    expect(state.identifiedDevice).toBeNull();
   });
 });
 
@@ -340,5 +348,56 @@ describe("the space check", () => {
     const kept = 1_048_576 + 2 * 65_536;
     expect(page.writes.spaceShort.value).toEqual({ needed: 7_000_000 + kept, selected: 7_000_000, kept, available: 8_000_000 });
     expect(page.writes.canCopy.value).toBe(false);
+  });
+
+  // The free space that a running copy is using up is no reason against it;
+  // once it has ended the check is about copying again.
+  it("gives no verdict while a copy runs, though the drive list shows what it used up", async () => {
+    const { host, page, state, world } = await copyPage([usb]);
+    page.devices.chooseDrive(usb.mountPoint);
+    await settle();
+    host.answers.set("prepare_usb", "hold");
+    const copying = page.writes.runWrite("prepare");
+    await settle();
+    world.mounted = [music, { ...usb, availableBytes: 1_000_000 }];
+    state.drives = world.mounted;
+    expect(state.operationKind).toBe("prepare");
+    expect(page.writes.spaceShort.value).toBeNull();
+    host.release("prepare_usb", result(usb.mountPoint));
+    await copying;
+    expect(state.copyResult).not.toBeNull();
+    expect(page.writes.spaceShort.value?.available).toBe(1_000_000);
+  });
+});
+
+describe("what is said of a drive", () => {
+  // Copies speak of their destination only: the disk that holds the music
+  // folder is not identified, remembered or named while none is chosen.
+  it("in mode copy without a destination: nothing, and the music folder's disk is not remembered", async () => {
+    const { host, page, state, stored } = await copyPage([usb]);
+    expect(host.callsOf("identify_device").map((call) => call.args)).toEqual([{ path: "/music" }]);
+    host.calls.length = 0;
+    state.sourceFolder = "/home/you/Music";
+    await settle();
+    expect(host.callsOf("identify_device")).toEqual([]);
+    expect(state.identifiedDevice).toBeNull();
+    expect(page.root.deviceMessage.text).toBe("");
+    page.root.navigate("history");
+    await settle();
+    expect(state.identifiedDevice).toBeNull();
+    expect(stored().devices.map((device) => device.name)).toEqual(["MUSIC"]);
+  });
+
+  it("a drive with a key whose record was deleted is named when it goes, with no word of a history", async () => {
+    const { page, state, world } = await copyPage([usb]);
+    page.devices.chooseDrive(usb.mountPoint);
+    await settle();
+    const key = page.history.identifiedKey.value as string;
+    page.history.deleteDeviceRecord(key);
+    world.mounted = [music];
+    await page.devices.refreshDrives();
+    await settle();
+    expect(state.targetPath).toBe("");
+    expect(page.root.deviceMessage.text).toBe("STICK is not in the drive list. Reconnect it, then select the destination.");
   });
 });

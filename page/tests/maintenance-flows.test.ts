@@ -60,9 +60,25 @@ describe("can preview and the rule warning", () => {
     { label: "a loaded status of state none", status: none, can: true },
     { label: "a completed run", status: { state: "complete", canRestore: true, recordPath: "/r" } as MaintenanceStatus, can: true },
     { label: "an incomplete run", status: { state: "incomplete", canRestore: true, recordPath: "/r" } as MaintenanceStatus, can: false },
-  ])("$label: $can", async ({ status, can }) => {
+    { label: "a status without canRename (read as renaming)", status: { ...none }, can: true },
+    { label: "a drive that renames", status: { ...none, canRename: true }, can: true },
+    { label: "a drive whose driver cannot rename safely", status: { ...none, canRename: false }, can: false, refused: true },
+  ])("$label: $can", async ({ status, can, refused = false }) => {
     const { page } = await maintainPage(status);
     expect(page.maintenance.canPreview.value).toBe(can);
+    // Only a drive that cannot change filenames at all makes the panel's statement stand alone.
+    expect(page.maintenance.changesRefused.value).toBe(refused);
+  });
+
+  // Told ahead by the status: neither Save nor the undo of an earlier run is
+  // tried where the first rename would be refused.
+  it("a drive that cannot rename safely opens no restore dialog and sends nothing", async () => {
+    const { host, page, state } = await maintainPage({ state: "complete", canRestore: true, recordPath: "/r", canRename: false });
+    expect(page.maintenance.renameRefused.value).toBe(true);
+    page.maintenance.openRestoreDialog();
+    await page.maintenance.previewMaintenance();
+    expect(state.dialogKind).toBeNull();
+    expect(host.calls).toEqual([]);
   });
 
   it("is off while the status loads, after a failed status, and without tracks", async () => {
@@ -104,6 +120,11 @@ describe("can preview and the rule warning", () => {
     await page.loadMaintenanceStatus();
     expect(typeof state.statusError === "function" ? state.statusError() : state.statusError).toBe(text);
     expect(page.maintenance.canPreview.value).toBe(false);
+    // A volume that cannot be identified allows no change here; a record that cannot be read may be retried.
+    expect(page.maintenance.changesRefused.value).toBe(error.startsWith("maintenance:volumeUnidentified"));
+    host.answers.set("get_maintenance_status", none);
+    await page.loadMaintenanceStatus();
+    expect(page.maintenance.changesRefused.value).toBe(false);
   });
 
   it.each([

@@ -29,6 +29,7 @@ describe("validateMaintenanceStatus", () => {
     ["restored", { state: "restored", canRestore: false, recordPath: record }],
     ["incomplete without restore or record", { state: "incomplete", canRestore: false, recordPath: null }],
     ["extra fields ignored", { ...restorable, extra: [1] }],
+    ["a drive that cannot rename", { ...restorable, canRename: false }],
   ])("accepts %s, returning the reply itself", (_, reply) => {
     expect(validateMaintenanceStatus(reply)).toBe(reply);
   });
@@ -41,6 +42,7 @@ describe("validateMaintenanceStatus", () => {
     ["a state in another case", changed(restorable, { state: "Complete" })],
     ["canRestore as a text", changed(restorable, { canRestore: "true" })],
     ["canRestore missing", changed(restorable, { canRestore: undefined })],
+    ["canRename as a text", changed(restorable, { canRename: "false" })],
     ["an empty recordPath without restore", { state: "none", canRestore: false, recordPath: "" }],
     ["recordPath missing", changed(restorable, { recordPath: undefined })],
     ["restorable with state none", changed(restorable, { state: "none" })],

@@ -138,17 +138,17 @@ describe("translateBackendMessage", () => {
     {
       label: "a tie of specificity 7, decided by catalog order; its detail by the other pattern",
       text: `写入 /a 失败：${systemError}；未完成目录：/out`,
-      expected: `Could not write /a: ${systemError}; incomplete folder: /out`,
+      expected: `Could not write /a: ${systemError}; what was written so far is in: /out`,
     },
     {
       label: "the more specific of two frames that both match",
       text: `${cancelled}未完成目录已保留（不会自动删除文件）：/out；状态清单也未能保存：${systemError}`,
-      expected: `The operation was cancelled. The incomplete folder has been kept; files are not deleted automatically: /out. The status manifest could not be saved either: ${systemError}`,
+      expected: `The operation was cancelled. What was written so far has been kept; files are not deleted automatically: /out. The status manifest could not be saved either: ${systemError}`,
     },
     {
       label: "a cause joined by its semicolon, over the frame that would take the semicolon into the detail",
       text: `写入 /a 失败：${systemError}；未完成目录已保留（不会自动删除文件）：/out`,
-      expected: `Could not write /a: ${systemError}. The incomplete folder has been kept; files are not deleted automatically: /out`,
+      expected: `Could not write /a: ${systemError}. What was written so far has been kept; files are not deleted automatically: /out`,
     },
     {
       label: "an extra part, translated like a detail",
@@ -174,7 +174,7 @@ describe("translateBackendMessage", () => {
       label: "a full drive inside a write failure, its system text kept",
       text: "写入 01.mp3 失败：磁盘已满：Operation not permitted (os error 1)；未完成目录已保留（不会自动删除文件）：/media/USB/Out",
       expected:
-        "Could not write 01.mp3: The drive is full: Operation not permitted (os error 1). The incomplete folder has been kept; files are not deleted automatically: /media/USB/Out",
+        "Could not write 01.mp3: The drive is full: Operation not permitted (os error 1). What was written so far has been kept; files are not deleted automatically: /media/USB/Out",
     },
     { label: "a text nothing recognises", text: "invalid args `path` for command `scan_library`", expected: "invalid args `path` for command `scan_library`" },
     { label: "an empty text", text: "", expected: "" },

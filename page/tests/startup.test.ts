@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { runStartup, watchdogMs, type StartupEnvironment } from "../src/startup/startup";
+import { keptSessionKey, runStartup, watchdogMs, type StartupEnvironment } from "../src/startup/startup";
+import { sessionStorageKey } from "../src/app/session";
 import { startupTexts } from "../src/startup/texts";
 import { supportedLanguages } from "../src/i18n";
 
@@ -21,7 +22,16 @@ interface Fake {
   mount: { resolve(): void; reject(error: unknown): void };
 }
 
-function fakeEnvironment(options: { stored?: string | null; storageThrows?: boolean; inHost?: boolean; readyFails?: boolean } = {}): Fake {
+interface FakeOptions {
+  stored?: string | null;
+  storageThrows?: boolean;
+  /** What the window's session storage holds under the kept session's key; "throws" when it cannot be read. */
+  kept?: string | null | "throws";
+  inHost?: boolean;
+  readyFails?: boolean;
+}
+
+function fakeEnvironment(options: FakeOptions = {}): Fake {
   document.body.innerHTML = cardMarkup;
   let resolveMount!: () => void;
   let rejectMount!: (error: unknown) => void;
@@ -39,6 +49,12 @@ function fakeEnvironment(options: { stored?: string | null; storageThrows?: bool
         getItem: (key: string) => {
           if (options.storageThrows) throw new Error("storage is off");
           return key === "usb-velmarine-locale" ? (options.stored ?? null) : null;
+        },
+      },
+      session: {
+        getItem: (key: string) => {
+          if (options.kept === "throws") throw new Error("session storage is off");
+          return key === keptSessionKey ? (options.kept ?? null) : null;
         },
       },
       loadAndMount: async () => {
@@ -92,13 +108,29 @@ describe("start-up language", () => {
     expect(handle.locale).toBe("en");
   });
 
-  it("every language has all seven texts and its timeout names the 12 seconds", () => {
+  it("every language has all eight texts and its timeout names the 12 seconds", () => {
     for (const { code } of supportedLanguages) {
       const texts = startupTexts[code];
       for (const value of Object.values(texts)) expect(value.length).toBeGreaterThan(0);
-      expect(Object.keys(texts).sort()).toEqual(["detail", "failed", "hint", "loading", "retry", "retryHint", "timeout"]);
+      expect(Object.keys(texts).sort()).toEqual(["detail", "failed", "hint", "loading", "reloadDetail", "retry", "retryHint", "timeout"]);
       expect(texts.timeout).toContain("12");
     }
+  });
+});
+
+describe("the card's detail", () => {
+  // The page before may have scanned the folder, or be writing still.
+  it.each([
+    { label: "at the start, nothing has been read or changed", kept: null, detail: "detail" },
+    { label: "in a page loaded again, a running operation goes on", kept: '{"view":"library"}', detail: "reloadDetail" },
+    { label: "with the session storage unreadable, the start's", kept: "throws", detail: "detail" },
+  ] as const)("$label", ({ kept, detail }) => {
+    runStartup(fakeEnvironment({ stored: "es", kept }).env);
+    expect(text("startup-detail")).toBe(startupTexts.es[detail]);
+  });
+
+  it("is chosen by the key the page keeps itself under", () => {
+    expect(keptSessionKey).toBe(sessionStorageKey);
   });
 });
 

@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +204,12 @@ class PosixFileSystem final : public FileSystem {
     struct statvfs sv {};
     if (::fstatvfs(dir.fd(), &sv) != 0) return vm::fail(last_error());
     return static_cast<std::uint64_t>(sv.f_namemax);
+  }
+
+  Result<bool> can_rename_without_replacing(const Handle& dir) override {
+    struct statfs sf {};
+    if (::fstatfs(dir.fd(), &sf) != 0) return vm::fail(last_error());
+    return sf.f_type != FUSE_SUPER_MAGIC;
   }
 
   Result<Handle> open_file_at(const Handle& dir, std::string_view name, Access access) override {

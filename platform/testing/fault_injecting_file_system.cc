@@ -18,7 +18,7 @@ constexpr std::string_view kOpNames[kOpCount] = {
     "read",           "write_all",           "seek",                     "truncate",
     "sync",           "drop_cache",          "start_writeback",          "rename_at",
     "replace_file_at", "remove_file_at",     "remove_directory_at",      "make_temporary_directory",
-    "name_max",       "reserve_space",
+    "name_max",       "reserve_space",       "can_rename_without_replacing",
 };
 
 std::size_t index_of(Op op) { return static_cast<std::size_t>(op); }
@@ -146,6 +146,11 @@ void FaultInjectingFileSystem::set_available_bytes(std::optional<std::uint64_t> 
   available_bytes_ = bytes;
 }
 
+void FaultInjectingFileSystem::set_can_rename_without_replacing(std::optional<bool> answer) {
+  std::lock_guard lock(mutex_);
+  can_rename_without_replacing_ = answer;
+}
+
 void FaultInjectingFileSystem::clear_faults() {
   std::lock_guard lock(mutex_);
   fail_rules_.clear();
@@ -156,6 +161,7 @@ void FaultInjectingFileSystem::clear_faults() {
   cancel_trips_.clear();
   hooks_.clear();
   available_bytes_.reset();
+  can_rename_without_replacing_.reset();
 }
 
 std::uint64_t FaultInjectingFileSystem::calls(Op op) const {
@@ -317,6 +323,18 @@ Result<std::uint64_t> FaultInjectingFileSystem::available_bytes(const Handle& di
 
 Result<std::uint64_t> FaultInjectingFileSystem::name_max(const Handle& dir) {
   return gate<std::uint64_t>(new_call(Op::kNameMax), [&](Call&) { return inner_.name_max(dir); });
+}
+
+Result<bool> FaultInjectingFileSystem::can_rename_without_replacing(const Handle& dir) {
+  return gate<bool>(new_call(Op::kCanRenameWithoutReplacing), [&](Call&) -> Result<bool> {
+    std::optional<bool> fixed;
+    {
+      std::lock_guard lock(mutex_);
+      fixed = can_rename_without_replacing_;
+    }
+    if (fixed) return *fixed;
+    return inner_.can_rename_without_replacing(dir);
+  });
 }
 
 Result<Handle> FaultInjectingFileSystem::open_file_at(const Handle& dir, std::string_view name,

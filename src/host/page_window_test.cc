@@ -5,7 +5,9 @@
 // incomplete, the test view's error box comes into view below the sticky
 // header, the scan's notices opened at 1280x800 leave the copy button in
 // view, the "More" menu closes when Tab leaves it, a typed move in French
-// at 860x600 leaves the moved row in view, and the keys pressed on the real
+// at 860x600 leaves the moved row in view, a refusal for want of space
+// stands in view below the copy button at 860x620 in Spanish and French,
+// and the keys pressed on the real
 // keyboard (Shift+Tab in the overlay and the dialog, the list's keys after
 // a click, the menus') do what the page says. The page's controls are
 // found by class and by file name, never by a text in one of the page's
@@ -16,20 +18,24 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/sha256.h"
 #include "engines.h"
 #include "platform/file_system.h"
+#include "platform/volumes.h"
 #include "scan/testing/audio_fixtures.h"
 #include "host_testing.h"
 #include "maintenance/maintenance_test_support.h"
@@ -420,6 +426,88 @@ TEST_F(PageWindowTest, OpenedScanNoticesLeaveTheCopyButtonInView) {
             "true")
       << "the copy button needs a scroll of its panel";
   keep_snapshot(window, "page-window-notices-open-1280x800.png");
+}
+
+// The real volumes, and one more: a small drive mounted at `mount` (a
+// folder of the test's), with `free_bytes` left of 100 MB, a label and a
+// serial, so that the page's space check can be met in the real window.
+class SmallDriveAt final : public platform::VolumeSource {
+ public:
+  SmallDriveAt(fs::path mount, std::uint64_t free_bytes) : mount_(std::move(mount)), free_(free_bytes) {}
+
+  std::vector<platform::VolumeEntry> list_volumes() override {
+    std::vector<platform::VolumeEntry> volumes = real().list_volumes();
+    volumes.push_back({"SMALL", mount_.string(), "FAT32", kTotal, free_, true});
+    return volumes;
+  }
+  vm::Result<std::string> volume_root(std::string_view path) override {
+    return ours(path) ? vm::Result<std::string>(mount_.string()) : real().volume_root(path);
+  }
+  std::optional<std::string> volume_guid_name(std::string_view root) override {
+    return ours(root) ? std::nullopt : real().volume_guid_name(root);
+  }
+  std::optional<platform::VolumeInformation> volume_information(std::string_view root) override {
+    if (!ours(root)) return real().volume_information(root);
+    return platform::VolumeInformation{"SMALL", "FAT32", 0x6FE1BF97u, "6FE1-BF97", true};
+  }
+  vm::Result<platform::DiskSpace> disk_space(std::string_view root) override {
+    return ours(root) ? vm::Result<platform::DiskSpace>(platform::DiskSpace{kTotal, free_}) : real().disk_space(root);
+  }
+  bool is_removable(std::string_view root) override { return ours(root) || real().is_removable(root); }
+
+ private:
+  static constexpr std::uint64_t kTotal = 100'000'000;
+  static platform::VolumeSource& real() { return platform::real_volume_source(); }
+  bool ours(std::string_view path) const {
+    const std::string mount = mount_.string();
+    return path == mount || (path.starts_with(mount) && path.size() > mount.size() && path[mount.size()] == '/');
+  }
+  fs::path mount_;
+  std::uint64_t free_;
+};
+
+// In the program's smallest window, in Spanish and in French, whose texts
+// are the longest: a selection too large for the destination is refused
+// right below the copy button, and the refusal stands in the window and in
+// the visible part of the panel beside the list, however that panel scrolls.
+TEST_F(PageWindowTest, SpaceRefusalStandsInViewBelowTheCopyButtonAt860x620) {
+  const fs::path music = music_folder("space-music", {"a-first.mp3", "b-second.mp3", "c-third.mp3"});
+  for (const std::string code : {"es", "fr"}) {
+    SCOPED_TRACE(code);
+    const fs::path target = root() / ("space-target-" + code);
+    fs::create_directories(target);
+    // Three tracks of about 1 MB each, and 1 MB kept free: 1 MB is not enough.
+    SmallDriveAt volumes(target, 1'000'000);
+    PageWindow window(app::real_engines(platform::real_file_system(), volumes), test_support::sized_config(860, 620));
+    ASSERT_TRUE(window.start_and_wait_ready());
+    struct ForgetLanguage {
+      PageWindow& window;
+      ~ForgetLanguage() { window.eval("localStorage.removeItem('usb-velmarine-locale'); return 1;"); }
+    } forget{window};
+    choose_language(window, code);
+    if (HasFatalFailure()) return;
+    set_up_copy(window, music, 3, target, "");
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(wait_for(window, "document.querySelector('.copy-space-short.field-error') !== null")) << page_text(window);
+    EXPECT_EQ(window.eval("return document.querySelector('.copy-action').disabled;"), "true");
+    wait_for_frames(window);
+    spin_for(0.3);
+    const nlohmann::json refusal = box_of(window, ".copy-space-short");
+    const nlohmann::json button = box_of(window, ".copy-action");
+    const nlohmann::json panel = box_of(window, ".organize-panel");
+    EXPECT_TRUE(inside_viewport(refusal)) << refusal.dump();
+    EXPECT_GE(refusal["top"].get<double>(), panel["top"].get<double>() - 1) << refusal.dump() << " " << panel.dump();
+    EXPECT_LE(refusal["bottom"].get<double>(), panel["bottom"].get<double>() + 1) << refusal.dump() << " " << panel.dump();
+    EXPECT_GE(refusal["top"].get<double>(), button["bottom"].get<double>() - 1) << refusal.dump() << " " << button.dump();
+    EXPECT_LT(refusal["top"].get<double>() - button["bottom"].get<double>(), 32) << refusal.dump() << " " << button.dump();
+    // No number stands apart from its unit at the end of a line.
+    const std::string text = nlohmann::json::parse(
+        window.eval("return document.querySelector('.copy-space-short').textContent;")).get<std::string>();
+    EXPECT_NE(text.find("\u00a0MB"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" MB"), std::string::npos) << text;
+    keep_snapshot(window, "page-window-space-refusal-" + code + "-860x620.png");
+  }
 }
 
 // Real keys and clicks: the X11 tool of the window checks (built beside

@@ -291,7 +291,7 @@ class MaintenanceCommandsTest : public RealEnginesTest {
 using ::testing::ElementsAre;
 
 TEST_F(MaintenanceCommandsTest, PreviewApplyStatusRestoreStatusWithTheirProgress) {
-  EXPECT_EQ(status(), vm::Json::parse(R"({"state":"none","canRestore":false,"recordPath":null})"));
+  EXPECT_EQ(status(), vm::Json::parse(R"({"state":"none","canRestore":false,"recordPath":null,"canRename":true})"));
   vm::Json planned = preview("6f1c2a4e-0b7d-4c1e-9a3f-5e8d2b7c1a90");
   ASSERT_TRUE(planned.is_object()) << planned.dump();
   EXPECT_EQ(planned["token"], std::to_string(platform::current_process_id()) + "-1");
@@ -311,7 +311,8 @@ TEST_F(MaintenanceCommandsTest, PreviewApplyStatusRestoreStatusWithTheirProgress
                                       "renaming 2/4", "renaming 3/4", "renaming 4/4", "verifying 1/4",
                                       "verifying 2/4", "verifying 3/4", "verifying 4/4"));
   EXPECT_EQ(folder_.files(), Folder::kAfter);
-  EXPECT_EQ(status(), (vm::Json{{"state", "complete"}, {"canRestore", true}, {"recordPath", record}}));
+  EXPECT_EQ(status(),
+            (vm::Json{{"state", "complete"}, {"canRestore", true}, {"recordPath", record}, {"canRename", true}}));
 
   vm::Json restored = restore("r1");
   ASSERT_TRUE(restored.is_object()) << restored.dump();
@@ -320,7 +321,8 @@ TEST_F(MaintenanceCommandsTest, PreviewApplyStatusRestoreStatusWithTheirProgress
                                       "restoring 1/4", "restoring 2/4", "restoring 3/4", "restoring 4/4",
                                       "verifying 1/4", "verifying 2/4", "verifying 3/4", "verifying 4/4"));
   EXPECT_EQ(folder_.files(), Folder::kBefore);
-  EXPECT_EQ(status(), (vm::Json{{"state", "restored"}, {"canRestore", false}, {"recordPath", record}}));
+  EXPECT_EQ(status(),
+            (vm::Json{{"state", "restored"}, {"canRestore", false}, {"recordPath", record}, {"canRename", true}}));
   EXPECT_FALSE(state_.operations()->is_busy());
 }
 

@@ -98,7 +98,7 @@ TEST_F(PendingPlanTest, StatusOfAFolderNeverMaintained) {
   auto status = get_maintenance_status_task(services_, folder_.root());
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(vm::to_compact_json(maintenance::maintenance_status_to_json(*status)),
-            R"({"state":"none","canRestore":false,"recordPath":null})");
+            R"({"state":"none","canRestore":false,"recordPath":null,"canRename":true})");
 }
 
 struct RequestCase {

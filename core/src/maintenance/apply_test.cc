@@ -528,6 +528,11 @@ TEST_F(ExfatFuseTest, ApplyAndRestoreAnswerThatTheDriverCannotRenameAndLeaveNoth
   ASSERT_TRUE(planned.has_value()) << planned.error().message;
   const Record record = planned->record;
 
+  // The status says so before anything is tried.
+  auto told = maintenance_status(ids_, root());
+  ASSERT_TRUE(told.has_value()) << told.error().message;
+  EXPECT_FALSE(told->can_rename);
+
   auto before = test_support::everything_below(root());
   auto applied = apply_rename_plan(ids_, std::move(*planned), cancel_, sink_);
   EXPECT_EQ(error_of(applied), "maintenance:renameUnsupported");

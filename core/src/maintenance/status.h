@@ -15,7 +15,7 @@
 
 namespace vm::maintenance {
 
-// JSON keys, in this order: state, canRestore, recordPath.
+// JSON keys, in this order: state, canRestore, recordPath, canRename.
 struct MaintenanceStatus {
   // "none", "complete", "incomplete" or "restored".
   std::string state;
@@ -23,6 +23,11 @@ struct MaintenanceStatus {
   // Display path of the newest sealed run's record.json; absent without a
   // journal.
   std::optional<std::string> record_path;
+  // False where the root's drive cannot rename without the risk of
+  // replacing (can_rename_without_replacing: a FUSE driver), so that an
+  // apply or a restore there would be refused at its first rename: told
+  // ahead, before anything is tried.
+  bool can_rename = true;
   bool operator==(const MaintenanceStatus&) const = default;
 };
 
@@ -35,9 +40,11 @@ struct MaintenanceStatus {
 //   complete, no restore begun, no open intent   "complete"    true   its record
 //   anything else                                "incomplete"  true   its record
 // "incomplete" is exactly when apply refuses a new plan (recoveryRequired).
+// can_rename is read of the held root; where that reading fails it stays
+// true, and the apply's first rename finds it out as before.
 vm::Result<MaintenanceStatus> maintenance_status(IdentityReader& ids, std::string_view root);
 
-// {"state":...,"canRestore":...,"recordPath":... or null}.
+// {"state":...,"canRestore":...,"recordPath":... or null,"canRename":...}.
 vm::Json maintenance_status_to_json(MaintenanceStatus status);
 
 }  // namespace vm::maintenance

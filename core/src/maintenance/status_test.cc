@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "maintenance/maintenance_test_support.h"
 #include "maintenance/scope/scope.h"
 #include "paths/native_path.h"
+#include "platform/testing/fault_injecting_file_system.h"
 #include "platform/testing/temp_dir.h"
 
 namespace vm::maintenance {
@@ -75,46 +77,46 @@ std::vector<Event> joined(std::vector<Event> a, const std::vector<Event>& b) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusTable,
     testing::Values(
-        StatusCase{"never_maintained", [](Fixture&) {}, R"({"state":"none","canRestore":false,"recordPath":null})"},
+        StatusCase{"never_maintained", [](Fixture&) {}, R"({"state":"none","canRestore":false,"recordPath":null,"canRename":true})"},
         StatusCase{"finished_apply", [](Fixture& f) { f.run(apply_events(f.record)); },
-                   R"({"state":"complete","canRestore":true,"recordPath":"{run1}"})"},
+                   R"({"state":"complete","canRestore":true,"recordPath":"{run1}","canRename":true})"},
         StatusCase{"restored",
                    [](Fixture& f) { f.run(joined(apply_events(f.record), restore_events(f.record))); },
-                   R"({"state":"restored","canRestore":false,"recordPath":"{run1}"})"},
+                   R"({"state":"restored","canRestore":false,"recordPath":"{run1}","canRename":true})"},
         StatusCase{"apply_stopped_after_its_first_intent",
                    [](Fixture& f) { f.run(first(apply_events(f.record), 1)); },
-                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}"})"},
+                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}","canRename":true})"},
         StatusCase{"apply_stopped_after_its_first_done",
                    [](Fixture& f) { f.run(first(apply_events(f.record), 2)); },
-                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}"})"},
+                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}","canRename":true})"},
         StatusCase{"apply_without_events", [](Fixture& f) { f.run({}); },
-                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}"})"},
+                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}","canRename":true})"},
         StatusCase{"restore_stopped_before_restored",
                    [](Fixture& f) {
                      std::vector<Event> restore = restore_events(f.record);
                      restore.pop_back();
                      f.run(joined(apply_events(f.record), restore));
                    },
-                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}"})"},
+                   R"({"state":"incomplete","canRestore":true,"recordPath":"{run1}","canRename":true})"},
         StatusCase{"newest_run_without_ready",
                    [](Fixture& f) {
                      f.run(apply_events(f.record));
                      f.dir.make_dir(kRun2);
                      f.dir.write_file(kRun2 + "/record.json", record_to_json(f.record));
                    },
-                   R"({"state":"complete","canRestore":true,"recordPath":"{run1}"})"},
+                   R"({"state":"complete","canRestore":true,"recordPath":"{run1}","canRename":true})"},
         StatusCase{"second_run_restored",
                    [](Fixture& f) {
                      f.run(apply_events(f.record));
                      f.run(joined(apply_events(f.record), restore_events(f.record)));
                    },
-                   R"({"state":"restored","canRestore":false,"recordPath":"{run2}"})"},
+                   R"({"state":"restored","canRestore":false,"recordPath":"{run2}","canRename":true})"},
         StatusCase{"no_run_with_ready",
                    [](Fixture& f) {
                      f.run({});
                      ASSERT_EQ(std::remove(f.dir.path(kRun1 + "/ready").c_str()), 0);
                    },
-                   R"({"state":"none","canRestore":false,"recordPath":null})"},
+                   R"({"state":"none","canRestore":false,"recordPath":null,"canRename":true})"},
         StatusCase{"damaged_journal_is_an_error",
                    [](Fixture& f) {
                      f.run(apply_events(f.record));
@@ -140,6 +142,28 @@ TEST(MaintenanceStatus, PathRulesComeFirst) {
   auto file = maintenance_status(ids, f.dir.path("music/Song.mp3"));
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().message, "请选择文件夹：" + f.dir.path("music/Song.mp3"));
+}
+
+// A drive whose driver cannot rename without replacing is told in the
+// status, read of the held root, and nothing is written to find it out; a
+// reading that fails tells nothing (the apply's first rename still would).
+TEST(MaintenanceStatus, SaysWhereTheDriveCannotRenameWithoutWritingAnything) {
+  Fixture f;
+  f.run(apply_events(f.record));
+  const std::string record = f.record_path(kRun1);
+  platform::test_support::FaultInjectingFileSystem fs(real());
+  IdentityReader ids(fs, volumes());
+  const auto reply = [&] {
+    auto status = maintenance_status(ids, f.root());
+    return status ? to_compact_json(maintenance_status_to_json(*status)) : status.error().message;
+  };
+  fs.set_can_rename_without_replacing(false);
+  EXPECT_EQ(reply(), R"({"state":"complete","canRestore":true,"recordPath":")" + record + R"(","canRename":false})");
+  EXPECT_EQ(fs.mutating_calls(), 0u);
+  EXPECT_EQ(fs.calls(platform::test_support::Op::kCanRenameWithoutReplacing), 1u);
+
+  fs.fail_call(platform::test_support::Op::kCanRenameWithoutReplacing, 2, EIO);
+  EXPECT_EQ(reply(), R"({"state":"complete","canRestore":true,"recordPath":")" + record + R"(","canRename":true})");
 }
 
 // A journal and scope files written on a real exFAT volume load after the

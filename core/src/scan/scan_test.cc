@@ -105,6 +105,9 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::string> path_of(const Handle& handle) override { return real.path_of(handle); }
   Result<std::uint64_t> available_bytes(const Handle& dir) override { return real.available_bytes(dir); }
   Result<std::uint64_t> name_max(const Handle& dir) override { return real.name_max(dir); }
+  Result<bool> can_rename_without_replacing(const Handle& dir) override {
+    return real.can_rename_without_replacing(dir);
+  }
   Result<Handle> open_file_at(const Handle& dir, std::string_view name, platform::Access access) override {
     return real.open_file_at(dir, name, access);
   }

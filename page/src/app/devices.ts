@@ -11,13 +11,19 @@ import type { MessageWriter } from "./messages";
 import type { Root } from "./root";
 import { messageText, type Message } from "./state";
 import { t } from "./texts";
+import type { UiKey } from "../i18n";
 
 /**
- * True for a drive that can never be remembered because it has no volume ID
- * (a drive formatted without a partition table); copying to it still works.
+ * Why a drive can never be remembered: it has no volume ID (formatted
+ * without a partition table), or no volume serial number (a file system
+ * that keeps none, such as ext4). Copying to it still works.
  */
-export function lacksVolumeId(drive: Drive | null): drive is Drive {
-  return drive !== null && deviceKey(drive) === null && (drive.volumeId ?? "").trim() === "";
+export type Unremembered = "volumeId" | "serial";
+
+/** What `drive` lacks to be remembered; null for a drive with a device key (or no drive). */
+export function whyUnremembered(drive: Drive | null): Unremembered | null {
+  if (drive === null || deviceKey(drive) !== null) return null;
+  return (drive.volumeId ?? "").trim() === "" ? "volumeId" : "serial";
 }
 
 /** The name a message gives `drive`: its label, or where it is mounted when it has none. */
@@ -51,8 +57,7 @@ export interface DeviceFlows {
   chooseTarget(): Promise<void>;
   /** Makes the listed drive mounted at `mountPoint` the destination ("" for none). */
   chooseDrive(mountPoint: string): void;
-  /** `keepMessage`: leaves the device message as it is (it explains why the path changed). */
-  identifyPath(path: string, keepMessage?: boolean): Promise<void>;
+  identifyPath(path: string): Promise<void>;
   /**
    * Fails with a TranslatedError unless the volume at `path` still has
    * `key` (null: a volume whose identity cannot be read, as before).
@@ -73,15 +78,11 @@ export interface DeviceFlows {
 
 export function deviceFlows(root: Root): DeviceFlows {
   const { state, host } = root;
-  // Set when the destination is dropped for a reason the device message (or
-  // the flow that dropped it) gives: the identification of the path that the
-  // device path falls back to then leaves that message in place.
-  let explainedDrop = false;
+  // The destination is dropped for a reason that the device message (or the
+  // flow that dropped it) gives; the device path of a copy or test-clip view
+  // is then empty, so nothing else is identified in its place.
   const dropTarget = () => {
-    const before = root.devicePath.value;
     state.targetPath = "";
-    const after = root.devicePath.value;
-    if (after !== before && after !== "") explainedDrop = true;
   };
 
   // The device that a reading of the drives found gone from where it was
@@ -98,10 +99,22 @@ export function deviceFlows(root: Root): DeviceFlows {
     const found = drives.find((listed) => sameVolume(drive, listed));
     // A sighting: the saved device's card shows where it is now.
     if (found !== undefined) root.memory.remember(found);
-    const said: Message =
-      found !== undefined
-        ? () => t("已找到同一个设备，当前盘符为 {path}。请重新选择目标位置后使用，历史记录仍保留。", { path: cleanPath(found.mountPoint) })
-        : () => t("当前设备未出现在磁盘列表中，请重新连接后选择目标。历史记录仍保留，盘符相同也不会自动套用规则。");
+    // Its history is spoken of only where the saved devices hold it; a
+    // drive that cannot be remembered is named instead.
+    const key = deviceKey(drive);
+    const saved = key !== null && state.deviceHistory.devices.some((device) => device.key === key);
+    const name = driveName(found ?? drive);
+    let said: Message;
+    if (found !== undefined) {
+      const path = cleanPath(found.mountPoint);
+      said = saved
+        ? () => t("已找到同一个设备，当前盘符为 {path}。请重新选择目标位置后使用，历史记录仍保留。", { path })
+        : () => t("{name} 现在位于 {path}。请重新选择目标位置后使用。", { name, path });
+    } else {
+      said = saved
+        ? () => t("当前设备未出现在磁盘列表中，请重新连接后选择目标。历史记录仍保留，盘符相同也不会自动套用规则。")
+        : () => t("{name} 未出现在磁盘列表中，请重新连接后选择目标。", { name });
+    }
     stopFollowing();
     followed = { drive: found ?? drive, said };
     write(said);
@@ -203,14 +216,11 @@ export function deviceFlows(root: Root): DeviceFlows {
       state.targetPath = mountPoint;
     },
 
-    async identifyPath(path, keepMessage = false) {
+    async identifyPath(path) {
       if (!root.desktop || state.demo || path === "") return;
-      const write = root.deviceMessage.capture();
-      const message = (text: Message) => {
-        if (!keepMessage) write(text);
-      };
+      const message = root.deviceMessage.capture();
       // A device identified anew speaks for itself; the one that was gone is no longer followed.
-      if (!keepMessage) stopFollowing();
+      stopFollowing();
       const maintain = state.mode === "maintain";
       const number = ++root.counters.identify;
       const newest = () => number === root.counters.identify;
@@ -224,25 +234,35 @@ export function deviceFlows(root: Root): DeviceFlows {
         if (!newest() || state.demo) return;
         state.identifiedDevice = reply;
         const key = reply === null ? null : deviceKey(reply);
+        // In mode "maintain" nothing is said here of organizing: the maintain
+        // panel alone says whether filenames can be saved on this drive.
+        const missing = whyUnremembered(reply);
         if (reply !== null && key !== null) {
           const hadPlayers = root.memory.hasSavedPlayers(key);
           root.memory.remember(reply);
           state.linkDeviceKey = key;
-          const name = reply.name;
-          message(hadPlayers ? () => t("已识别 {name}，可使用已保存的播放器规则。", { name }) : () => t("已识别 {name}。", { name }));
-        } else if (lacksVolumeId(reply)) {
           const name = driveName(reply);
-          message(
-            maintain
-              ? () => t("{name} 没有卷标识，无法记住这台设备；仍可整理文件，不会套用已保存的播放器规则。", { name })
-              : () => t("{name} 没有卷标识，无法记住这台设备；仍可复制音乐。", { name }),
-          );
+          message(hadPlayers ? () => t("已识别 {name}，可使用已保存的播放器规则。", { name }) : () => t("已识别 {name}。", { name }));
+        } else if (reply !== null && missing !== null) {
+          const name = driveName(reply);
+          const text: Record<Unremembered, UiKey> = maintain
+            ? {
+                volumeId: "{name} 没有卷标识，无法记住这台设备，也不会套用已保存的播放器规则。",
+                serial: "{name} 没有卷序列号，无法记住这台设备，也不会套用已保存的播放器规则。",
+              }
+            : { volumeId: "{name} 没有卷标识，无法记住这台设备；仍可复制音乐。", serial: "{name} 没有卷序列号，无法记住这台设备；仍可复制音乐。" };
+          message(() => t(text[missing], { name }));
         } else {
-          message(maintain ? () => t("maintenance.noIdentity") : () => t("暂时无法记住这台设备，仍可复制音乐。"));
+          message(maintain ? () => t("无法读取设备身份，不会套用已保存的播放器规则。") : () => t("暂时无法记住这台设备，仍可复制音乐。"));
         }
       } catch (error) {
         if (newest()) {
-          message(() => t("暂时无法识别设备身份：{detail}。文件整理仍可继续，历史规则不会自动套用。", { detail: describeError(error) }));
+          const detail = describeError(error);
+          message(
+            maintain
+              ? () => t("无法识别设备身份：{detail}。不会套用已保存的播放器规则。", { detail })
+              : () => t("暂时无法识别设备身份：{detail}。文件整理仍可继续，历史规则不会自动套用。", { detail }),
+          );
         }
       } finally {
         if (newest()) state.identifying = false;
@@ -321,10 +341,8 @@ export function deviceFlows(root: Root): DeviceFlows {
   // an emptied path forgets the identification. (A device message about the
   // path before goes with it: it is about the device path of its view.)
   watch(root.devicePath, (path) => {
-    const keepMessage = explainedDrop;
-    explainedDrop = false;
     if (path !== "") {
-      void flows.identifyPath(path, keepMessage);
+      void flows.identifyPath(path);
       return;
     }
     root.counters.identify += 1;

@@ -22,7 +22,7 @@ import {
 } from "../history";
 import { parseHeardOrder, PlayRule, type HeardOrder, type PlayRuleRow } from "../rules/play-rules";
 import { sortTracks } from "../rules/tracks";
-import { driveName, lacksVolumeId, type DeviceFlows } from "./devices";
+import { driveName, whyUnremembered, type DeviceFlows, type Unremembered } from "./devices";
 import { describeError } from "./errors";
 import type { DeviceMemory, Root } from "./root";
 import { currentLocale, ruleLabel, t } from "./texts";
@@ -34,8 +34,8 @@ export interface HistoryFlows {
   readonly identifiedKey: ComputedRef<string | null>;
   /** The saved device of the identified key, if any. */
   readonly currentDevice: ComputedRef<SavedDevice | null>;
-  /** The name of the identified drive when it has no volume ID, so that it can never be remembered. */
-  readonly unrememberable: ComputedRef<string | null>;
+  /** The identified drive's name and what it lacks, when it can never be remembered. */
+  readonly unrememberable: ComputedRef<{ name: string; missing: Unremembered } | null>;
   readonly heardOrder: ComputedRef<HeardOrder>;
   /** The rule of a valid heard order that names one. */
   readonly heardRule: ComputedRef<PlayRuleRow | null>;
@@ -81,7 +81,8 @@ export function historyFlows(root: Root, devices: DeviceFlows, storage: HistoryS
   );
   const unrememberable = computed(() => {
     const drive = state.identifiedDevice;
-    return !state.demo && lacksVolumeId(drive) ? driveName(drive) : null;
+    const missing = whyUnremembered(drive);
+    return state.demo || drive === null || missing === null ? null : { name: driveName(drive), missing };
   });
   const heardOrder = computed(() => parseHeardOrder(state.heardInput));
   const heardRule = computed(() => {

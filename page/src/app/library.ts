@@ -282,6 +282,7 @@ export function libraryFlows(root: Root, deps: LibraryDependencies): LibraryFlow
       state.sourceFolder = "";
       state.maintenanceStatus = null;
       state.statusError = "";
+      state.statusVolumeUnread = false;
       state.dialogKind = null;
       root.counters.identify += 1;
       state.identifiedDevice = null;

@@ -18,8 +18,16 @@ import type { Root } from "./root";
 import { ruleLabel, t } from "./texts";
 
 export interface MaintenanceFlows {
-  /** A preview can be sent: a loaded status that is not "incomplete", tracks, and nothing else running. */
+  /** A preview can be sent: a loaded status that is not "incomplete", on a drive that renames safely, tracks, and nothing else running. */
   readonly canPreview: ComputedRef<boolean>;
+  /** The loaded status says that the folder's drive cannot rename safely: no filename can be changed there. */
+  readonly renameRefused: ComputedRef<boolean>;
+  /**
+   * The panel says that no filename can be changed in this folder (its
+   * drive cannot rename safely, or its volume cannot be identified): that
+   * one statement stands alone, with nothing said beside it of the drive.
+   */
+  readonly changesRefused: ComputedRef<boolean>;
   /** Why numbered names may not help the active player ("" for a file-name player). */
   readonly ruleWarning: ComputedRef<string>;
   /** With `joined`, shows that running preview instead of sending one. */
@@ -52,6 +60,10 @@ export function maintenanceFlows(
 ): MaintenanceFlows {
   const { state, host } = root;
 
+  // Told by the status before anything is tried: the apply or restore
+  // would be refused at its first rename.
+  const renameRefused = computed(() => state.maintenanceStatus?.canRename === false);
+  const changesRefused = computed(() => renameRefused.value || state.statusVolumeUnread);
   const canPreview = computed(
     () =>
       root.desktop &&
@@ -61,7 +73,8 @@ export function maintenanceFlows(
       state.tracks.length > 0 &&
       state.maintenanceStatus !== null &&
       state.statusError === "" &&
-      state.maintenanceStatus.state !== "incomplete",
+      state.maintenanceStatus.state !== "incomplete" &&
+      !renameRefused.value,
   );
   const ruleWarning = computed(() => {
     const profile = state.activeProfile;
@@ -72,6 +85,8 @@ export function maintenanceFlows(
 
   const flows: MaintenanceFlows = {
     canPreview,
+    renameRefused,
+    changesRefused,
     ruleWarning,
 
     async previewMaintenance(joined) {
@@ -113,7 +128,8 @@ export function maintenanceFlows(
     },
 
     openRestoreDialog() {
-      if (!root.desktop || state.demo || root.busy.value || state.maintenanceStatus?.canRestore !== true) return;
+      const restorable = state.maintenanceStatus?.canRestore === true && !renameRefused.value;
+      if (!root.desktop || state.demo || root.busy.value || !restorable) return;
       state.dialogPlan = null;
       state.dialogKind = "restore";
     },

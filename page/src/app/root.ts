@@ -130,11 +130,10 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     return [...state.backStack].reverse().find((view) => view !== "help" && view !== "about") ?? "library";
   });
   const viewKey = computed(() => (state.view === "library" ? libraryViewKey(state.mode) : state.view));
-  const devicePathIn = (view: View, mode: Mode): string => {
-    if (view === "diagnose") return state.targetPath;
-    if (mode === "maintain") return state.sourceFolder;
-    return state.targetPath || state.sourceFolder;
-  };
+  // Copies speak of their destination only: with none chosen there is no
+  // device, not the disk that holds the music folder.
+  const devicePathIn = (view: View, mode: Mode): string =>
+    view !== "diagnose" && mode === "maintain" ? state.sourceFolder : state.targetPath;
   const devicePath = computed(() => devicePathIn(effectiveView.value, state.mode));
   // The device path of the view whose messages are kept under `key` (each
   // mode of the library keys its own); Help and About have that of the view

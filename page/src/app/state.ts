@@ -68,6 +68,8 @@ export interface RootState {
   maintenanceStatus: MaintenanceStatus | null;
   statusLoading: boolean;
   statusError: Message;
+  /** The status was refused because the folder's volume cannot be identified: no filename can be changed there. */
+  statusVolumeUnread: boolean;
   /** The plan the maintenance dialog shows (kind "preview"). */
   dialogPlan: MaintenancePreview | null;
   /** The verified result of the last apply or restore, shown in the maintain panel. */
@@ -154,6 +156,7 @@ export function initialState(): RootState {
     maintenanceStatus: null,
     statusLoading: false,
     statusError: "",
+    statusVolumeUnread: false,
     dialogPlan: null,
     lastMaintenanceResult: null,
     lastWasRestore: false,

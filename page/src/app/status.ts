@@ -21,6 +21,7 @@ export function statusFlow(root: Root): (path?: string) => Promise<void> {
     const applies = () => number === root.counters.status && path === state.sourceFolder;
     state.maintenanceStatus = null;
     state.statusError = "";
+    state.statusVolumeUnread = false;
     if (!root.desktop || state.demo || path === "") {
       state.statusLoading = false;
       return;
@@ -37,6 +38,7 @@ export function statusFlow(root: Root): (path?: string) => Promise<void> {
       if (applies()) {
         state.statusError =
           unidentified !== undefined ? () => t(unidentified) : () => t("maintenance.statusFailed", { detail: describeError(error) });
+        state.statusVolumeUnread = unidentified !== undefined;
       }
     } finally {
       if (number === root.counters.status) state.statusLoading = false;

@@ -61,7 +61,10 @@ export interface SpaceShort {
 export interface WriteFlows {
   readonly targetDrive: ComputedRef<Drive | null>;
   readonly spaceEnough: ComputedRef<boolean>;
-  /** The figures of the space check when the selection does not fit; null when it fits or the free space is unknown. */
+  /**
+   * The figures of the space check when the selection does not fit; null
+   * when it fits, the free space is unknown, or a write runs.
+   */
   readonly spaceShort: ComputedRef<SpaceShort | null>;
   readonly subfolderProblem: ComputedRef<string>;
   readonly testFolderProblem: ComputedRef<string>;
@@ -98,7 +101,9 @@ export function writeFlows(
   });
   const spaceShort = computed<SpaceShort | null>(() => {
     const available = targetSpace.value;
-    if (available === null) return null;
+    // No verdict on the write that runs: the free space it is using up is no
+    // reason against it (a copy taken over after a reload included).
+    if (available === null || state.operationKind !== null) return null;
     const selected = library.selectedSize.value;
     const kept = reserveBytes + perFileBytes * library.selected.value.length;
     const needed = selected + kept;

@@ -49,6 +49,8 @@ export function validateMaintenanceStatus(reply: unknown): MaintenanceStatus {
   const canRestore = field(reply, "canRestore");
   const recordPath = field(reply, "recordPath");
   if (!states.includes(state) || typeof canRestore !== "boolean") refuse();
+  const canRename = field(reply, "canRename");
+  if (canRename !== undefined && typeof canRename !== "boolean") refuse();
   if (recordPath !== null && !isText(recordPath)) refuse();
   if (canRestore && (recordPath === null || (state !== "complete" && state !== "incomplete"))) refuse();
   return reply as unknown as MaintenanceStatus;

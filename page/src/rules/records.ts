@@ -134,6 +134,8 @@ export interface MaintenanceStatus {
   state: MaintenanceState;
   canRestore: boolean;
   recordPath: string | null;
+  /** False where the folder's drive cannot rename without the risk of replacing a file; absent counts as true. */
+  canRename?: boolean;
 }
 
 export type UpdateChannel = "direct" | "microsoftStore";

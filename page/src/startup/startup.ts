@@ -8,6 +8,27 @@ import { startupTexts, type StartupTexts } from "./texts";
 
 export const watchdogMs = 12_000;
 
+/** Where a page keeps itself for a document loaded again in its window (app/session.ts). */
+export const keptSessionKey = "usb-velmarine-session-v1";
+
+/** The window's session storage, or undefined where it cannot be reached. */
+function windowSession(): Pick<Storage, "getItem"> | undefined {
+  try {
+    return typeof sessionStorage === "undefined" ? undefined : sessionStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+/** True when a page ran before this one in the window: it kept itself in the window's session storage. */
+function loadedAgain(session: Pick<Storage, "getItem"> | undefined): boolean {
+  try {
+    return (session?.getItem(keptSessionKey) ?? null) !== null;
+  } catch {
+    return false;
+  }
+}
+
 /** A mounted interface, as far as start-up needs it. */
 export interface MountedRoot {
   nextTick(): Promise<void>;
@@ -17,6 +38,8 @@ export interface MountedRoot {
 export interface StartupEnvironment {
   document: Document;
   storage: Pick<Storage, "getItem"> | undefined;
+  /** The window's session storage; read from the window where not given. */
+  session?: Pick<Storage, "getItem"> | undefined;
   /** Loads the framework, the root component and the global styles, and mounts the root on `target`. */
   loadAndMount(target: HTMLElement): Promise<MountedRoot>;
   /** The host's page interface; loaded lazily. */
@@ -50,7 +73,9 @@ export function runStartup(env: StartupEnvironment): StartupHandle {
     if (element) element.textContent = text;
   };
   put("startup-title", texts.loading);
-  put("startup-detail", texts.detail);
+  // "Nothing has been read or changed" is said only at the start, not to a
+  // page loaded again while the page before it may have read or be writing.
+  put("startup-detail", loadedAgain("session" in env ? env.session : windowSession()) ? texts.reloadDetail : texts.detail);
   put("startup-retry", texts.retry);
   put("startup-hint", texts.hint);
 

@@ -171,6 +171,18 @@ class FileSystem {
   // the flush's error is returned: callers that must know look again.
   virtual Result<void> rename_at(const Handle& from_dir, std::string_view from,
                                  const Handle& to_dir, std::string_view to) = 0;
+  // Whether rename_at in the held folder `dir` can keep its promise never to
+  // replace an entry: true where the kernel's own driver of the file system
+  // carries it out; false on a FUSE mount (fstatfs: FUSE_SUPER_MAGIC, for
+  // fuse and fuseblk alike), where the flag is handed to a driver in user
+  // space that must carry it out itself, and the drivers of USB drives
+  // (exfat-fuse, fusefat, ntfs-3g) refuse the call with EINVAL. A probe by
+  // renaming cannot tell it without touching an entry of the folder (the
+  // kernel checks the names before it asks the driver), so this looks at
+  // the mount's kind only: it reads, and makes or touches nothing. The
+  // default answers true, as for a layer that cannot tell: the rename then
+  // finds it out, and refuses, as it always did.
+  virtual Result<bool> can_rename_without_replacing(const Handle& /*dir*/) { return true; }
   // Moves the file `from` of the held folder over the file `to` beside it
   // in one step (renameat): whoever looks sees the old `to` or the new one,
   // never neither and never a part. Both names must still hold the files

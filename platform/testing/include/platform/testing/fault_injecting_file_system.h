@@ -54,8 +54,9 @@ enum class Op {
   kMakeTemporaryDirectory,
   kNameMax,
   kReserveSpace,
+  kCanRenameWithoutReplacing,
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kReserveSpace) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kCanRenameWithoutReplacing) + 1;
 
 // The method's name ("create_file_at", "list_next", ...).
 std::string_view op_name(Op op);
@@ -145,6 +146,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   // available_bytes() returns `bytes` (a small volume, say) instead of asking
   // the wrapped layer; nullopt asks it again. Injected failures still apply.
   void set_available_bytes(std::optional<std::uint64_t> bytes);
+  // can_rename_without_replacing() returns `answer` (a FUSE drive, say)
+  // instead of asking the wrapped layer; nullopt asks it again. Injected
+  // failures still apply.
+  void set_can_rename_without_replacing(std::optional<bool> answer);
   // Drops every fault rule, crash point, cancel trip and hook (the crashed
   // state included); counters and the log stay.
   void clear_faults();
@@ -182,6 +187,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   void start_writeback(const Handle& file, std::uint64_t offset, std::uint64_t length) override;
   Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir,
                          std::string_view to) override;
+  Result<bool> can_rename_without_replacing(const Handle& dir) override;
   Result<void> replace_file_at(const Handle& dir, std::string_view from, const FileInfo& from_file,
                                std::string_view to, const FileInfo& to_file) override;
   Result<void> remove_file_at(const Handle& dir, std::string_view name) override;
@@ -230,6 +236,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::vector<CancelTrip> cancel_trips_;
   std::vector<HookRule> hooks_;
   std::optional<std::uint64_t> available_bytes_;
+  std::optional<bool> can_rename_without_replacing_;
   std::vector<Call> log_;
 };
 
