@@ -413,7 +413,7 @@ describe("what a stopped or failed write says it left", () => {
       cancel: true,
       events: [],
       reply: inFolder("操作已取消。未完成目录已保留：/media/…/Mix", "/media/usb/Mix"),
-      stopped: ["No file was completely written and verified.", "The operation was cancelled. The incomplete folder has been kept: /media/…/Mix"],
+      stopped: ["No file was completely written and verified.", "The operation was cancelled. What was written so far has been kept: /media/…/Mix"],
       failed: [],
     },
     {
