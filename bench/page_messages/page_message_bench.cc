@@ -20,6 +20,15 @@
 //             64 bytes and values that fill the message to the bound: the
 //             most the reading spends on a message, each of an object's
 //             members costing more than an array's element;
+//   collide   a scan whose argument object holds 65,536 members besides its
+//             path whose keys of 256 bytes collide under the C++ library's
+//             unkeyed string hash (base/testing/colliding_keys.h): an index
+//             of members on that hash looks through every earlier key for
+//             each new one;
+//   collide@max  as many such members (keys of 304 bytes) as fill the
+//             message to the bound;
+//   cancel@collide  a cancel, which the dispatcher answers on the main
+//             thread, with 32,768 such members besides its arguments;
 //   over      the copy@max message one byte longer, which the host refuses.
 // The baseline, measured in the same run: a fresh buffer of the message's
 // size, filled once, which is what one more copy of the message costs here
@@ -50,6 +59,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/colliding_keys.h"
 #include "bench_support.h"
 #include "copy/copy_records.h"
 #include "dispatcher_bench_support.h"
@@ -184,6 +194,30 @@ std::string wide_message_of(std::size_t bytes) {
   return message_text("scan_library", args(bytes - frame), bytes + 64);
 }
 
+// A message of `command` whose argument object holds `members` members
+// with keys that collide under the library's string hash, of `chunks`
+// chunks each, after `first` (the command's own arguments, or nothing);
+// every value 0, or as many members as fill `bytes` when that is not 0.
+std::string colliding_message_of(std::string_view command, std::string_view first, std::size_t chunks,
+                                 std::size_t members, std::size_t bytes = 0) {
+  const vm::testing::CollidingKeys keys(chunks);
+  if (bytes != 0) {
+    const std::size_t frame = message_text(command, "{" + std::string(first) + "}").size();
+    const std::size_t member = 16 * chunks + 5;  // "key":0,
+    members = std::min(members, (bytes - frame) / member);
+  }
+  std::string args = "{";
+  args.reserve(members * (16 * chunks + 5) + first.size() + 2);
+  args += first;
+  for (std::size_t i = 0; i < members; ++i) {
+    if (i > 0 || !first.empty()) args += ',';
+    args += '"';
+    args += keys.key(i);
+    args += "\":0";
+  }
+  return message_text(command, args + "}");
+}
+
 // ---- one round -------------------------------------------------------------
 
 struct Figures {
@@ -308,6 +342,10 @@ int main(int argc, char** argv) {
       {"copy@max", [] { return copy_message_of(vm::app::kMaxPageMessageBytes); }},
       {"scan@max", [] { return scan_message_of(vm::app::kMaxPageMessageBytes); }},
       {"wide@max", [] { return wide_message_of(vm::app::kMaxPageMessageBytes); }},
+      {"collide", [] { return colliding_message_of("scan_library", R"("path":"/m")", 16, 65'536); }},
+      {"collide@max",
+       [] { return colliding_message_of("scan_library", R"("path":"/m")", 19, 1 << 19, vm::app::kMaxPageMessageBytes); }},
+      {"cancel@collide", [] { return colliding_message_of("cancel_operation", "", 16, 32'768); }},
       {"over", [] { return copy_message_of(vm::app::kMaxPageMessageBytes + 1); }},
   };
   std::printf("the bound: %zu bytes (%.1f MB); the largest real message: %.1f MB\n", vm::app::kMaxPageMessageBytes,
