@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   std::printf("the bound: %zu bytes (%.1f MB); the largest real message: %.1f MB\n", vm::app::kMaxPageMessageBytes,
               static_cast<double>(vm::app::kMaxPageMessageBytes) / kMB,
               static_cast<double>(largest_message().size()) / kMB);
-  std::printf("%-9s %9s %9s %9s %9s %9s %9s %9s  %s\n", "case", "MB", "seconds", "s/MB", "peak MB", "peak/MB",
+  std::printf("%-14s %9s %9s %9s %9s %9s %9s %9s  %s\n", "case", "MB", "seconds", "s/MB", "peak MB", "peak/MB",
               "base s", "road/base", "reply");
   std::optional<Outcome> empty, small, at_bound;
   for (const Case& c : cases) {
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
     const auto per = [&](const char* format, double figure) {
       return sized ? fmt::format(fmt::runtime(format), figure) : std::string("-");
     };
-    std::printf("%-9s %9.1f %9.3f %9s %9.1f %9s %9.3f %9s  %s\n", c.name, outcome->mb, road.seconds,
+    std::printf("%-14s %9.1f %9.3f %9s %9.1f %9s %9.3f %9s  %s\n", c.name, outcome->mb, road.seconds,
                 per("{:.4f}", (road.seconds - fixed_seconds) / outcome->mb).c_str(), road.peak_mb,
                 per("{:.2f}", (road.peak_mb - fixed_mb) / outcome->mb).c_str(), outcome->baseline.seconds,
                 per("{:.2f}", road.seconds / outcome->baseline.seconds).c_str(), road.reply.c_str());

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sip_hash.h"
 #include "base/unicode.h"
 
 namespace vm {
@@ -107,6 +108,13 @@ using Members = std::vector<std::pair<std::string, Json>>;
 // a probe looks at a member's key only where the halves agree, and the
 // table grows without hashing a key again. The members must not be
 // reordered while it is in use.
+//
+// The keys come from outside, so they are hashed with the process's secret
+// key (json_member_hash): keys chosen to share a hash, or to crowd into one
+// run of slots, would make each new member look through all the earlier
+// ones, and a wide object quadratic. Without the secret, keys meet in the
+// table no more often than random keys do, and a member costs a few probes
+// whatever the page sends.
 class MemberIndex {
  public:
   bool empty() const { return slots_.empty(); }
@@ -146,11 +154,7 @@ class MemberIndex {
   static constexpr std::uint64_t kHashHalf = ~std::uint64_t{0} << 32;
   static constexpr std::size_t kFirstSize = 64;
 
-  // A hash of 64 bits whatever the size of std::size_t.
-  static std::uint64_t hash_of(std::string_view key) {
-    const std::uint64_t hash = std::hash<std::string_view>()(key);
-    return hash ^ (hash << 32);
-  }
+  static std::uint64_t hash_of(std::string_view key) { return json_member_hash(key); }
   static bool same_hash(std::uint64_t slot, std::uint64_t hash) { return ((slot ^ hash) & kHashHalf) == 0; }
   static std::size_t place_of(std::uint64_t slot) { return static_cast<std::size_t>((slot & ~kHashHalf) - 1); }
   // Placed by the high half of the hash, which the slot keeps.
@@ -575,6 +579,8 @@ class Reader {
 };
 
 }  // namespace
+
+std::uint64_t json_member_hash(std::string_view key) { return sip_hash(process_sip_hash_key(), key); }
 
 Result<Json> read_bounded_json(std::string_view text, const JsonBounds& bounds) {
   Reader reader(text, bounds);

@@ -15,7 +15,9 @@
 // first (the later value replaces the earlier). The reader goes through a
 // string at about the speed of a copy, builds each value once, never copies
 // a tree, and finds the members of a large object through an index of their
-// places, which copies none of their keys.
+// places, which copies none of their keys and hashes them with a secret key
+// of the process (json_member_hash), so that no choice of keys makes a wide
+// object cost more than one of random keys.
 
 #include <cstddef>
 #include <functional>
@@ -63,5 +65,11 @@ struct JsonWatch {
 // or nullopt. Any thread.
 std::optional<std::string> read_watched_json(std::string_view text, const JsonBounds& bounds,
                                              const JsonWatch& watch);
+
+// The hash by which the reader finds the members of a wide object:
+// SipHash-2-4 under this process's secret key (base/sip_hash.h), so that
+// keys from outside meet in the reader's index no more often than random
+// keys do, however they were chosen. Any thread.
+std::uint64_t json_member_hash(std::string_view key);
 
 }  // namespace vm
