@@ -81,10 +81,12 @@ bool beyond_the_largest_double(std::string_view number) {
 }
 
 // Why a text is refused, and where: the byte offset (the text's length at
-// its end), or none for a bound, which belongs to no one place.
+// its end), or none for a bound, which belongs to no one place; and the
+// top-level member whose value holds it, when a watch reads the text.
 struct Fault {
   std::optional<std::size_t> offset;
   std::string reason;
+  std::optional<std::string> member = std::nullopt;
 };
 
 // The fault with its place, if it has one.
@@ -208,9 +210,9 @@ class Reader {
   }
 
   Json& tree() { return tree_; }
-  std::optional<std::string> fault() const {
+  std::optional<JsonFault> fault() const {
     if (!fault_) return std::nullopt;
-    return describe_fault(text_, *fault_);
+    return JsonFault{describe_fault(text_, *fault_), fault_->member};
   }
 
  private:
@@ -254,7 +256,7 @@ class Reader {
   }
 
   void soft_fault(std::optional<std::size_t> where, std::string reason) {
-    if (!fault_) fault_ = Fault{where, std::move(reason)};
+    if (!fault_) fault_ = Fault{where, std::move(reason), in_top_value_ ? std::optional(top_key_) : std::nullopt};
   }
   bool hard_fault(std::string reason) {
     soft_fault(offset(), at_ == end_ ? "unexpected end of input" : std::move(reason));
@@ -307,6 +309,7 @@ class Reader {
       build = built_object && watch_->build(key);
       top_key_ = key;
       top_value_at_ = at_;
+      in_top_value_ = true;
     }
     return value(build ? member_slot(frames_.back(), std::move(key)) : nullptr);
   }
@@ -398,6 +401,7 @@ class Reader {
   // the watch.
   bool finish_value() {
     if (watch_ == nullptr || level() != 1 || !frames_.back().object) return true;
+    in_top_value_ = false;
     Json* built = frames_.back().node != nullptr ? frames_.back().find(top_key_) : nullptr;
     const std::string_view text(top_value_at_, static_cast<std::size_t>(at_ - top_value_at_));
     return watch_->read(top_key_, text, built);
@@ -572,10 +576,11 @@ class Reader {
   bool just_opened_ = false;
   std::size_t values_ = 0;
   std::optional<Fault> fault_;
-  // The member of the top-level object being read, and where its value
-  // begins.
+  // The member of the top-level object being read, where its value
+  // begins, and whether the reading is inside that value.
   std::string top_key_;
   const char* top_value_at_ = nullptr;
+  bool in_top_value_ = false;
 };
 
 }  // namespace
@@ -585,12 +590,11 @@ std::uint64_t json_member_hash(std::string_view key) { return sip_hash(process_s
 Result<Json> read_bounded_json(std::string_view text, const JsonBounds& bounds) {
   Reader reader(text, bounds);
   reader.read();
-  if (std::optional<std::string> fault = reader.fault()) return fail(std::move(*fault));
+  if (std::optional<JsonFault> fault = reader.fault()) return fail(std::move(fault->message));
   return std::move(reader.tree());
 }
 
-std::optional<std::string> read_watched_json(std::string_view text, const JsonBounds& bounds,
-                                             const JsonWatch& watch) {
+std::optional<JsonFault> read_watched_json(std::string_view text, const JsonBounds& bounds, const JsonWatch& watch) {
   Reader reader(text, bounds, &watch);
   reader.read();
   return reader.fault();
