@@ -45,9 +45,10 @@ CommandMessage read_message(std::string_view text, bool head_only) {
               read.args_json = value_text;
             }
             // A message too long to be read, or one whose head alone is
-            // wanted, is read as far as both.
-            const bool head_known = id_seen && command_seen;
-            if ((too_long || head_only) && head_known) {
+            // wanted, is read as far as both, once the command is one that
+            // can be routed (the reading of any other goes on, for the
+            // fault that the refusal then names).
+            if ((too_long || head_only) && id_seen && command) {
               read.whole = false;
               return false;
             }

@@ -110,6 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "", "", malformed_message_error(kTooDeep)},
         MessageCase{"command_not_a_string", R"({"id":10,"command":7,"args":{}})", 10, "", "",
                     std::string(kMalformedMessageText)},
+        // Read on for the fault that follows, though the host could route
+        // nothing by such a command.
+        fault_outside_the_arguments("command_not_a_string_then_a_fault", 31,
+                                    R"({"id":31,"command":2list_drives","args":null})", "list", "expected ',' or '}'"),
         MessageCase{"id_not_a_number", R"({"id":"11","command":"list_drives"})", std::nullopt, "list_drives", "",
                     std::nullopt},
         // The end of the text: one past its last byte.
