@@ -182,12 +182,16 @@ TEST_P(ReadCommandMessage, ReadAsFarAsItsHeadThenInFullGivesTheSame) {
   EXPECT_EQ(head.id, c.id);
   if (head.whole) {
     EXPECT_EQ(head.refusal, c.refusal);
-    if (!c.refusal) EXPECT_EQ(head.args_json, c.args_json);
+    if (!c.refusal) {
+      EXPECT_EQ(head.args_json, c.args_json);
+    }
     return;
   }
   ASSERT_EQ(head.refusal, std::nullopt);
   EXPECT_EQ(head.args_json, "");
-  if (!c.refusal) EXPECT_EQ(head.command, c.command);
+  if (!c.refusal) {
+    EXPECT_EQ(head.command, c.command);
+  }
   const vm::Result<std::string_view> args = command_arguments(head.command, PageText{c.text, nullptr, true});
   if (c.refusal) {
     EXPECT_EQ(args.error().message, c.refusal);
