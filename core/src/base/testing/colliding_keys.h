@@ -9,13 +9,15 @@
 // state the same after the second block whatever the state was before (the
 // top bit's difference survives the multiplication unchanged and is then
 // xored away), so each 16-byte chunk can be written two ways, and keys of
-// k chunks give 2^k texts of one hash, whatever the seed. Each is UTF-8
-// that a JSON string holds as it is, without an escape.
+// k chunks give 2^k texts of one hash, whatever the seed (blocks are read
+// as the hash reads them on a little-endian machine). Each is UTF-8 that a
+// JSON string holds as it is, without an escape.
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vm::testing {
@@ -97,10 +99,11 @@ class CollidingKeys {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return z ^ (z >> 31);
   }
-  // Two JSON-safe blocks whose data differ in the top bit alone. The two
-  // differ by a fixed amount that sets the top byte's top bit of one of
-  // them (so no pair is all ASCII): the first ends in a character of two
-  // or three bytes, and the search looks for a second that is sound too.
+  // Two JSON-safe blocks whose data differ in the top bit alone. The
+  // second is the first plus 2^63 and a fixed amount, so the last bytes of
+  // the two are never both ASCII: the first ends in a character of two or
+  // three bytes, whose last byte (a continuation byte) may come out ASCII
+  // in the second, and the search looks for a second sound throughout.
   static std::pair<std::uint64_t, std::uint64_t> block_pair(std::uint64_t& state) {
     for (;;) {
       const std::uint64_t random = next(state);
