@@ -1,9 +1,10 @@
 // The page's messages on their way in, from the text the web view hands the
 // host to the arguments an engine receives: the host's reading of the
-// message (read_command_message, as the host's on_message calls it), the
-// dispatcher (its parse of the argument text, its task) and the copy's
-// request reader, with engines that answer as soon as they have their
-// arguments. The messages are those the page's JSON.stringify writes:
+// message as far as its command (read_command_head, as the host's
+// on_message calls it), the dispatcher (its reading of the rest and its
+// parse of the argument text, on its task, or at once for a command that
+// runs on the main thread) and the copy's request reader, with engines that
+// answer as soon as they have their arguments. The messages are those the page's JSON.stringify writes:
 //   empty     a list of the drives, whose cost is the road's own, whatever
 //             the size (the threads the dispatcher starts, for one);
 //   small     a copy of 10,000 tracks with everyday paths, a small real
@@ -20,6 +21,15 @@
 //             64 bytes and values that fill the message to the bound: the
 //             most the reading spends on a message, each of an object's
 //             members costing more than an array's element;
+//   collide   a scan whose argument object holds 65,536 members besides its
+//             path whose keys of 256 bytes collide under the C++ library's
+//             unkeyed string hash (base/testing/colliding_keys.h): an index
+//             of members on that hash looks through every earlier key for
+//             each new one;
+//   collide@max  as many such members (keys of 304 bytes) as fill the
+//             message to the bound;
+//   cancel@collide  a cancel, which the dispatcher answers on the main
+//             thread, with 32,768 such members besides its arguments;
 //   over      the copy@max message one byte longer, which the host refuses.
 // The baseline, measured in the same run: a fresh buffer of the message's
 // size, filled once, which is what one more copy of the message costs here
@@ -28,8 +38,9 @@
 // Each case runs three times, each time in a child process of its own, and
 // its median is kept. Prints per case the message's size, the seconds and
 // the peak memory above the message's own text, each also per MB of message
-// once the empty message's figure is taken off, and "ratio road/baseline"
-// of the time; then the ratios of the time and of the memory per MB at the
+// once the empty message's figure is taken off, "ratio road/baseline" of
+// the time, and the seconds of the host's main thread (its reading and the
+// dispatcher's call, until the dispatcher returns); then the ratios of the time and of the memory per MB at the
 // bound over those of the small message (1.00: the cost grows as the size
 // does).
 //
@@ -50,6 +61,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/colliding_keys.h"
 #include "bench_support.h"
 #include "copy/copy_records.h"
 #include "dispatcher_bench_support.h"
@@ -184,11 +196,36 @@ std::string wide_message_of(std::size_t bytes) {
   return message_text("scan_library", args(bytes - frame), bytes + 64);
 }
 
+// A message of `command` whose argument object holds `members` members
+// with keys that collide under the library's string hash, of `chunks`
+// chunks each, after `first` (the command's own arguments, or nothing);
+// every value 0, or as many members as fill `bytes` when that is not 0.
+std::string colliding_message_of(std::string_view command, std::string_view first, std::size_t chunks,
+                                 std::size_t members, std::size_t bytes = 0) {
+  const vm::testing::CollidingKeys keys(chunks);
+  if (bytes != 0) {
+    const std::size_t frame = message_text(command, "{" + std::string(first) + "}").size();
+    const std::size_t member = 16 * chunks + 5;  // "key":0,
+    members = std::min(members, (bytes - frame) / member);
+  }
+  std::string args = "{";
+  args.reserve(members * (16 * chunks + 5) + first.size() + 2);
+  args += first;
+  for (std::size_t i = 0; i < members; ++i) {
+    if (i > 0 || !first.empty()) args += ',';
+    args += '"';
+    args += keys.key(i);
+    args += "\":0";
+  }
+  return message_text(command, args + "}");
+}
+
 // ---- one round -------------------------------------------------------------
 
 struct Figures {
   std::size_t bytes = 0;  // the message's size
   double seconds = 0;
+  double main_seconds = 0;  // of these, on the host's main thread
   double peak_mb = 0;  // above the message's text
   std::string reply;
 };
@@ -210,14 +247,18 @@ Figures run_road(const std::string& text) {
   vm::bench::BenchDispatcher rig(std::move(engines));
 
   const auto start = Clock::now();
-  const vm::app::CommandMessage message = vm::app::read_command_message(text);
+  const vm::app::CommandMessage message = vm::app::read_command_head(text);
   Figures figures;
   if (message.refusal) {
+    figures.main_seconds = seconds_since(start);
     figures.reply = "refused: " + *message.refusal;
   } else {
     // The text outlives the reply, as the host's owner keeps it until the
     // task has read it.
-    rig.dispatcher().dispatch(1, message.command, vm::app::PageText{message.args_json, nullptr});
+    rig.dispatcher().dispatch(1, message.command,
+                              message.whole ? vm::app::PageText{message.args_json, nullptr}
+                                            : vm::app::PageText{text, nullptr, true});
+    figures.main_seconds = seconds_since(start);
     const vm::app::Outbound reply = rig.wait_reply();
     figures.reply = (reply.ok ? "" : "error: ") + reply.json;
   }
@@ -249,16 +290,16 @@ std::optional<Figures> in_child(Make make, Run run) {
     std::ofstream("/proc/self/clear_refs") << "5";
     Figures figures = run(text);
     const long peak_kb = status_kb("VmHWM:");
-    return fmt::format("{} {} {} {}\n", text.size(), figures.seconds, (peak_kb - before_kb) * 1024.0 / kMB,
-                       figures.reply.substr(0, 120));
+    return fmt::format("{} {} {} {} {}\n", text.size(), figures.seconds, figures.main_seconds,
+                       (peak_kb - before_kb) * 1024.0 / kMB, figures.reply.substr(0, 120));
   });
   if (!child || !WIFEXITED(child->status) || WEXITSTATUS(child->status) != 0 || child->output.empty()) {
     return std::nullopt;
   }
   Figures figures;
   char reply[512] = {};
-  if (std::sscanf(child->output.c_str(), "%zu %lf %lf %511[^\n]", &figures.bytes, &figures.seconds,
-                  &figures.peak_mb, reply) < 3) {
+  if (std::sscanf(child->output.c_str(), "%zu %lf %lf %lf %511[^\n]", &figures.bytes, &figures.seconds,
+                  &figures.main_seconds, &figures.peak_mb, reply) < 4) {
     return std::nullopt;
   }
   figures.reply = reply;
@@ -278,12 +319,13 @@ struct Outcome {
 
 std::optional<Outcome> measure(const Case& c) {
   Outcome outcome;
-  std::vector<double> road_seconds, road_peak, base_seconds, base_peak;
+  std::vector<double> road_seconds, road_main, road_peak, base_seconds, base_peak;
   for (int round = 0; round < kRounds; ++round) {
     auto road = in_child(c.make, run_road);
     auto baseline = in_child(c.make, run_baseline);
     if (!road || !baseline) return std::nullopt;
     road_seconds.push_back(road->seconds);
+    road_main.push_back(road->main_seconds);
     road_peak.push_back(road->peak_mb);
     base_seconds.push_back(baseline->seconds);
     base_peak.push_back(baseline->peak_mb);
@@ -291,6 +333,7 @@ std::optional<Outcome> measure(const Case& c) {
     outcome.road.reply = road->reply;
   }
   outcome.road.seconds = median(road_seconds);
+  outcome.road.main_seconds = median(road_main);
   outcome.road.peak_mb = median(road_peak);
   outcome.baseline.seconds = median(base_seconds);
   outcome.baseline.peak_mb = median(base_peak);
@@ -308,13 +351,17 @@ int main(int argc, char** argv) {
       {"copy@max", [] { return copy_message_of(vm::app::kMaxPageMessageBytes); }},
       {"scan@max", [] { return scan_message_of(vm::app::kMaxPageMessageBytes); }},
       {"wide@max", [] { return wide_message_of(vm::app::kMaxPageMessageBytes); }},
+      {"collide", [] { return colliding_message_of("scan_library", R"("path":"/m")", 16, 65'536); }},
+      {"collide@max",
+       [] { return colliding_message_of("scan_library", R"("path":"/m")", 19, 1 << 19, vm::app::kMaxPageMessageBytes); }},
+      {"cancel@collide", [] { return colliding_message_of("cancel_operation", "", 16, 32'768); }},
       {"over", [] { return copy_message_of(vm::app::kMaxPageMessageBytes + 1); }},
   };
   std::printf("the bound: %zu bytes (%.1f MB); the largest real message: %.1f MB\n", vm::app::kMaxPageMessageBytes,
               static_cast<double>(vm::app::kMaxPageMessageBytes) / kMB,
               static_cast<double>(largest_message().size()) / kMB);
-  std::printf("%-9s %9s %9s %9s %9s %9s %9s %9s  %s\n", "case", "MB", "seconds", "s/MB", "peak MB", "peak/MB",
-              "base s", "road/base", "reply");
+  std::printf("%-14s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n", "case", "MB", "seconds", "s/MB", "peak MB", "peak/MB",
+              "base s", "road/base", "main s", "reply");
   std::optional<Outcome> empty, small, at_bound;
   for (const Case& c : cases) {
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), c.name) == chosen.end()) continue;
@@ -335,10 +382,11 @@ int main(int argc, char** argv) {
     const auto per = [&](const char* format, double figure) {
       return sized ? fmt::format(fmt::runtime(format), figure) : std::string("-");
     };
-    std::printf("%-9s %9.1f %9.3f %9s %9.1f %9s %9.3f %9s  %s\n", c.name, outcome->mb, road.seconds,
+    std::printf("%-14s %9.1f %9.3f %9s %9.1f %9s %9.3f %9s %9.4f  %s\n", c.name, outcome->mb, road.seconds,
                 per("{:.4f}", (road.seconds - fixed_seconds) / outcome->mb).c_str(), road.peak_mb,
                 per("{:.2f}", (road.peak_mb - fixed_mb) / outcome->mb).c_str(), outcome->baseline.seconds,
-                per("{:.2f}", road.seconds / outcome->baseline.seconds).c_str(), road.reply.c_str());
+                per("{:.2f}", road.seconds / outcome->baseline.seconds).c_str(), road.main_seconds,
+                road.reply.c_str());
     std::fflush(stdout);
   }
   if (!empty || !small || !at_bound) return 0;

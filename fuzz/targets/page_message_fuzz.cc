@@ -9,15 +9,18 @@
 // The host's reading agrees with the reader over the whole text: a message
 // that is an object with a string "command" is dispatched with that command,
 // the unsigned "id" it holds and its "args" member's own text, which reads
-// to that member; any other text is refused, the malformed-message reply
-// unless the command was read, and then the argument error of `args` with
-// the very reason the reader gives. Nothing here recurses through a tree
-// deeper than the bound, so inputs as deep as the largest input allows run
-// through.
+// to that member, unless it gives its "id" or its "command" twice (then it
+// is malformed for that); any other text is refused, with the very reason
+// the reader gives, as the argument error of `args` or as a malformed
+// message. Reading a message only as far as its id and command, and the
+// rest of it where its command runs, gives what one reading of the whole
+// gives. Nothing here recurses through a tree deeper than the bound, so
+// inputs as deep as the largest input allows run through.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "fuzz_support.h"
@@ -43,15 +46,49 @@ void check_the_reader(std::string_view text, const vm::Result<Json>& parsed) {
   require(*parsed == Json::parse(text), "the tree is the one the JSON library builds");
 }
 
-void check_the_message(const vm::app::CommandMessage& read, const vm::Result<Json>& parsed) {
+// The first of "id" and "command" that the top-level object of JSON `text`
+// gives a second time, if one is; found without building anything.
+std::optional<std::string> first_repeated_envelope_key(std::string_view text) {
+  struct Keys : nlohmann::json_sax<Json> {
+    std::size_t depth = 0;
+    std::set<std::string> seen;
+    std::optional<std::string> repeated;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth, true; }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return ++depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t& key) override {
+      if (depth == 1 && (key == "id" || key == "command") && !seen.insert(key).second && !repeated) repeated = key;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } keys;
+  Json::sax_parse(text, &keys);
+  return keys.repeated;
+}
+
+void check_the_message(std::string_view text, const vm::app::CommandMessage& read, const vm::Result<Json>& parsed) {
   const std::string malformed(vm::app::kMalformedMessageText);
   if (!parsed) {
     require(read.refusal.has_value(), "a message that is not read is refused");
     require(read.args_json.empty(), "a refused message hands on no arguments");
-    if (*read.refusal != malformed) {
-      require(*read.refusal == vm::app::invalid_args_error("args", read.command, parsed.error().message),
-              "a refusal for the command gives the reader's own reason", *read.refusal);
-    }
+    const std::string& reason = parsed.error().message;
+    const bool given_twice = read.refusal->starts_with(malformed + ": the member \"");
+    require(*read.refusal == vm::app::malformed_message_error(reason) || given_twice ||
+                *read.refusal == vm::app::invalid_args_error("args", read.command, reason),
+            "a refusal gives the reader's own reason", *read.refusal);
+    return;
+  }
+  if (const std::optional<std::string> repeated = first_repeated_envelope_key(text)) {
+    require(read.refusal == vm::app::malformed_message_error("the member \"" + *repeated + "\" is given twice"),
+            "a message that gives its id or command twice is malformed", read.refusal.value_or(""));
     return;
   }
   const auto command = parsed->is_object() ? parsed->find("command") : parsed->end();
@@ -75,12 +112,33 @@ void check_the_message(const vm::app::CommandMessage& read, const vm::Result<Jso
           read.args_json);
 }
 
+void check_the_head(std::string_view text, const vm::app::CommandMessage& read) {
+  const vm::app::CommandMessage head = vm::app::read_command_head(text);
+  require(head.id == read.id, "the head gives the message's id");
+  if (head.whole) {
+    require(head.refusal == read.refusal, "a head read to the end gives the whole's refusal",
+            head.refusal.value_or(""));
+    if (!read.refusal) require(head.command == read.command && head.args_json == read.args_json, "... and its parts");
+    return;
+  }
+  require(!head.refusal && head.args_json.empty(), "a head that stops early refuses nothing and hands on nothing");
+  if (!read.refusal) require(head.command == read.command, "the head gives the message's command");
+  const vm::Result<std::string_view> args = vm::app::command_arguments(head.command, {text, nullptr, true});
+  if (read.refusal) {
+    require(!args && args.error().message == *read.refusal, "the rest read later gives the whole's refusal");
+  } else {
+    require(args && *args == read.args_json, "the rest read later gives the whole's arguments");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = vm::fuzz::text_of(data, size);
   const vm::Result<Json> parsed = vm::app::parse_page_json(text);
   check_the_reader(text, parsed);
-  check_the_message(vm::app::read_command_message(text), parsed);
+  const vm::app::CommandMessage read = vm::app::read_command_message(text);
+  check_the_message(text, read, parsed);
+  check_the_head(text, read);
   return 0;
 }

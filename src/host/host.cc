@@ -595,9 +595,14 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (view == nullptr || !is_app_uri(webkit_web_view_get_uri(view)) || !jsc_value_is_string(value)) return;
     // Read in place, within the bounds of the page's messages: nothing too
     // deep or too large is ever built, copied or written out again on this
-    // thread. The arguments' text goes on to the dispatcher with its owner.
+    // thread. Only the id and the command are read here, so that a large
+    // message keeps the window waiting no longer than its conversion takes;
+    // the message goes on to the dispatcher with its owner, which reads the
+    // rest on the command's own thread, or here within the small bound of
+    // a command that takes effect at once (so each still takes effect in
+    // the order the page sent them).
     app::PageText text = message_text(value);
-    app::CommandMessage message = app::read_command_message(text.text);
+    app::CommandMessage message = app::read_command_head(text.text);
     // A message without its call's id can be answered by no one.
     if (!message.id) {
       std::fprintf(stderr, "usb-velmarine: the page sent a command message without a call id\n");
@@ -610,13 +615,18 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
       return;
     }
     const std::string& command = message.command;
+    app::PageText rest = message.whole ? app::PageText{message.args_json, std::move(text.owner)}
+                                       : app::PageText{text.text, std::move(text.owner), true};
     if (command.starts_with("plugin:")) {
-      host_command(command, app::parse_page_json(message.args_json).value_or(vm::Json()), reply_id);
+      // The host's own commands need a few small arguments.
+      const vm::Result<std::string_view> args = app::command_arguments(command, rest, app::kMaxMainThreadMessageBytes);
+      if (!args) return answer_pending(reply_id, false, vm::json_quote(args.error().message));
+      host_command(command, app::parse_page_json(*args).value_or(vm::Json()), reply_id);
       return;
     }
     bool known = false;
     try {
-      known = dispatch && dispatch(reply_id, command, app::PageText{message.args_json, std::move(text.owner)});
+      known = dispatch && dispatch(reply_id, command, std::move(rest));
     } catch (const std::exception& error) {
       answer_pending(reply_id, false, vm::json_quote(error.what()));
       return;

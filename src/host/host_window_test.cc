@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/app_config.h"
@@ -265,22 +266,33 @@ TEST_F(HostWindow, BridgeCarriesCommandsAndTheirErrors) {
               nlohmann::json({{"ok", false}, {"error", config::not_allowed_error(refused)}}))
         << refused;
   }
+  // The host's own commands read a few small arguments, on the main thread.
+  EXPECT_EQ(nlohmann::json::parse(invoke(window, "plugin:event|listen", "{ event: 'x', more: 'a'.repeat(65536) }")),
+            nlohmann::json({{"ok", false},
+                            {"error", app::invalid_args_error("args", "plugin:event|listen", "longer than 65536 bytes")}}));
 }
 
 // Arguments nested 100,000 levels deep (about 200 KB of text, which once
 // overflowed the main thread's stack where the host copied its tree) are
 // refused with the argument error before any tree is built, and the program
-// answers ordinary commands afterwards. The page's own JSON writer cannot
-// nest that deep, so the test's text takes the place of one value.
+// answers ordinary commands afterwards; a command that runs on the main
+// thread refuses that much text for its size, and a smaller text nested as
+// deep for its depth. The page's own JSON writer cannot nest that deep, so
+// the test's text takes the place of one value.
 TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
-  for (const char* command : {"scan_library", "prepare_usb", "cancel_operation"}) {
+  for (const auto& [command, levels, reason] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"scan_library", 100'000, "nested more than 64 levels deep"},
+           {"prepare_usb", 100'000, "nested more than 64 levels deep"},
+           {"cancel_operation", 100'000, "longer than 65536 bytes"},
+           {"cancel_operation", 30'000, "nested more than 64 levels deep"}}) {
     const std::string outcome = window.eval(R"(
       const plain = JSON.stringify;
       JSON.stringify = (value) => {
         JSON.stringify = plain;
-        return plain(value).replace('"deep"', '['.repeat(100000) + ']'.repeat(100000));
+        return plain(value).replace('"deep"', '['.repeat()" + std::to_string(levels) + R"() + ']'.repeat()" +
+                                            std::to_string(levels) + R"());
       };
       try {
         return { ok: true, value: await window.__VELMARINE_HOST__.invoke()" +
@@ -291,9 +303,8 @@ TEST_F(HostWindow, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
         JSON.stringify = plain;
       })");
     EXPECT_EQ(nlohmann::json::parse(outcome),
-              nlohmann::json({{"ok", false},
-                              {"error", app::invalid_args_error("args", command, "nested more than 64 levels deep")}}))
-        << command;
+              nlohmann::json({{"ok", false}, {"error", app::invalid_args_error("args", command, reason)}}))
+        << command << " " << levels;
   }
   EXPECT_EQ(nlohmann::json::parse(invoke(window, "cancel_operation")), nlohmann::json({{"ok", true}, {"value", nullptr}}));
   const fs::path folder = root() / "after-deep-arguments";
@@ -350,37 +361,46 @@ TEST_F(HostWindow, MessagesThatBreakAfterTheirIdAreAnswered) {
 // into the message's text: a NUL, which once ended the host's C string
 // there, and lone surrogates, at which the web engine's conversion to UTF-8
 // ends. Each is refused for what it is, at its byte column, which the page
-// works out from the text it sent; the program answers the next command as
-// ever.
+// works out from the text it sent, and where it is: in the arguments, or
+// in the command's name or after the message, which make the message
+// malformed. The program answers the next command as ever.
 TEST_F(HostWindow, RawCharactersInAMessageAreRefusedForWhatTheyAreWhereTheyAre) {
   struct RawCase {
     const char* label;
-    // The path sent, as a script expression; the escape that
-    // JSON.stringify writes for it, and the raw text put in its place.
+    // The command and the path sent, as script expressions; the escape
+    // that JSON.stringify writes for them (or the end of its text), and
+    // the raw text put in its place.
+    const char* command;
     const char* path;
     const char* escaped;
     const char* raw;
     const char* reason;
+    bool in_args = true;
   };
   const RawCase cases[] = {
-      {"nul", "'/music/a\\0b'", "String.raw`\\u0000`", "'\\0'", "control character U+0000 in a string"},
-      {"lone_high_surrogate", "'/music/\\ud800'", "String.raw`\\ud800`", "'\\ud800'",
+      {"nul", "'scan_library'", "'/music/a\\0b'", "String.raw`\\u0000`", "'\\0'",
+       "control character U+0000 in a string"},
+      {"lone_high_surrogate", "'scan_library'", "'/music/\\ud800'", "String.raw`\\ud800`", "'\\ud800'",
        "lone surrogate \\ud800 in a string"},
-      {"lone_low_surrogate_after_chinese", "'/音乐/\\udc00x'", "String.raw`\\udc00`", "'\\udc00'",
+      {"lone_low_surrogate_after_chinese", "'scan_library'", "'/音乐/\\udc00x'", "String.raw`\\udc00`", "'\\udc00'",
        "lone surrogate \\udc00 in a string"},
       // Raw, the high surrogate has no pair, whatever escape follows it.
-      {"raw_high_before_an_escaped_low", "'/m/\\ud800' + String.raw`\\udc00`", "String.raw`\\ud800\\\\udc00`",
-       "'\\ud800' + String.raw`\\udc00`", "lone surrogate \\ud800 in a string"},
-      {"first_of_two", "'/m/\\udbff/\\udfff'", "String.raw`\\udbff/\\udfff`", "'\\udbff/\\udfff'",
+      {"raw_high_before_an_escaped_low", "'scan_library'", "'/m/\\ud800' + String.raw`\\udc00`",
+       "String.raw`\\ud800\\\\udc00`", "'\\ud800' + String.raw`\\udc00`", "lone surrogate \\ud800 in a string"},
+      {"first_of_two", "'scan_library'", "'/m/\\udbff/\\udfff'", "String.raw`\\udbff/\\udfff`", "'\\udbff/\\udfff'",
        "lone surrogate \\udbff in a string"},
+      {"lone_surrogate_in_the_command", "'scan_library\\ud800'", "'/m'", "String.raw`\\ud800`", "'\\ud800'",
+       "lone surrogate \\ud800 in a string", false},
+      {"nul_after_the_message", "'scan_library'", "'/m'", "/$/", "'\\0'", "unexpected text after the value", false},
   };
   Window window;
   ASSERT_TRUE(window.start_and_wait_ready());
   for (const RawCase& c : cases) {
     SCOPED_TRACE(c.label);
     const nlohmann::json outcome = nlohmann::json::parse(window.eval(std::string(R"(
+      const command = )") + c.command + R"(;
       const plain = JSON.stringify;
-      const raw = )") + c.raw + R"(;
+      const raw = )" + c.raw + R"(;
       let column = 0;
       JSON.stringify = (value) => {
         JSON.stringify = plain;
@@ -391,23 +411,44 @@ TEST_F(HostWindow, RawCharactersInAMessageAreRefusedForWhatTheyAreWhereTheyAre) 
         return text;
       };
       try {
-        return { ok: true, value: await window.__VELMARINE_HOST__.invoke('scan_library', { path: )" + c.path + R"( }) };
+        return { ok: true, value: await window.__VELMARINE_HOST__.invoke(command, { path: )" + c.path + R"( }) };
       } catch (error) {
         return { ok: false, error: String(error), column };
       } finally {
         JSON.stringify = plain;
       })"));
     ASSERT_EQ(outcome["ok"], false) << outcome.dump();
+    const std::string fault =
+        fmt::format("not valid JSON at line 1, column {}: {}", outcome["column"].get<int>(), c.reason);
     EXPECT_EQ(outcome["error"],
-              app::invalid_args_error("args", "scan_library",
-                                      fmt::format("not valid JSON at line 1, column {}: {}",
-                                                  outcome["column"].get<int>(), c.reason)));
+              c.in_args ? app::invalid_args_error("args", "scan_library", fault) : app::malformed_message_error(fault));
   }
   const fs::path folder = root() / "after-raw-characters";
   fs::create_directories(folder);
   const nlohmann::json scan =
       nlohmann::json::parse(invoke(window, "scan_library", "{ path: " + vm::json_quote(folder.string()) + " }"));
   EXPECT_EQ(scan["ok"], true) << scan.dump();
+}
+
+// The host reads no more of a message than its id and command before it
+// routes it, and leaves the rest to the command's own thread; a command
+// that takes effect at once still does so before any the page sends after
+// it: a preview sent right after the cancel of its request id, behind a
+// large message, is refused as cancelled.
+TEST_F(HostWindow, ACancelTakesEffectBeforeTheCommandsSentAfterIt) {
+  const fs::path folder = root() / "cancelled-ahead";
+  fs::create_directories(folder);
+  Window window;
+  ASSERT_TRUE(window.start_and_wait_ready());
+  const nlohmann::json outcome = nlohmann::json::parse(window.eval(R"(
+    const host = window.__VELMARINE_HOST__;
+    const settled = (call) => call.then(() => 'answered', (error) => String(error));
+    const large = settled(host.invoke('scan_library', { path: '/' + 'x'.repeat(2000000) }));
+    const cancel = settled(host.invoke('cancel_operation', { requestId: 'r-ahead' }));
+    const preview = settled(host.invoke('preview_maintenance',
+        { request: { sourceRoot: )" + vm::json_quote(folder.string()) + R"(, trackPaths: [] }, requestId: 'r-ahead' }));
+    return { cancel: await cancel, preview: await preview, large: (await large).length > 0 };)"));
+  EXPECT_EQ(outcome, nlohmann::json({{"cancel", "answered"}, {"preview", "maintenance:cancelled"}, {"large", true}}));
 }
 
 // Sends the view a pointer event of `type` (a move, or a press or release

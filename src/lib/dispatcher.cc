@@ -419,11 +419,18 @@ constexpr TaskCommand kTaskCommands[] = {
     {"restore_maintenance", kMaintenanceAbortedLeadIn, &restore_maintenance_task},
 };
 
-// The arguments of `command`, read out of `text`, which goes once they are.
-CommandArgs read_args(std::string_view command, PageText text) { return CommandArgs(command, text.text); }
+// The arguments of `command`, read out of `text` (the rest of the whole
+// message first, when it is one) within `max_bytes`, or the refusal of the
+// message; the text goes once they are read.
+vm::Result<CommandArgs> read_args(std::string_view command, PageText text,
+                                  std::size_t max_bytes = kMaxPageMessageBytes) {
+  auto args_json = command_arguments(command, text, max_bytes);
+  if (!args_json) return vm::fail(std::move(args_json).error());
+  return CommandArgs(command, *args_json);
+}
 
-// The task of one command: builds its arguments' tree out of their text,
-// then reads them and starts its work.
+// The task of one command: reads its message, builds its arguments' tree
+// out of their text, then reads them and starts its work.
 struct TaskJob {
   DispatcherCore& shared;
   const TaskCommand* task;
@@ -432,8 +439,9 @@ struct TaskJob {
 
   void operator()() {
     try {
-      const CommandArgs args = read_args(task->name, std::move(args_text));
-      task->body(shared, args, reply);
+      const vm::Result<CommandArgs> args = read_args(task->name, std::move(args_text));
+      if (!args) return reply.send_error(args.error().message);
+      task->body(shared, *args, reply);
     } catch (...) {
       // Memory ran out while the tree was built, or the body failed.
       if (reply.pending()) reply.send_error(fmt::format("{}{}", reply.lead_in(), describe_current_exception()));
@@ -552,7 +560,12 @@ bool Dispatcher::dispatch(std::uint64_t reply_id, std::string_view command, Page
   if (const MainThreadCommand* main = find_command(kMainThreadCommands, command)) {
     Reply reply(shared, reply_id, "");
     try {
-      main->body(shared, window_, CommandArgs(command, args.text), reply);
+      const vm::Result<CommandArgs> read = read_args(command, std::move(args), kMaxMainThreadMessageBytes);
+      if (!read) {
+        reply.send_error(read.error().message);
+      } else {
+        main->body(shared, window_, *read, reply);
+      }
     } catch (...) {
       // Nothing may escape into the host's main loop.
       if (reply.pending()) reply.send_error(describe_current_exception());

@@ -9,10 +9,11 @@
 // get_operation_state, await_operation) read their arguments and run inside
 // dispatch(), so that each takes effect before any command the page sent
 // after it (a request id cancelled in advance is known to the registry
-// before the write it cancels can start); install_update hands the
-// installer's start to the blocking pool. Every other command becomes a
-// task on a small task pool, which takes over the argument text (never
-// copied) and builds its tree off the main thread, then lets the text go:
+// before the write it cancels can start), each within the small bound of
+// kMaxMainThreadMessageBytes; install_update hands the installer's start to
+// the blocking pool. Every other command becomes a task on a small task
+// pool, which takes over the message's text (never copied), reads it and
+// builds its arguments' tree off the main thread, then lets the text go:
 // the task reads the arguments, takes the write slot where the command
 // writes, and hands the engine (or the update check or download, which wait
 // on the network) to a blocking pool that grows as needed, so a long scan
@@ -68,15 +69,19 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Handles one command. `args` is the argument object's text, which a
-  // task command takes over and lets go once it has read it (on its own
-  // thread); an empty text or "null" stands for {}. A text that
-  // parse_page_json refuses is the argument error of every key the command
-  // reads, and a task whose reading runs out of memory answers with the
-  // command's abnormal-end text. Returns false for a name that is not a
-  // command (matched byte for byte; nothing is pushed then and the host
-  // answers unknown_command_error); otherwise exactly one reply with
-  // `reply_id` is pushed, now or when the task ends. Main thread only.
+  // Handles one command. `args` is the argument object's text, or the
+  // page's whole message read only as far as its command; a task command
+  // takes it over and lets it go once it has read it (on its own thread).
+  // An empty text or "null" stands for {}. A message that does not read is
+  // answered with its refusal (command_arguments), a text that
+  // parse_page_json refuses with the argument error of every key the
+  // command reads, and a task whose reading runs out of memory with the
+  // command's abnormal-end text; a main-thread command's text longer than
+  // kMaxMainThreadMessageBytes is refused unread. Returns false for a name
+  // that is not a command (matched byte for byte; nothing is pushed then
+  // and the host answers unknown_command_error); otherwise exactly one
+  // reply with `reply_id` is pushed, now or when the task ends. Main
+  // thread only.
   bool dispatch(std::uint64_t reply_id, std::string_view command, PageText args);
   // The same with a copy of `args_json`. For tests.
   bool dispatch(std::uint64_t reply_id, std::string_view command, std::string_view args_json) {

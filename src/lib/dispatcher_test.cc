@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "init_updater.h"
 #include "update_state.h"
@@ -420,18 +422,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Arguments nested 100,000 levels deep (about 200 KB, the text that once
 // overflowed the stack where its tree was copied) are refused before any
-// tree is built, with the argument error of the key each command reads,
-// on a task and on the main thread alike; the next commands are answered as
+// tree is built, with the argument error of the key each command reads on
+// a task; on the main thread, where no command needs that much, for their
+// size before anything of them is read. The next commands are answered as
 // ever.
 TEST_F(DispatcherHarness, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswered) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  for (const auto& [command, key] : std::vector<std::pair<std::string, std::string>>{
-           {"scan_library", "path"}, {"prepare_usb", "request"}, {"cancel_operation", "requestId"}}) {
+  for (const auto& [command, key, refusal] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"scan_library", "path", invalid_args_error("path", "scan_library", "nested more than 64 levels deep")},
+           {"prepare_usb", "request", invalid_args_error("request", "prepare_usb", "nested more than 64 levels deep")},
+           {"cancel_operation", "requestId", invalid_args_error("args", "cancel_operation", "longer than 65536 bytes")}}) {
     SCOPED_TRACE(command);
     Reply reply = call(command, "{\"" + key + "\":" + deep + "}");
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error(),
-              "invalid args `" + key + "` for command `" + command + "`: nested more than 64 levels deep");
+    EXPECT_EQ(reply.error(), refusal);
   }
   EXPECT_TRUE(engine_calls().empty());
   EXPECT_TRUE(call("scan_library", R"({"path":"/music"})").ok);
@@ -439,25 +443,67 @@ TEST_F(DispatcherHarness, DeeplyNestedArgumentsAreRefusedAndLaterCommandsAnswere
   EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/music)"));
 }
 
-// A task builds its arguments' tree on its own thread, out of the text the
-// host handed over without a copy, and lets the text go as soon as the
-// tree stands: off the caller's thread, before the engine runs.
+// A task reads the page's message (or the arguments' text) on its own
+// thread, builds its arguments' tree out of the text the host handed over
+// without a copy, and lets the text go as soon as the tree stands: off the
+// caller's thread, before the engine runs.
 TEST_F(DispatcherHarness, ATaskBuildsItsArgumentsOffTheMainThreadAndLetsTheirTextGoFirst) {
-  std::thread::id released_on;
-  std::vector<std::string> engines_run_before;
-  const auto* text = new std::string(R"({"path":"/music"})");
-  std::shared_ptr<const void> owner(text, [&](const void* held) {
-    released_on = std::this_thread::get_id();
-    engines_run_before = engine_calls();
-    delete static_cast<const std::string*>(held);
-  });
-  const std::uint64_t id = ++next_id_;
-  ASSERT_TRUE(dispatcher().dispatch(id, "scan_library", PageText{*text, std::move(owner)}));
-  EXPECT_TRUE(wait_reply(id).ok);
-  EXPECT_NE(released_on, std::thread::id());
-  EXPECT_NE(released_on, std::this_thread::get_id());
-  EXPECT_TRUE(engines_run_before.empty());
-  EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/music)"));
+  for (const bool whole_message : {false, true}) {
+    SCOPED_TRACE(whole_message ? "the whole message" : "the arguments");
+    std::thread::id released_on;
+    std::vector<std::string> engines_run_before;
+    const auto* text = new std::string(whole_message ? R"({"id":1,"command":"scan_library","args":{"path":"/music"}})"
+                                                     : R"({"path":"/music"})");
+    std::shared_ptr<const void> owner(text, [&](const void* held) {
+      released_on = std::this_thread::get_id();
+      engines_run_before = engine_calls();
+      delete static_cast<const std::string*>(held);
+    });
+    const std::uint64_t id = ++next_id_;
+    ASSERT_TRUE(dispatcher().dispatch(id, "scan_library", PageText{*text, std::move(owner), whole_message}));
+    EXPECT_TRUE(wait_reply(id).ok);
+    EXPECT_NE(released_on, std::thread::id());
+    EXPECT_NE(released_on, std::this_thread::get_id());
+    EXPECT_TRUE(engines_run_before.empty());
+    EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/music)"));
+    std::lock_guard lock(mutex_);
+    engine_calls_.clear();
+  }
+}
+
+// A whole message that the host read only as far as its command is read
+// in full where the command runs: a fault in it is the reply, on a task or
+// on the main thread, and nothing runs; on the main thread only a message
+// within the small bound is read at all. The refusal is the reader's, word
+// for word (its placing of faults has tests of its own).
+TEST_F(DispatcherHarness, AMessageReadOnlyAsFarAsItsCommandIsReadInFullWhereTheCommandRuns) {
+  const auto dispatch_message = [&](std::string_view command, const std::string& message) {
+    const std::uint64_t id = ++next_id_;
+    PageText text = PageText::of(message);
+    text.whole_message = true;
+    EXPECT_TRUE(dispatcher().dispatch(id, command, std::move(text)));
+    return id;
+  };
+  const auto whole = [](std::string_view command, std::string_view rest) {
+    return fmt::format(R"({{"id":1,"command":"{}",{})", command, rest);
+  };
+  for (const std::string command : {"scan_library", "cancel_operation"}) {
+    SCOPED_TRACE(command);
+    for (const std::string& broken : {whole(command, R"("args":{"path":"\ud800"}})"),
+                                      whole(command, R"("args":{"path":"/m")"),
+                                      whole(command, R"("args":{},"x":tru})")}) {
+      EXPECT_EQ(wait_reply(dispatch_message(command, broken)).error(), read_command_message(broken).refusal);
+    }
+  }
+  const std::string large = whole("cancel_operation", R"("args":{"requestId":")" +
+                                                          std::string(kMaxMainThreadMessageBytes, 'a') + R"("}})");
+  EXPECT_EQ(wait_reply(dispatch_message("cancel_operation", large)).error(),
+            "invalid args `args` for command `cancel_operation`: longer than 65536 bytes");
+  EXPECT_TRUE(engine_calls().empty());
+  // Sound messages run with the arguments they hold.
+  EXPECT_TRUE(wait_reply(dispatch_message("cancel_operation", whole("cancel_operation", R"("args":{}})"))).ok);
+  EXPECT_TRUE(wait_reply(dispatch_message("scan_library", whole("scan_library", R"("args":{"path":"/m"}})"))).ok);
+  EXPECT_THAT(engine_calls(), ElementsAre("scan_library(/m)"));
 }
 
 // Memory that runs out while a task builds its arguments' tree ends the

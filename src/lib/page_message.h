@@ -1,18 +1,26 @@
 #pragma once
 // The JSON text that the page sends native code, read within fixed bounds
 // before any tree is built from it (the bounded reader, base/json_reader.h):
-// the host reads each message of the page here (read_command_message), and
-// a command's task the argument text the host hands on (parse_page_json).
-// Both go through the one reader, so a text is refused for the same reason
-// in the same words on either road.
+// the host reads each message of the page here as far as its command
+// (read_command_head), and the command's own thread the rest of it
+// (command_arguments) and the argument text it holds (parse_page_json).
+// All go through the one reader, so a text is refused for the same reason
+// in the same words on every road.
 //
-// What a message at the size bound costs, the host's reading and the
-// task's tree together, beyond its own text: a copy request about two
-// copies of itself in memory and three in time; the worst case, an object
-// of as many members as the values bound allows, about two and a half
-// copies in memory and four in time, each member costing some two hundred
-// bytes beyond a copy of its text (bench/page_messages, copy@max and
-// wide@max).
+// What a message at the size bound costs, its reading and the task's tree
+// together, beyond its own text: a copy request about two copies of itself
+// in memory and three to four in time; the worst case, an object of as many
+// members as the values bound allows, about two and a half copies in
+// memory and eight in time (0.8 s here), each member costing some two
+// hundred bytes beyond a copy of its text. Keys chosen to collide cost no
+// more than any others, since the reader hashes them with a secret key of
+// the process: an object whose keys share one hash of the C++ library's
+// fills a message at the bound in one and a half copies of memory and
+// seven of time (bench/page_messages: copy@max, wide@max, collide@max). Of
+// all this the host's main thread does only the reading of the id and the
+// command (read_command_head), some microseconds whatever the size; the
+// web engine's own handing over of the text, and its conversion to UTF-8,
+// stay there (about a second at the bound here).
 
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +53,20 @@ inline constexpr std::size_t kMaxPageMessageValues = 1'000'000;
 inline constexpr vm::JsonBounds kPageMessageBounds{.max_depth = kMaxPageMessageDepth,
                                                    .max_values = kMaxPageMessageValues};
 
+// A message of a command that runs on the main thread (the host's own
+// commands, and those of the application that take effect at once, such as
+// a cancel) needs a few hundred bytes; it is read within this bound, so
+// that no message of one keeps the window from drawing and answering.
+inline constexpr std::size_t kMaxMainThreadMessageBytes = 65'536;
+
 // The host's reply to a message that is not a command message.
 inline constexpr std::string_view kMalformedMessageText = "the page sent a malformed command message";
+
+// The same for a message whose fault lies outside its arguments (in its
+// id, its command, another member or after it), with the fault in the
+// words of parse_page_json: "the page sent a malformed command message:
+// {reason}".
+std::string malformed_message_error(std::string_view reason);
 
 // The host's reply to an argument that is missing or of the wrong JSON type,
 // or to arguments it cannot read: "invalid args `{key}` for command
@@ -61,6 +81,10 @@ std::string invalid_args_error(std::string_view key, std::string_view command, s
 struct PageText {
   std::string_view text;
   std::shared_ptr<const void> owner;
+  // Whether `text` is the page's whole message, of which only the id and
+  // the command have been read (read_command_head), rather than the
+  // arguments' text: command_arguments reads the rest.
+  bool whole_message = false;
 
   // A text that holds `text` itself.
   static PageText of(std::string text);
@@ -89,10 +113,17 @@ struct CommandMessage {
   std::string_view args_json;
   // Set when the message cannot be dispatched: the text of the error reply.
   // The argument error for `args` of the command, with the reason in the
-  // words of parse_page_json, once the id and the command have been read
-  // ahead of the fault or the bound; kMalformedMessageText when the text
-  // has no string "command" ahead of it or is not an object.
+  // words of parse_page_json, for a fault inside the arguments, or a bound
+  // passed there, once the id and the command have been read; the same
+  // for a text over the size bound. malformed_message_error for a fault
+  // anywhere else, and for a message that gives its id or its command
+  // twice; kMalformedMessageText for a sound text that is not an object or
+  // has no string "command".
   std::optional<std::string> refusal;
+  // False when read_command_head stopped once it had the id and the
+  // command: the rest of the text is unread and unchecked (args_json is
+  // empty), and whoever takes the message on reads it whole.
+  bool whole = true;
 };
 
 // Reads one message of the page within the bounds of parse_page_json and
@@ -100,5 +131,22 @@ struct CommandMessage {
 // only as far as its id and command (the page sends them ahead of the
 // arguments). Any thread.
 CommandMessage read_command_message(std::string_view text);
+
+// Reads `text` as read_command_message does, but only as far as it must to
+// know the id and the command: for a message as the page writes it, with
+// both ahead of the arguments, a few dozen bytes, whatever its size. What
+// it read of them is what read_command_message reads, and a refusal it
+// gives is final; otherwise the rest is left to command_arguments, so the
+// host can route a message on the main thread and leave its reading to the
+// command's own thread. Any thread.
+CommandMessage read_command_head(std::string_view text);
+
+// The argument text of `command` in `text`: `text` itself when it is the
+// arguments' text; the arguments of the whole message (read_command_message)
+// when it is one, or its refusal as the error. A text longer than
+// `max_bytes` is refused, unread, with the argument error for `args`
+// ("longer than 65536 bytes"). Any thread.
+vm::Result<std::string_view> command_arguments(std::string_view command, const PageText& text,
+                                               std::size_t max_bytes = kMaxPageMessageBytes);
 
 }  // namespace vm::app

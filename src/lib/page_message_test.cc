@@ -65,6 +65,14 @@ MessageCase fault_after_the_command(std::string label, std::uint64_t id, std::st
   return MessageCase{std::move(label), std::move(text), id, std::move(command), "", std::move(refusal)};
 }
 
+// A message whose fault lies anywhere but in its arguments is malformed,
+// for that fault.
+MessageCase fault_outside_the_arguments(std::string label, std::optional<std::uint64_t> id, std::string text,
+                                        std::string_view needle, std::string_view reason) {
+  std::string refusal = malformed_message_error(not_json_at(text, needle, reason));
+  return MessageCase{std::move(label), std::move(text), id, "", "", std::move(refusal)};
+}
+
 const std::string kCutAfterTheCommand = R"({"id":12,"command":"scan_library",)";
 const std::string kCutInsideTheArguments = R"({"id":14,"command":"prepare_usb","args":{"request":{"trackPaths":["/a")";
 
@@ -95,15 +103,24 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"args":)" + nested(100'000) + R"(,"command":"cancel_operation","id":8})", 8, "", "",
                     args_error("cancel_operation", kTooDeep)},
         MessageCase{"deep_and_without_command", R"({"id":9,"args":)" + nested(100'000) + "}", 9, "", "",
-                    std::string(kMalformedMessageText)},
+                    malformed_message_error(kTooDeep)},
+        // A bound passed outside the arguments is the message's fault.
+        MessageCase{"deep_array_outside_the_arguments",
+                    R"({"id":24,"command":"scan_library","args":{"path":"/m"},"x":)" + nested(100'000) + "}", 24,
+                    "", "", malformed_message_error(kTooDeep)},
         MessageCase{"command_not_a_string", R"({"id":10,"command":7,"args":{}})", 10, "", "",
                     std::string(kMalformedMessageText)},
+        // Read on for the fault that follows, though the host could route
+        // nothing by such a command.
+        fault_outside_the_arguments("command_not_a_string_then_a_fault", 31,
+                                    R"({"id":31,"command":2list_drives","args":null})", "list", "expected ',' or '}'"),
         MessageCase{"id_not_a_number", R"({"id":"11","command":"list_drives"})", std::nullopt, "list_drives", "",
                     std::nullopt},
         // The end of the text: one past its last byte.
-        MessageCase{"text_cut_after_the_command", kCutAfterTheCommand, 12, "scan_library", "",
-                    args_error("scan_library", at_the_end(kCutAfterTheCommand))},
-        MessageCase{"text_cut_after_the_id", R"({"id":13,"comm)", 13, "", "", std::string(kMalformedMessageText)},
+        MessageCase{"text_cut_after_the_command", kCutAfterTheCommand, 12, "", "",
+                    malformed_message_error(at_the_end(kCutAfterTheCommand))},
+        MessageCase{"text_cut_after_the_id", R"({"id":13,"comm)", 13, "", "",
+                    malformed_message_error(at_the_end(R"({"id":13,"comm)"))},
         MessageCase{"text_cut_inside_the_arguments", kCutInsideTheArguments, 14, "prepare_usb", "",
                     args_error("prepare_usb", at_the_end(kCutInsideTheArguments))},
         // What the page's JSON.stringify writes for a string that holds a
@@ -132,13 +149,70 @@ INSTANTIATE_TEST_SUITE_P(
         fault_after_the_command("fault_ahead_of_the_id", 21, "scan_library",
                                 R"({"args":{"path":"\ud800"},"command":"scan_library","id":21})", R"(\ud800)",
                                 R"(lone surrogate \ud800 in a string)"),
-        MessageCase{"surrogate_in_the_command", R"({"id":22,"command":"scan\ud800"})", 22, "", "",
-                    std::string(kMalformedMessageText)},
-        fault_after_the_command("syntax_error_in_another_member", 23, "list_drives",
-                                R"({"id":23,"command":"list_drives","args":null,"x":tru})", "tru", "invalid literal"),
+        fault_outside_the_arguments("surrogate_in_the_command", 22, R"({"id":22,"command":"scan\ud800"})",
+                                    R"(\ud800)", R"(lone surrogate \ud800 in a string)"),
+        fault_outside_the_arguments("syntax_error_in_another_member", 23,
+                                    R"({"id":23,"command":"list_drives","args":null,"x":tru})", "tru",
+                                    "invalid literal"),
+        fault_outside_the_arguments("nul_after_the_closing_brace", 25,
+                                    std::string(R"({"id":25,"command":"list_drives","args":null})") + '\0',
+                                    std::string(1, '\0'), "unexpected text after the value"),
+        fault_outside_the_arguments("surrogate_in_a_key_of_the_message", 26,
+                                    R"({"id":26,"command":"list_drives","\udc00":1})", R"(\udc00)",
+                                    R"(lone surrogate \udc00 in a string)"),
+        fault_after_the_command("surrogate_in_a_key_of_the_arguments", 27, "scan_library",
+                                R"({"id":27,"command":"scan_library","args":{"\udc00":1}})", R"(\udc00)",
+                                R"(lone surrogate \udc00 in a string)"),
+        // The host routes a message by its id and command as soon as it
+        // has both, so neither may change further on.
+        MessageCase{"command_given_twice", R"({"id":28,"command":"list_drives","command":"scan_library"})", 28, "",
+                    "", malformed_message_error(R"(the member "command" is given twice)")},
+        MessageCase{"id_given_twice", R"({"id":29,"command":"list_drives","args":null,"id":30})", 29, "", "",
+                    malformed_message_error(R"(the member "id" is given twice)")},
         MessageCase{"not_an_object", R"([13,"scan_library"])", std::nullopt, "", "",
                     std::string(kMalformedMessageText)}),
     [](const auto& info) { return info.param.label; });
+
+// The host reads a message only as far as its id and command, and leaves
+// the rest to the command's own thread: the two readings together give
+// what one reading of the whole gives.
+TEST_P(ReadCommandMessage, ReadAsFarAsItsHeadThenInFullGivesTheSame) {
+  const MessageCase& c = GetParam();
+  const CommandMessage head = read_command_head(c.text);
+  EXPECT_EQ(head.id, c.id);
+  if (head.whole) {
+    EXPECT_EQ(head.refusal, c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(head.args_json, c.args_json);
+    }
+    return;
+  }
+  ASSERT_EQ(head.refusal, std::nullopt);
+  EXPECT_EQ(head.args_json, "");
+  if (!c.refusal) {
+    EXPECT_EQ(head.command, c.command);
+  }
+  const vm::Result<std::string_view> args = command_arguments(head.command, PageText{c.text, nullptr, true});
+  if (c.refusal) {
+    EXPECT_EQ(args.error().message, c.refusal);
+  } else {
+    ASSERT_TRUE(args) << args.error().message;
+    EXPECT_EQ(*args, c.args_json);
+  }
+}
+
+// What stands after the command, sound or not, is not read on the way
+// there.
+TEST(ReadCommandHead, ReadsNoFurtherThanTheIdAndTheCommand) {
+  for (const std::string rest : {R"("args":{"path":"/m"}})", R"("args":{"path":"\ud800"}})", "\"args\":[", "x"}) {
+    SCOPED_TRACE(rest);
+    const CommandMessage head = read_command_head(R"({"id":3,"command":"scan_library",)" + rest);
+    EXPECT_EQ(head.id, 3u);
+    EXPECT_EQ(head.command, "scan_library");
+    EXPECT_EQ(head.refusal, std::nullopt);
+    EXPECT_FALSE(head.whole);
+  }
+}
 
 // A text over the size bound is read only as far as its id and command:
 // its arguments are never built, and the refusal names the command.
@@ -146,9 +220,23 @@ TEST(ReadCommandMessageSize, ALongerMessageIsRefusedForItsCommand) {
   std::string text = R"({"id":14,"command":"prepare_usb","args":[)";
   text.append(kMaxPageMessageBytes + 1 - text.size(), ' ');
   text += "]}";
-  const CommandMessage read = read_command_message(text);
-  EXPECT_EQ(read.id, 14u);
-  EXPECT_EQ(read.refusal, "invalid args `args` for command `prepare_usb`: longer than 134217728 bytes");
+  for (const CommandMessage& read : {read_command_message(text), read_command_head(text)}) {
+    EXPECT_EQ(read.id, 14u);
+    EXPECT_EQ(read.refusal, "invalid args `args` for command `prepare_usb`: longer than 134217728 bytes");
+  }
+}
+
+// The arguments of a command that needs few are read within its smaller
+// bound, whether the host hands on their text or the whole message.
+TEST(CommandArguments, AreReadWithinTheBoundTheyAreGiven) {
+  const std::string message = R"({"id":1,"command":"cancel_operation","args":{"requestId":"r-1"}})";
+  const std::string_view args = R"({"requestId":"r-1"})";
+  EXPECT_EQ(command_arguments("cancel_operation", PageText{message, nullptr, true}, message.size()).value(), args);
+  EXPECT_EQ(command_arguments("cancel_operation", PageText{args, nullptr}, args.size()).value(), args);
+  const std::string refusal = invalid_args_error("args", "cancel_operation", "longer than 20 bytes");
+  EXPECT_EQ(command_arguments("cancel_operation", PageText{message, nullptr, true}, 20).error().message, refusal);
+  const std::string_view longer = R"({"requestId":"r-100"})";
+  EXPECT_EQ(command_arguments("cancel_operation", PageText{longer, nullptr}, 20).error().message, refusal);
 }
 
 // Valid texts read to the very tree the JSON library builds of them.

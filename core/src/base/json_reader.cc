@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sip_hash.h"
 #include "base/unicode.h"
 
 namespace vm {
@@ -80,10 +81,12 @@ bool beyond_the_largest_double(std::string_view number) {
 }
 
 // Why a text is refused, and where: the byte offset (the text's length at
-// its end), or none for a bound, which belongs to no one place.
+// its end), or none for a bound, which belongs to no one place; and the
+// top-level member whose value holds it, when a watch reads the text.
 struct Fault {
   std::optional<std::size_t> offset;
   std::string reason;
+  std::optional<std::string> member = std::nullopt;
 };
 
 // The fault with its place, if it has one.
@@ -107,6 +110,13 @@ using Members = std::vector<std::pair<std::string, Json>>;
 // a probe looks at a member's key only where the halves agree, and the
 // table grows without hashing a key again. The members must not be
 // reordered while it is in use.
+//
+// The keys come from outside, so they are hashed with the process's secret
+// key (json_member_hash): keys chosen to share a hash, or to crowd into one
+// run of slots, would make each new member look through all the earlier
+// ones, and a wide object quadratic. Without the secret, keys meet in the
+// table no more often than random keys do, and a member costs a few probes
+// whatever the page sends.
 class MemberIndex {
  public:
   bool empty() const { return slots_.empty(); }
@@ -146,11 +156,7 @@ class MemberIndex {
   static constexpr std::uint64_t kHashHalf = ~std::uint64_t{0} << 32;
   static constexpr std::size_t kFirstSize = 64;
 
-  // A hash of 64 bits whatever the size of std::size_t.
-  static std::uint64_t hash_of(std::string_view key) {
-    const std::uint64_t hash = std::hash<std::string_view>()(key);
-    return hash ^ (hash << 32);
-  }
+  static std::uint64_t hash_of(std::string_view key) { return json_member_hash(key); }
   static bool same_hash(std::uint64_t slot, std::uint64_t hash) { return ((slot ^ hash) & kHashHalf) == 0; }
   static std::size_t place_of(std::uint64_t slot) { return static_cast<std::size_t>((slot & ~kHashHalf) - 1); }
   // Placed by the high half of the hash, which the slot keeps.
@@ -204,9 +210,9 @@ class Reader {
   }
 
   Json& tree() { return tree_; }
-  std::optional<std::string> fault() const {
+  std::optional<JsonFault> fault() const {
     if (!fault_) return std::nullopt;
-    return describe_fault(text_, *fault_);
+    return JsonFault{describe_fault(text_, *fault_), fault_->member};
   }
 
  private:
@@ -250,7 +256,7 @@ class Reader {
   }
 
   void soft_fault(std::optional<std::size_t> where, std::string reason) {
-    if (!fault_) fault_ = Fault{where, std::move(reason)};
+    if (!fault_) fault_ = Fault{where, std::move(reason), in_top_value_ ? std::optional(top_key_) : std::nullopt};
   }
   bool hard_fault(std::string reason) {
     soft_fault(offset(), at_ == end_ ? "unexpected end of input" : std::move(reason));
@@ -303,6 +309,7 @@ class Reader {
       build = built_object && watch_->build(key);
       top_key_ = key;
       top_value_at_ = at_;
+      in_top_value_ = true;
     }
     return value(build ? member_slot(frames_.back(), std::move(key)) : nullptr);
   }
@@ -394,6 +401,7 @@ class Reader {
   // the watch.
   bool finish_value() {
     if (watch_ == nullptr || level() != 1 || !frames_.back().object) return true;
+    in_top_value_ = false;
     Json* built = frames_.back().node != nullptr ? frames_.back().find(top_key_) : nullptr;
     const std::string_view text(top_value_at_, static_cast<std::size_t>(at_ - top_value_at_));
     return watch_->read(top_key_, text, built);
@@ -568,23 +576,25 @@ class Reader {
   bool just_opened_ = false;
   std::size_t values_ = 0;
   std::optional<Fault> fault_;
-  // The member of the top-level object being read, and where its value
-  // begins.
+  // The member of the top-level object being read, where its value
+  // begins, and whether the reading is inside that value.
   std::string top_key_;
   const char* top_value_at_ = nullptr;
+  bool in_top_value_ = false;
 };
 
 }  // namespace
 
+std::uint64_t json_member_hash(std::string_view key) { return sip_hash(process_sip_hash_key(), key); }
+
 Result<Json> read_bounded_json(std::string_view text, const JsonBounds& bounds) {
   Reader reader(text, bounds);
   reader.read();
-  if (std::optional<std::string> fault = reader.fault()) return fail(std::move(*fault));
+  if (std::optional<JsonFault> fault = reader.fault()) return fail(std::move(fault->message));
   return std::move(reader.tree());
 }
 
-std::optional<std::string> read_watched_json(std::string_view text, const JsonBounds& bounds,
-                                             const JsonWatch& watch) {
+std::optional<JsonFault> read_watched_json(std::string_view text, const JsonBounds& bounds, const JsonWatch& watch) {
   Reader reader(text, bounds, &watch);
   reader.read();
   return reader.fault();

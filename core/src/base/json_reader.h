@@ -15,7 +15,9 @@
 // first (the later value replaces the earlier). The reader goes through a
 // string at about the speed of a copy, builds each value once, never copies
 // a tree, and finds the members of a large object through an index of their
-// places, which copies none of their keys.
+// places, which copies none of their keys and hashes them with a secret key
+// of the process (json_member_hash), so that no choice of keys makes a wide
+// object cost more than one of random keys.
 
 #include <cstddef>
 #include <functional>
@@ -54,14 +56,33 @@ struct JsonWatch {
   std::function<bool(std::string_view key, std::string_view text, Json* value)> read;
 };
 
+// The first fault of a text read with a watch, and where it lies.
+struct JsonFault {
+  // In the words of read_bounded_json.
+  std::string message;
+  // The key of the top-level object's member whose value holds the fault
+  // (a string or a number there, a bound passed there, the text broken or
+  // ended inside it); nullopt when the fault lies anywhere else (in a key,
+  // between members, after the object, or in a text that is no object).
+  std::optional<std::string> member;
+};
+
 // Reads `text` as read_bounded_json does, but builds of a top-level object
 // only the members that `watch` asks for, and tells `watch` of each member.
 // A fault that leaves the rest readable (a bound passed, a bad string, a
 // number out of range) is kept and the reading goes on, so that members
 // after it are still told of (and built, if asked for); any other fault, or
-// the watch, ends it. The first fault, in the words of read_bounded_json,
-// or nullopt. Any thread.
-std::optional<std::string> read_watched_json(std::string_view text, const JsonBounds& bounds,
-                                             const JsonWatch& watch);
+// the watch, ends it. The first fault, or nullopt. Any thread.
+std::optional<JsonFault> read_watched_json(std::string_view text, const JsonBounds& bounds, const JsonWatch& watch);
+
+// The hash by which the reader finds the members of a wide object:
+// SipHash-2-4 under this process's secret key (base/sip_hash.h), so that
+// keys from outside meet in the reader's index no more often than random
+// keys do, however they were chosen: a member costs a few probes on
+// average, whatever the sender does, as long as the key stays secret (it
+// is drawn anew at every start and never leaves the process; timing the
+// replies to many messages would tell a sender of a collision only when
+// chance made one). Any thread.
+std::uint64_t json_member_hash(std::string_view key);
 
 }  // namespace vm
