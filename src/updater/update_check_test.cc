@@ -163,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"DownloadUrlWithUser",
                   [](auto& t) { return t.serve("user-url.json", release_with_url("https://u@downloads.example.test/p")); },
                   kFailed, std::nullopt},
+        // The release keeps the address in the form libcurl asks for it.
+        RouteCase{"DownloadUrlAsLibcurlWritesIt",
+                  [](auto& t) {
+                    return t.serve("written-url.json",
+                                   release_with_url("HTTPS://downloads.example.test/x/../usb-velmarine-1.0.0.tar"));
+                  },
+                  kAvailable, "1.0.0"},
+        RouteCase{"DownloadUrlThatLibcurlReadsOtherwiseWhenWrittenOut",
+                  [](auto& t) { return t.serve("reread-url.json", release_with_url("HTTPS:/%7file:///")); }, kFailed,
+                  std::nullopt},
         RouteCase{"DownloadUrlWithFragment",
                   [](auto& t) { return t.serve("frag-url.json", release_with_url("https://downloads.example.test/p#x")); },
                   kFailed, std::nullopt},
