@@ -154,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                   kAvailable, "1.0.0"},
         RouteCase{"SixRedirects", [](auto& t) { return "/redirect/6/" + t.serve_release("r6.json", "1.0.0").substr(10); },
                   kFailed, std::nullopt},
+        // The redirect's own body is neither bounded nor read.
+        RouteCase{"RedirectAnnouncingALargeBody",
+                  [](auto& t) {
+                    return "/redirect-announced/3221225472" + t.serve_release("r-large.json", "1.0.0");
+                  },
+                  kAvailable, "1.0.0"},
         RouteCase{"RedirectToHttpIsNeverFollowed",
                   [](auto& t) { return "/redirect-http/" + t.serve_release("plain.json", "1.0.0").substr(10); },
                   kFailed, std::nullopt},
