@@ -19,6 +19,12 @@
 //    ratio of the time per level at 2,000 to that at 250 (the baseline):
 //    near 1 when every level costs the same, 8 when a level costs as much
 //    as the levels above it.
+// 3. A huge folder name: prepare_usb and create_diagnostic with a folder
+//    name of 128 MiB (the rule allows 100 characters), each in a child
+//    process as in 1. Prints time and peak memory per call, and the ratio
+//    of each call's time to that of one copy of the name made in a child
+//    the same way (the baseline): a few copies for a refusal that reads no
+//    more of the name than its length, far more for one that reads it all.
 //
 // Usage: path_bound_bench [--memory-cap-mib N] [--seconds-cap N]
 //        (defaults 4096 and 60). The work folder is made under $TMPDIR or
@@ -252,6 +258,42 @@ int main(int argc, char** argv) {
     std::printf("ratio of time per level, %d/%d levels: %.2f\n", deep, shallow,
                 (many_levels / deep) / (few_levels / shallow));
   }
+  // ---- 3. a huge folder name ----------------------------------------------
+  {
+    const std::string name(std::size_t{128} << 20, 'n');
+    const vm::Json request = {{"sourceRoot", root}, {"targetPath", root}, {"folderName", name},
+                              {"trackPaths", {root + "/a.mp3"}}, {"numberedNames", true}};
+    const Measured copy = in_child([&] {
+      std::string copied = name;
+      return vm::app::EngineReply(std::to_string(copied.size()) + " bytes copied");
+    }, cap_bytes, cap_seconds);
+    const Measured prepare = in_child([&] {
+      auto run = vm::app::real_engines(platform::real_file_system()).read_prepare_request(request);
+      if (!run) return vm::app::EngineReply(vm::fail(run.error()));
+      return (*run)(cancel, events);
+    }, cap_bytes, cap_seconds);
+    const Measured diagnostic = in_child([&] {
+      return vm::app::real_engines(platform::real_file_system()).create_diagnostic(root, name, cancel, events);
+    }, cap_bytes, cap_seconds);
+    std::printf("\nhuge folder name: %zu bytes (cap %llu MiB, %u s per call)\n", name.size(),
+                static_cast<unsigned long long>(cap_mib), cap_seconds);
+    std::printf("%-28s %13s %12s  %s\n", "call", "time", "peak", "reply");
+    for (const auto& [label, m] : {std::pair<const char*, const Measured&>{"one copy (baseline)", copy},
+                                   {"prepare_usb (folderName)", prepare},
+                                   {"create_diagnostic", diagnostic}}) {
+      std::printf("%-28s %s %9.1f MB  %s\n", label, time_text(m).c_str(), static_cast<double>(m.peak_kib) / 1024.0,
+                  m.outcome.c_str());
+    }
+    for (const auto& [label, m] : {std::pair<const char*, const Measured&>{"prepare_usb", prepare},
+                                   {"create_diagnostic", diagnostic}}) {
+      if (m.seconds && copy.seconds && *copy.seconds > 0) {
+        std::printf("ratio of time to one copy of the name, %s: %.2f\n", label, *m.seconds / *copy.seconds);
+      } else {
+        std::printf("ratio of time to one copy of the name, %s: - (a call was stopped)\n", label);
+      }
+    }
+  }
+
   if (work_fd >= 0) {
     remove_tree(work_fd, "shallow");
     remove_tree(work_fd, "deep");

@@ -1,9 +1,11 @@
 // The file commands' bodies (the engines the dispatcher runs) on paths that
 // their errors must quote readably and within bounds: one very long name,
-// many components, control characters (NUL, BEL, ESC) and ill-formed UTF-8
-// (the UTF-8 form of a lone surrogate). An error quotes a path by its two
-// ends around "…" once it is long, with every control character written as
-// an escape; the values the page works with keep the path whole. The page's
+// many components, control characters (NUL, BEL, ESC), characters that
+// reorder or break the text around them (a right-to-left override, an
+// isolate, a line separator) and ill-formed UTF-8 (the UTF-8 form of a lone
+// surrogate). An error quotes a path by its two ends around "…" once it is
+// long, with every control and layout character written as an escape; the
+// values the page works with keep the path whole. The page's
 // JSON cannot carry ill-formed UTF-8 (its reader refuses it), so the table
 // calls the engines with the bytes themselves; real_engines_test sends such
 // paths through the dispatcher.
@@ -51,6 +53,16 @@ bool holds_no_control(std::string_view text) {
   return !c0 && !c1;
 }
 
+// No character that reorders or breaks the text around it (the directional
+// formatting characters, the line and paragraph separators) in the text.
+bool holds_no_layout_char(std::string_view text) {
+  for (std::string_view raw : {"\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066",
+                               "\u2067", "\u2068", "\u2069", "\u2028", "\u2029"}) {
+    if (text.find(raw) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // A path below an existing folder `dir`, and how an error quotes the
 // ancestor that fails: the first one that does not exist (or that the
 // system cannot take).
@@ -92,6 +104,14 @@ const PathCase kPathCases[] = {
      [](const std::string& dir) { return dir + "/\\u001b[31mred\\u001b[0m"; }, ENOENT},
     {"lone_surrogate", [](const std::string& dir) { return dir + "/a\xed\xa0\x80z/c.mp3"; },
      [](const std::string& dir) { return dir + "/a\uFFFD\uFFFD\uFFFDz"; }, ENOENT, false},
+    // A name that reads backwards from the override on, and names broken
+    // across lines.
+    {"right_to_left_override", [](const std::string& dir) { return dir + "/\u202egnp.exe/c.mp3"; },
+     [](const std::string& dir) { return dir + "/\\u202egnp.exe"; }, ENOENT},
+    {"isolate_and_mark", [](const std::string& dir) { return dir + "/\u2067a\u200fb\u2069/c.mp3"; },
+     [](const std::string& dir) { return dir + "/\\u2067a\\u200fb\\u2069"; }, ENOENT},
+    {"line_separator", [](const std::string& dir) { return dir + "/a\u2028b\u2029c/c.mp3"; },
+     [](const std::string& dir) { return dir + "/a\\u2028b\\u2029c"; }, ENOENT},
 };
 
 // One command, given the path at the place the page puts a path, and an
@@ -180,6 +200,7 @@ TEST_P(ErrorPathText, NamesThePathBoundedWithItsControlCharactersEscaped) {
   }
   EXPECT_EQ(answer, "无法访问 " + path_case.quoted(dir_.path()) + "：" + sys(path_case.error));
   EXPECT_TRUE(holds_no_control(answer)) << answer.substr(0, 200);
+  EXPECT_TRUE(holds_no_layout_char(answer)) << answer.substr(0, 200);
   EXPECT_LT(answer.size(), 1'200u);
 }
 
@@ -217,6 +238,7 @@ TEST_P(ErrorPathTextOnDisk, ApplyNamesTheFolderThatWentAway) {
       refusal(engines_.apply_maintenance(preview["token"].get<std::string>(), cancel, pending_, events));
   EXPECT_EQ(answer, "无法访问 " + dir_.path(GetParam().quoted) + "：" + sys(ENOENT));
   EXPECT_TRUE(holds_no_control(answer)) << answer;
+  EXPECT_TRUE(holds_no_layout_char(answer)) << answer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ErrorPathTextOnDisk,
@@ -224,42 +246,66 @@ INSTANTIATE_TEST_SUITE_P(Names, ErrorPathTextOnDisk,
                                          FolderName{"esc", "\x1b[31mred", "\\u001b[31mred", "\x1b[31mred"},
                                          FolderName{"c1", "next\u0085line", "next\\u0085line", "next\u0085line"},
                                          FolderName{"lone_surrogate", "a\xed\xa0\x80z", "a\uFFFD\uFFFD\uFFFDz",
-                                                    "a\uFFFD\uFFFD\uFFFDz"}),
+                                                    "a\uFFFD\uFFFD\uFFFDz"},
+                                         FolderName{"override", "\u202egnp.exe", "\\u202egnp.exe", "\u202egnp.exe"},
+                                         FolderName{"paragraph_separator", "a\u2029b", "a\\u2029b", "a\u2029b"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-class ErrorNameText : public WithEngines, public testing::Test {};
+// Marks put into the folder's name and into the track names: control
+// characters, and characters that reorder or break the text around them.
+struct NameMarks {
+  const char* label;
+  std::string folder;
+  std::string folder_quoted;
+  std::string name;
+  std::string name_quoted;
+};
+
+class ErrorNameText : public WithEngines, public testing::TestWithParam<NameMarks> {};
 
 // Names found on disk, in the details of maintenance codes, a scan's
 // warnings and the copy's texts.
-TEST_F(ErrorNameText, DetailsWarningsAndNamesAreQuotedToo) {
-  const std::string folder = "m\x1b[1m";
+TEST_P(ErrorNameText, DetailsWarningsAndNamesAreQuotedToo) {
+  const NameMarks& marks = GetParam();
+  const std::string folder = "m" + marks.folder;
+  // The BEL makes "bel" a name a record cannot hold.
+  const std::string bel = "bel\a" + marks.name + ".mp3";
+  const std::string bel_quoted = "bel\\u0007" + marks.name_quoted + ".mp3";
   dir_.make_dir(folder);
-  dir_.write_file(folder + "/A.mp3", "one");
-  dir_.write_file(folder + "/a.mp3", "two");
-  dir_.write_file(folder + "/bel\a.mp3", "three");
+  dir_.write_file(folder + "/A" + marks.name + ".mp3", "one");
+  dir_.write_file(folder + "/a" + marks.name + ".mp3", "two");
+  dir_.write_file(folder + "/" + bel, "three");
   const std::string root = dir_.path(folder);
-  const std::string quoted_root = dir_.path("m\\u001b[1m");
+  const std::string quoted_root = dir_.path("m" + marks.folder_quoted);
 
   // Two tracks whose names differ only in case: both are named.
-  EXPECT_EQ(refusal(run_preview(engines_, pending_, root, {root + "/A.mp3", root + "/a.mp3"})),
-            "maintenance:duplicate: " + quoted_root + "/A.mp3\n" + quoted_root + "/a.mp3");
+  EXPECT_EQ(refusal(run_preview(engines_, pending_, root,
+                                {root + "/A" + marks.name + ".mp3", root + "/a" + marks.name + ".mp3"})),
+            "maintenance:duplicate: " + quoted_root + "/A" + marks.name_quoted + ".mp3\n" + quoted_root + "/a" +
+                marks.name_quoted + ".mp3");
   // A name a record cannot hold (a control character, as Windows says).
-  EXPECT_EQ(refusal(run_preview(engines_, pending_, root, {root + "/bel\a.mp3"})),
-            "maintenance:unsupportedName: " + quoted_root + "/bel\\u0007.mp3");
+  EXPECT_EQ(refusal(run_preview(engines_, pending_, root, {root + "/" + bel})),
+            "maintenance:unsupportedName: " + quoted_root + "/" + bel_quoted);
 
   // The same track twice.
   EXPECT_EQ(refusal(run_copy(engines_, Json{{"sourceRoot", root}, {"targetPath", dir_.path()}, {"folderName", "Out"},
-                                             {"trackPaths", {root + "/bel\a.mp3", root + "/bel\a.mp3"}},
+                                             {"trackPaths", {root + "/" + bel, root + "/" + bel}},
                                              {"numberedNames", true}})),
-            fmt::format(fmt::runtime(copy::kDuplicateTrack), "bel\\u0007.mp3"));
+            fmt::format(fmt::runtime(copy::kDuplicateTrack), bel_quoted));
 
   // A link the scan does not follow.
-  dir_.make_symlink("a.mp3", folder + "/link\a.mp3");
+  dir_.make_symlink("a.mp3", folder + "/link\a" + marks.name + ".mp3");
   EngineReply scanned = engines_.scan_library(root);
   ASSERT_TRUE(scanned) << scanned.error().message;
   EXPECT_THAT(Json::parse(*scanned)["warnings"],
-              testing::Contains(fmt::format(fmt::runtime(scan::kLinkSkipped), quoted_root + "/link\\u0007.mp3")));
+              testing::Contains(fmt::format(fmt::runtime(scan::kLinkSkipped),
+                                            quoted_root + "/link\\u0007" + marks.name_quoted + ".mp3")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Marks, ErrorNameText,
+                         testing::Values(NameMarks{"control", "\x1b[1m", "\\u001b[1m", "", ""},
+                                         NameMarks{"layout", "\u202e", "\\u202e", "\u2028\u200e", "\\u2028\\u200e"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vm::app

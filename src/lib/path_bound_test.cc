@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "engines.h"
 #include "paths/native_path.h"
+#include "paths/path_messages.h"
 #include "paths/quoted_path.h"
 #include "platform/file_system.h"
 #include "platform/testing/fault_injecting_file_system.h"
@@ -161,6 +162,60 @@ INSTANTIATE_TEST_SUITE_P(
                       return (*run)(cancel, events);
                     }}),
     [](const testing::TestParamInfo<PathCommand>& info) { return std::string(info.param.label); });
+
+// A command that takes the name of a new folder.
+struct FolderNameCommand {
+  const char* label;
+  std::function<EngineReply(Engines&, const Json& name, const std::string& dir)> call;
+  // The copies of the name the call makes before the rule sees it.
+  std::size_t copies;
+};
+
+class HugeFolderName : public testing::TestWithParam<FolderNameCommand> {};
+
+// A folder name of 16 MiB, where the rule allows 100 characters: refused
+// without a file system call, and with nothing allocated beyond the copies
+// of the name the command makes (the rule's checks once read it as UTF-32,
+// four times its size, twice over, and took seconds).
+TEST_P(HugeFolderName, IsRefusedBeforeAnyWorkGrowsWithIt) {
+  TempDir dir;
+  dir.write_file("a.mp3", "track");
+  const Json name = std::string(16u << 20, 'n');
+  FaultInjectingFileSystem fs(platform::real_file_system());
+  Engines engines = real_engines(fs);
+  std::string answer;
+  const Memory memory = measure([&] { answer = refusal(GetParam().call(engines, name, dir.path())); });
+  EXPECT_EQ(answer, paths::kBadFolderName);
+  EXPECT_EQ(fs.total_calls(), 0u) << testing::PrintToString(fs.log_lines());
+  const std::size_t copied = GetParam().copies * name.get_ref<const std::string&>().size();
+  EXPECT_LT(memory.allocated, copied + (1u << 20)) << "bytes allocated in all";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HugeFolderName,
+    testing::Values(FolderNameCommand{"prepare_usb",
+                                      [](Engines& e, const Json& name, const std::string& dir) -> EngineReply {
+                                        const Json request = {{"sourceRoot", dir},
+                                                              {"targetPath", dir},
+                                                              {"folderName", name},
+                                                              {"trackPaths", {dir + "/a.mp3"}},
+                                                              {"numberedNames", true}};
+                                        auto run = e.read_prepare_request(request);
+                                        if (!run) return fail(run.error());
+                                        const CancelFlag cancel{false};
+                                        NullEventSink events;
+                                        return (*run)(cancel, events);
+                                      },
+                                      // the request, the request read, the run
+                                      3},
+                    FolderNameCommand{"create_diagnostic",
+                                      [](Engines& e, const Json& name, const std::string& dir) {
+                                        const CancelFlag cancel{false};
+                                        NullEventSink events;
+                                        return e.create_diagnostic(dir, name.get<std::string>(), cancel, events);
+                                      },
+                                      1}),
+    [](const testing::TestParamInfo<FolderNameCommand>& info) { return std::string(info.param.label); });
 
 // A real tree of 3,000 nested folders "x" (its deepest paths far longer
 // than PATH_MAX, so it is made one level at a time through held folders).

@@ -21,7 +21,7 @@
 
 namespace vm::updater {
 
-// At most this many redirects are followed, each only to an https URL.
+// At most this many redirects are followed.
 inline constexpr long kMaxRedirects = 5;
 
 // The slowest transfer that is allowed to go on.
@@ -37,21 +37,22 @@ inline constexpr LowSpeedLimit kUpdaterLowSpeedLimit{1024, std::chrono::seconds(
 struct HttpClientSettings {
   // Time to establish a connection (TCP and TLS); nullopt leaves libcurl's.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Time for the whole request, from its start until the body has been read
-  // completely; nullopt for no limit.
+  // Time for the whole request, its redirects included, from its start
+  // until the body has been read completely; nullopt for no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // When true, a URL whose scheme is not "https" fails without a request,
-  // and so does a redirect to one.
+  // When true, only plain HTTPS is asked (is_secure_update_url): a URL that
+  // is not fails without a request, and so does a redirect to one.
   bool https_only = false;
   // A transfer that moves fewer than `bytes_per_second` for `time` on end
   // fails, also while it waits for the response: a server that drips or
   // stalls ends there, not at `total_timeout`. nullopt for no such limit.
   std::optional<LowSpeedLimit> low_speed_limit;
-  // The largest body accepted: a response (of any status) that announces a
-  // longer one in Content-Length fails as soon as that header arrives,
-  // before any of its body is read. libcurl 7.88 does not bound a body
-  // without Content-Length, nor a chunked one, whose Content-Length it
-  // ignores: the caller bounds those as they arrive. nullopt for no bound.
+  // The largest body accepted: a final 2xx response whose Content-Length
+  // (as HttpHead reads it) is longer fails as soon as its headers have
+  // arrived, before any of its body is read. Redirects and error answers
+  // are not bounded: their bodies are never read. A body without
+  // Content-Length is not bounded here: the caller bounds it as it
+  // arrives. nullopt for no bound.
   std::optional<std::uint64_t> max_announced_body_bytes;
   // Extra request headers, each "Name: value".
   std::vector<std::string> headers;
@@ -88,15 +89,19 @@ struct HttpHead {
 // transfer, which then fails.
 using BodyBlockHandler = std::function<bool(const HttpHead& head, std::span<const std::byte> block)>;
 
-// GETs `url`. A final status in 200 to 299 has its body handed to
-// `on_block` and answers the head once the body has been read completely;
-// any other status answers the head at once, without reading the body.
-// Fails (with libcurl's text, for diagnosis only) when the URL is refused,
-// no connection is made in time, a certificate does not verify, a redirect
-// goes elsewhere than https or beyond kMaxRedirects, the time limit passes,
-// the transfer stays below the low-speed limit, the connection breaks, a
-// response announces more than `max_announced_body_bytes`, or `on_block`
-// stops the transfer.
+// GETs `url`, asking for it in the form libcurl writes it out (parse_url).
+// A redirect (a 3xx response with a Location) is followed, at most
+// kMaxRedirects times, to the address libcurl resolves its Location to,
+// judged by the same rule as `url` before it is asked; its own body is not
+// read. A final status in 200 to 299 has its body handed to `on_block` and
+// answers the head once the body has been read completely; any other
+// status answers the head at once, without reading the body. Fails (with a
+// text for diagnosis only) when the URL or a redirect's address is refused
+// or does not parse, there are more than kMaxRedirects redirects, no
+// connection is made in time, a certificate does not verify, the time
+// limit (of the whole chain) passes, the transfer stays below the
+// low-speed limit, the connection breaks, the final response announces
+// more than `max_announced_body_bytes`, or `on_block` stops the transfer.
 vm::Result<HttpHead> http_get(const std::string& url, const HttpClientSettings& settings,
                               const BodyBlockHandler& on_block);
 

@@ -156,6 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"KebabFlagFalse", with(valid_updater(), "dangerous-accept-invalid-hostnames", false), kIdle}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(UpdaterStart, EndpointsAreKeptAsLibcurlAsksForThem) {
+  Start start;
+  auto updates = start.run(app_config_with(
+      with(valid_updater(), "endpoints", {"HTTPS://releases.example.test/usb-vel-marine/x/../latest.json"})));
+  ASSERT_EQ(updates->lock()->state.phase, UpdatePhase::kIdle);
+  EXPECT_EQ(updates->context().plugin->endpoints, std::vector<std::string>{std::string(kEndpoint)});
+}
+
 TEST(UpdaterStart, ValidStartKeepsTheTrimmedKeyAndTheVersion) {
   Start start;
   auto updates = start.run(app_config_with(with(valid_updater(), "pubkey", "\t" + test_key().pubkey + "\n")));
@@ -301,8 +309,31 @@ INSTANTIATE_TEST_SUITE_P(Urls, SecureUpdateUrls,
                                            UrlCase{"UserAndPassword", "https://u:p@example.test/x", false},
                                            UrlCase{"Fragment", "https://example.test/x#part", false},
                                            UrlCase{"Relative", "/latest.json", false},
-                                           UrlCase{"NoUrl", "not a url", false}),
+                                           UrlCase{"NoUrl", "not a url", false},
+                                           // Hosts libcurl decodes into a control
+                                           // character, which its written form
+                                           // then does not read back with.
+                                           UrlCase{"ReadOtherwiseWhenWrittenOut", "HTTPS:/%7file:///", false},
+                                           UrlCase{"EncodedControlInTheHost", "https://ex%01ample.test/x", false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The address kept is the one libcurl asks for; a text with a NUL inside
+// would be read only up to it, and is no URL.
+TEST(ParsedUpdateUrl, KeepsTheAddressAsLibcurlWritesIt) {
+  const std::pair<std::string, std::string> written[] = {
+      {"HTTPS://example.test", "https://example.test/"},
+      {"https:/example.test/a/./b/../latest.json?x=1", "https://example.test/a/latest.json?x=1"},
+      {"https://ex%61mple.test/latest.json", "https://example.test/latest.json"},
+      {"https://[::1]:8443/latest.json", "https://[::1]:8443/latest.json"},
+  };
+  for (const auto& [text, url] : written) {
+    auto parsed = parse_url(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->url, url);
+    EXPECT_TRUE(is_secure_update_url(*parsed)) << text;
+  }
+  EXPECT_EQ(parse_url(std::string("https://example.test/\0evil", 26)), std::nullopt);
+}
 
 }  // namespace
 }  // namespace vm::updater

@@ -48,7 +48,8 @@ inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 struct ReleaseRecord {
   std::string version;
   std::optional<std::string> notes;
-  // As the manifest gives it; parses as an absolute URL.
+  // As the manifest gives it, parsing as an absolute URL; the check keeps
+  // it as libcurl writes it out (parse_url) once it accepts the release.
   std::string download_url;
   // As the manifest gives it (base64 of a minisign signature file).
   std::string signature;

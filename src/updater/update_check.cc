@@ -11,8 +11,14 @@ bool may_start_check(UpdatePhase phase) {
          phase == UpdatePhase::kError;
 }
 
-bool is_acceptable(const ReleaseRecord& release) {
-  return is_secure_update_url(release.download_url) && !vm::trim_unicode_white_space(release.signature).empty();
+// The download URL as libcurl writes it out, when the release may be
+// offered: that URL is plain HTTPS and the signature is not blank.
+std::optional<std::string> acceptable_download_url(const ReleaseRecord& release) {
+  auto url = parse_url(release.download_url);
+  if (!url || !is_secure_update_url(*url) || vm::trim_unicode_white_space(release.signature).empty()) {
+    return std::nullopt;
+  }
+  return std::move(url->url);
 }
 
 }  // namespace
@@ -58,9 +64,10 @@ vm::Result<UpdateState> check_for_updates(Updates& updates, vm::EventSink& event
   if (!answer) return set_update_phase(state, UpdatePhase::kError, UpdateErrorCode::kCheckFailed, events);
   if (!*answer) return set_update_phase(state, UpdatePhase::kUpToDate, std::nullopt, events);
   ReleaseRecord& release = **answer;
-  if (!is_acceptable(release)) {
-    return set_update_phase(state, UpdatePhase::kError, UpdateErrorCode::kCheckFailed, events);
-  }
+  auto download_url = acceptable_download_url(release);
+  if (!download_url) return set_update_phase(state, UpdatePhase::kError, UpdateErrorCode::kCheckFailed, events);
+  // The release keeps the address the download asks for.
+  release.download_url = std::move(*download_url);
   release.download_time_limit = kDownloadTimeLimit;
   state.phase = UpdatePhase::kAvailable;
   state.version = release.version;

@@ -15,9 +15,10 @@ inline constexpr std::chrono::seconds kDownloadTimeLimit{1800};
 // publishes "checking" (version, notes and errorCode null, no pending
 // release, no package), releases the lock while the endpoints are asked,
 // then publishes "upToDate", "available" (with version, notes cut to
-// kMaxNotesCharacters, skipped, and the release kept as pending), or
-// "error" with "checkFailed" (also for a release whose download URL is not
-// plain HTTPS or whose signature is blank). An inactive updater, or one in
+// kMaxNotesCharacters, skipped, and the release kept as pending with its
+// download URL as libcurl writes it out), or "error" with "checkFailed"
+// (also for a release whose download URL is not plain HTTPS in libcurl's
+// reading, or whose signature is blank). An inactive updater, or one in
 // another phase, answers the record unchanged and publishes nothing.
 // `manual` only decides skipped: true when it is false and the found
 // version equals the skipped version byte for byte. Fails with

@@ -154,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                   kAvailable, "1.0.0"},
         RouteCase{"SixRedirects", [](auto& t) { return "/redirect/6/" + t.serve_release("r6.json", "1.0.0").substr(10); },
                   kFailed, std::nullopt},
+        // The redirect's own body is neither bounded nor read.
+        RouteCase{"RedirectAnnouncingALargeBody",
+                  [](auto& t) {
+                    return "/redirect-announced/3221225472" + t.serve_release("r-large.json", "1.0.0");
+                  },
+                  kAvailable, "1.0.0"},
         RouteCase{"RedirectToHttpIsNeverFollowed",
                   [](auto& t) { return "/redirect-http/" + t.serve_release("plain.json", "1.0.0").substr(10); },
                   kFailed, std::nullopt},
@@ -163,6 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"DownloadUrlWithUser",
                   [](auto& t) { return t.serve("user-url.json", release_with_url("https://u@downloads.example.test/p")); },
                   kFailed, std::nullopt},
+        // The release keeps the address in the form libcurl asks for it.
+        RouteCase{"DownloadUrlAsLibcurlWritesIt",
+                  [](auto& t) {
+                    return t.serve("written-url.json",
+                                   release_with_url("HTTPS://downloads.example.test/x/../usb-velmarine-1.0.0.tar"));
+                  },
+                  kAvailable, "1.0.0"},
+        RouteCase{"DownloadUrlThatLibcurlReadsOtherwiseWhenWrittenOut",
+                  [](auto& t) { return t.serve("reread-url.json", release_with_url("HTTPS:/%7file:///")); }, kFailed,
+                  std::nullopt},
         RouteCase{"DownloadUrlWithFragment",
                   [](auto& t) { return t.serve("frag-url.json", release_with_url("https://downloads.example.test/p#x")); },
                   kFailed, std::nullopt},

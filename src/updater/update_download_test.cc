@@ -229,6 +229,54 @@ TEST_P(UpdateDownloadAnnouncedAboveTheCap, FailsWhenTheLengthArrives) {
 INSTANTIATE_TEST_SUITE_P(Servers, UpdateDownloadAnnouncedAboveTheCap, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "ThenTheBody" : "AndNoBody"); });
 
+struct RedirectedCase {
+  const char* label;
+  // The route, given the served package's name.
+  std::function<std::string(const std::string& name)> route;
+  LowSpeedLimit low_speed_limit;
+  UpdatePhase phase;
+};
+
+void PrintTo(const RedirectedCase& c, std::ostream* os) { *os << c.label; }
+
+class UpdateDownloadRedirected : public UpdateDownload, public ::testing::WithParamInterface<RedirectedCase> {};
+
+// The package behind a redirect that announces 3 GiB of its own: only the
+// final response is bounded, and the redirect's body is never read. The
+// final response's bound and the low-speed limit still hold behind it.
+TEST_P(UpdateDownloadRedirected, BoundsOnlyTheFinalResponse) {
+  const RedirectedCase& c = GetParam();
+  low_speed_limit_ = c.low_speed_limit;
+  auto updates = available(c.route(serve_package(package())), signature_of(package()));
+  auto state = download_update(*updates, events_);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->phase, c.phase);
+  if (c.phase == UpdatePhase::kReady) {
+    EXPECT_EQ(state->downloaded_bytes, package().size());
+    EXPECT_NE(updates->lock()->package, nullptr);
+  } else {
+    EXPECT_EQ(state->error_code, UpdateErrorCode::kDownloadFailed);
+    EXPECT_LT(state->downloaded_bytes, package().size());
+    EXPECT_EQ(updates->lock()->package, nullptr);
+  }
+}
+
+constexpr std::string_view kAnnouncing = "/redirect-announced/3221225472";
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, UpdateDownloadRedirected,
+    ::testing::Values(
+        RedirectedCase{"ThenAPackageWithinTheBound",
+                       [](const std::string& name) { return std::string(kAnnouncing) + "/package/" + name; },
+                       kUpdaterLowSpeedLimit, UpdatePhase::kReady},
+        RedirectedCase{"ThenAPackageAnnouncedAboveTheBound",
+                       [](const std::string&) { return std::string(kAnnouncing) + "/announce-only/3221225472"; },
+                       kUpdaterLowSpeedLimit, UpdatePhase::kAvailable},
+        RedirectedCase{"ThenADrip",
+                       [](const std::string& name) { return std::string(kAnnouncing) + "/drip/100/" + name; },
+                       LowSpeedLimit{1024, std::chrono::seconds(2)}, UpdatePhase::kAvailable}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct SlowCase {
   const char* label;
   // The route, given the served package's name.

@@ -134,9 +134,10 @@ vm::Result<UpdaterPluginConfig> read_updater_plugin_config(const vm::Json& updat
     auto urls = read_strings(**endpoints, "endpoints");
     if (!urls) return vm::fail(urls.error());
     for (const std::string& url : *urls) {
-      if (!parse_url(url)) return vm::fail("an endpoint is not an absolute URL");
+      auto parsed = parse_url(url);
+      if (!parsed) return vm::fail("an endpoint is not an absolute URL");
+      plugin.endpoints.push_back(std::move(parsed->url));
     }
-    plugin.endpoints = std::move(*urls);
   }
 
   auto windows = member(updater, kWindows);

@@ -26,7 +26,8 @@ struct WindowsInstallerConfig {
 struct UpdaterPluginConfig {
   // As configured; the package checks use the trimmed `update_key` instead.
   std::string pubkey;
-  // Release-manifest URLs, tried in order; each parses as an absolute URL.
+  // Release-manifest URLs, tried in order, each as libcurl writes it out
+  // (parse_url), the form it is asked in.
   std::vector<std::string> endpoints;
   std::optional<WindowsInstallerConfig> windows;
   bool dangerous_insecure_transport_protocol = false;

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kMaxFileNameUnits = 240;
 constexpr std::size_t kMaxFolderNameUnits = 100;
+// The most bytes of valid UTF-8 that one UTF-16 unit of its text stands for.
+constexpr std::size_t kMaxUtf8BytesPerUnit = 3;
 constexpr std::size_t kMaxOutputNameUnits = 220;
 constexpr std::string_view kDefaultStem = "Track";
 
@@ -163,6 +165,11 @@ bool is_valid_file_name(std::string_view name) {
 }
 
 Result<void> validate_folder_name(std::string_view name) {
+  // Every character takes at most 3 bytes of UTF-8 per UTF-16 unit it counts
+  // (4 bytes for 2 units above U+FFFF), so a longer text is refused here,
+  // whatever else it holds, before any check reads it: a name of millions
+  // of bytes costs nothing.
+  if (name.size() > kMaxUtf8BytesPerUnit * kMaxFolderNameUnits) return fail(std::string(kBadFolderName));
   const bool valid = !name.empty() && name != "." && name != ".." && is_valid_utf8(name) &&
                      !is_only_white_space(name) && !holds_forbidden_char(name) && !ends_with_space_or_dot(name) &&
                      utf16_length(name) <= kMaxFolderNameUnits &&

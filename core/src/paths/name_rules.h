@@ -43,6 +43,8 @@ bool is_valid_file_name(std::string_view name);
 // what JavaScript's trim removes), holds a forbidden character, ends in a space or ".", is longer
 // than 100 UTF-16 units, or has a reserved base (trailing spaces of the base
 // removed, as is_valid_file_name does). Leading spaces and inner dots pass.
+// A text longer than 300 bytes (more than 100 units whatever it holds) is
+// refused without being read.
 Result<void> validate_folder_name(std::string_view name);
 
 // The output name of a copied file. `position` set: numbering on (1-based):

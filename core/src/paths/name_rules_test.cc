@@ -1,8 +1,12 @@
 #include "paths/name_rules.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +17,12 @@ namespace vm::paths {
 namespace {
 
 auto label = [](const auto& info) { return std::string(info.param.label); };
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 struct OutputCase {
   const char* label;
@@ -128,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ValidateFolderName,
     testing::Values(FolderCase{"100_units", std::string(98, 'a') + "\U0001F3B5", true},
                     FolderCase{"101_units", std::string(99, 'a') + "\U0001F3B5", false},
+                    // 300 bytes, the most that 100 units can take.
+                    FolderCase{"100_three_byte_characters", repeated("曲", 100), true},
+                    FolderCase{"101_three_byte_characters", repeated("曲", 101), false},
+                    FolderCase{"50_astral_characters", repeated("\U0001F3B5", 50), true},
+                    FolderCase{"51_astral_characters", repeated("\U0001F3B5", 51), false},
                     FolderCase{"trailing_dot", "Music.", false},
                     FolderCase{"trailing_space", "Music ", false},
                     FolderCase{"reserved", "NUL", false},
@@ -141,6 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
                     FolderCase{"leading_space", " Music", true},
                     FolderCase{"inner_dots", "My.Music.2024", true}),
     label);
+
+// 128 MiB of a name of which only the first page can be read: the rule
+// refuses it without reading past its length (it once read all of it, and
+// more than 1 GB besides, for 47 seconds).
+TEST(ValidateFolderNameDeathTest, StopsAtTheRulesLength) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = std::size_t{128} << 20;
+  void* mapped = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_EQ(::mprotect(mapped, page, PROT_READ | PROT_WRITE), 0);
+  std::memset(mapped, 'n', page);
+  const std::string_view name(static_cast<const char*>(mapped), size);
+  EXPECT_EXIT(std::exit(validate_folder_name(name).has_value() ? 1 : 0), testing::ExitedWithCode(0), "");
+  ::munmap(mapped, size);
+}
 
 TEST(ReservedDeviceName, ComparesTheBaseAfterAsciiUpperCasing) {
   for (const char* name : {"nul.txt", "Con", "conout$", "LPT²", "com9.a.b", "CONIN$"}) {

@@ -6,7 +6,7 @@
 // folder chain held open while a caller works in it, existing files opened
 // only when they are plain files, new files created only when no entry of
 // that name exists. Messages quote paths as quoted_path does (quoted_path.h):
-// bounded, control characters escaped.
+// bounded, control and layout characters escaped.
 //
 // Every check walks the path from "/" through held folder descriptors, one
 // name at a time, without following links; nothing is cached between calls.

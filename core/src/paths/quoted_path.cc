@@ -12,6 +12,15 @@ namespace {
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+// Characters that are not shown but change how the text around them is
+// shown: the directional marks, embeddings, overrides and isolates, which
+// can make a name read backwards, and the line and paragraph separators,
+// which break a message's line.
+bool is_layout_char(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x2028 || c == 0x2029;
+}
+
 // The characters of some bytes as a quoted path shows them, and where each
 // one ends in the shown text, so that the text is cut only between them.
 struct Shown {
@@ -36,12 +45,12 @@ struct Shown {
 };
 
 // The characters of `bytes` as shown: each ill-formed subsequence as
-// U+FFFD, a control character as its escape, any other as itself.
+// U+FFFD, a control or layout character as its escape, any other as itself.
 Shown shown(std::string_view bytes) {
   Shown result;
   result.text.reserve(bytes.size());
   for (char32_t c : utf8_to_utf32(bytes)) {
-    if (is_control_char(c)) {
+    if (is_control_char(c) || is_layout_char(c)) {
       result.text += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
     } else {
       append_utf8(result.text, c);

@@ -19,12 +19,18 @@ inline constexpr std::string_view kQuotedElision = "…";
 
 // The text as an error quotes it: ill-formed UTF-8 becomes U+FFFD (as in
 // display_path); each control character, C0 (U+0000 to U+001F), DEL and
-// C1 (U+0080 to U+009F), is written as "\u" and four lower-case hexadecimal
-// digits ("\u0000", "\u0007", "\u001b", "\u0085"), so that none reaches the
-// page or a log line raw. A result of up to kQuotedWholeBytes bytes is the
-// whole text; a longer one is its first and its last kQuotedEndBytes bytes
-// at the most, each cut between characters (never inside a character or an
-// escape), joined by kQuotedElision. Reads only the two ends of a long text.
+// C1 (U+0080 to U+009F), and each character that changes the layout of the
+// text around it without being shown, the directional formatting
+// characters (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the
+// line and paragraph separators (U+2028, U+2029), is written as "\u" and
+// four lower-case hexadecimal digits ("\u0000", "\u001b", "\u0085",
+// "\u202e"), so that none reaches the page or a log line raw. (The name
+// rules allow the layout characters in a name, and values that carry a
+// path show them as they are.) A result of up to kQuotedWholeBytes bytes is
+// the whole text; a longer one is its first and its last kQuotedEndBytes
+// bytes at the most, each cut between characters (never inside a character
+// or an escape), joined by kQuotedElision. Reads only the two ends of a
+// long text.
 std::string quoted_path(std::string_view path);
 
 }  // namespace vm::paths

@@ -30,9 +30,19 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"bel_esc_del", "/tmp/\a\x1b[31m\x7f", "/tmp/\\u0007\\u001b[31m\\u007f"},
         QuoteCase{"line_breaks", "/a\nb\rc\td", "/a\\u000ab\\u000dc\\u0009d"},
         QuoteCase{"c1", "/a\u0085b\u009fc", "/a\\u0085b\\u009fc"},
-        // U+00A0 follows C1 and is shown as it is, as is every other
-        // character that is no control.
-        QuoteCase{"after_c1", "/a\u00a0b\u2028c", "/a\u00a0b\u2028c"},
+        // U+00A0 follows C1 and is shown as it is.
+        QuoteCase{"after_c1", "/a\u00a0b", "/a\u00a0b"},
+        // Characters that reorder or break the text around them.
+        QuoteCase{"directional_marks", "/a\u200e\u200fb", "/a\\u200e\\u200fb"},
+        QuoteCase{"embeddings_and_overrides", "/\u202a\u202b\u202c\u202d\u202e3pm.exe",
+                  "/\\u202a\\u202b\\u202c\\u202d\\u202e3pm.exe"},
+        QuoteCase{"isolates", "/\u2066\u2067\u2068\u2069x", "/\\u2066\\u2067\\u2068\\u2069x"},
+        QuoteCase{"line_and_paragraph_separators", "/a\u2028b\u2029c", "/a\\u2028b\\u2029c"},
+        // Their neighbours are shown as they are: the zero-width joiner of
+        // emoji, the hyphenation point, the narrow no-break space, and the
+        // characters just outside the isolates.
+        QuoteCase{"beside_the_layout_characters", "/a\u200d\u2027\u202f\u2065\u206ab",
+                  "/a\u200d\u2027\u202f\u2065\u206ab"},
         // The UTF-8 form of a lone surrogate (U+D800) is ill-formed: each of
         // its bytes becomes U+FFFD, as display_path shows it.
         QuoteCase{"lone_surrogate", "/tmp/a\xed\xa0\x80z", "/tmp/a\uFFFD\uFFFD\uFFFDz"},
@@ -96,6 +106,11 @@ TEST(QuotedPathLong, EscapesAreNeverCutAndCountTowardsTheBound) {
   const std::string controls = "/" + std::string(5'000, '\x1b');
   const std::string long_quoted = quoted_path(controls);
   expect_cut(long_quoted, "/\\u001b", "\\u001b");
+
+  // And with overrides, three bytes each and six when shown.
+  std::string overrides = "/";
+  for (int i = 0; i < 2'000; ++i) overrides += "\u202e";
+  expect_cut(quoted_path(overrides), "/\\u202e", "\\u202e");
 }
 
 TEST(QuotedPathLong, IllFormedBytesAtTheCutsStayReplacementCharacters) {

@@ -102,7 +102,7 @@ Result<AncestorList> validate_user_path(std::u16string_view path);
 std::string display_path(std::u16string_view path);
 
 // The display text as an error quotes it (paths::quoted_path): bounded,
-// control characters escaped.
+// control and layout characters escaped.
 std::string quoted_path(std::u16string_view path);
 
 // The path as UTF-8, or "路径包含无法表示的字符，请选择其他目录。" when its

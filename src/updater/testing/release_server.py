@@ -11,6 +11,11 @@ HTTPS routes:
   /status/CODE            that status, no body
   /redirect/N/NAME        302 to /redirect/N-1/NAME; N = 0 serves /manifest/NAME
   /redirect-http/NAME     302 to the plain server's /manifest/NAME
+  /redirect-announced/N/PATH
+                          302 to /PATH, announcing a Content-Length of N of
+                          its own, then no body at all; ends when the
+                          client hangs up
+  /location/HEX           302 with the Location whose bytes HEX spells
   /stall                  reads the request and never answers; ends when the
                           client hangs up
   /package/NAME           200 with the bytes of ROOT/NAME and their
@@ -143,6 +148,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "redirect-http" and len(parts) == 2:
             target = f"http://127.0.0.1:{Handler.plain_port}/manifest/{parts[1]}"
             return self.answer(302, b"", [("Location", target)])
+        if parts[0] == "redirect-announced" and len(parts) >= 3:
+            self.send_response(302)
+            self.send_header("Location", "/" + "/".join(parts[2:]))
+            self.send_header("Content-Length", parts[1])
+            self.end_headers()
+            self.wfile.flush()
+            return self.wait_for_hang_up()
+        if parts[0] == "location" and len(parts) == 2:
+            # send_header writes latin-1: each byte as itself.
+            return self.answer(302, b"", [("Location", bytes.fromhex(parts[1]).decode("latin-1"))])
         if parts[0] == "package" and len(parts) == 2:
             return self.serve_package(parts[1])
         if parts[0] == "package-unsized" and len(parts) == 2:
