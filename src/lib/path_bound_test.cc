@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](Engines& e, const Json& name, const std::string& dir) {
                                         const CancelFlag cancel{false};
                                         NullEventSink events;
-                                        return e.create_diagnostic(dir, name.get<std::string>(), cancel, events);
+                                        return e.create_diagnostic(dir, name.get<std::string>(), Json(), cancel,
+                                                                   events);
                                       },
                                       1}),
     [](const testing::TestParamInfo<FolderNameCommand>& info) { return std::string(info.param.label); });
