@@ -52,6 +52,12 @@ constexpr const char* kCloseBlockedDetail = "Wait until it has finished, then cl
 constexpr const char* kPageLostText = "The window of USB Velmarine stopped working and could not be started again.";
 // Said only while an operation runs.
 constexpr const char* kPageLostOperationText = "A file operation in progress goes on until it has finished.";
+// Said once it has ended, of the outcome that no page has learnt; a
+// failure's own text follows its lead-in.
+constexpr const char* kPageLostVerifiedText = "The file operation has finished and its files were verified.";
+constexpr const char* kPageLostUnverifiedText = "The file operation has finished, but its files were not verified.";
+constexpr const char* kPageLostFinishedText = "The file operation has finished.";
+constexpr const char* kPageLostFailedLeadIn = "The file operation failed:";
 constexpr const char* kPageLostDetail = "Close USB Velmarine, then start it again.";
 // How often the host looks whether the operation it speaks of has ended.
 constexpr guint kOperationWatchMs = 500;
@@ -249,6 +255,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   CommandHandler dispatch;
   ReplyObserver reply_observer;
   std::function<bool()> operation_probe;
+  std::function<std::optional<app::WriteEnd>()> operation_end;
   std::function<void()> page_lost;
   app::OutboundQueue* outbound = nullptr;
   bool wakeup_installed = false;
@@ -423,6 +430,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     auto node = pending.extract(reply_id);
     if (node.empty()) {
       if (reply_observer) reply_observer(reply_id, false, ok, std::move(json));
+      // In place of a page given up, the write's reply is how it ended.
+      if (lost_detail != nullptr) tell_lost_detail();
       return;
     }
     settle_call(node.mapped(), ok, std::move(json));
@@ -486,8 +495,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
 
   // The page given up: the view goes (its last frame would stay, with
   // controls that look live but answer nothing), and the window shows the
-  // host's message in its place, the operation's sentence only while one
-  // runs. The window is shown if the page never showed it, and the
+  // host's message in its place, with a sentence on the operation while
+  // one runs and, once it has ended, on how it ended. The window is shown if the page never showed it, and the
   // start-up is told, so that its splash ends.
   void show_page_lost() {
     if (window == nullptr || view == nullptr) return;
@@ -509,7 +518,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
       gtk_label_set_max_width_chars(GTK_LABEL(line), 60);
       gtk_container_add(GTK_CONTAINER(message), line);
     }
-    tell_lost_detail(operation_runs());
+    tell_lost_detail();
     gtk_container_add(GTK_CONTAINER(window), message);
     gtk_widget_show_all(message);
     gtk_widget_show(window);
@@ -518,9 +527,21 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (page_lost) page_lost();
   }
 
-  void tell_lost_detail(bool operation) {
-    const std::string text =
-        operation ? fmt::format("{} {}", kPageLostOperationText, kPageLostDetail) : std::string(kPageLostDetail);
+  // What the message in place of the page says of the operation: that it
+  // goes on while it runs, how it ended once that is held and no page has
+  // learnt it, else nothing.
+  std::string lost_operation_text() const {
+    if (operation_runs()) return kPageLostOperationText;
+    const std::optional<app::WriteEnd> end = operation_end ? operation_end() : std::nullopt;
+    if (!end) return "";
+    if (!end->succeeded) return fmt::format("{} {}", kPageLostFailedLeadIn, end->failure);
+    if (!end->verified) return kPageLostFinishedText;
+    return *end->verified ? kPageLostVerifiedText : kPageLostUnverifiedText;
+  }
+
+  void tell_lost_detail() {
+    const std::string said = lost_operation_text();
+    const std::string text = said.empty() ? std::string(kPageLostDetail) : fmt::format("{} {}", said, kPageLostDetail);
     gtk_label_set_text(GTK_LABEL(lost_detail), text.c_str());
   }
 
@@ -573,12 +594,13 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   }
 
   // Once the operation has ended, the box about it goes and the message in
-  // place of the page no longer speaks of it. True while there is still
+  // place of the page says how it ended, as far as that is held yet (its
+  // reply, when it comes after, tells it then). True while there is still
   // something to look for.
   bool look_at_operation() {
     if (operation_runs()) return notice != nullptr || lost_detail != nullptr;
     close_notice();
-    if (lost_detail != nullptr) tell_lost_detail(false);
+    if (lost_detail != nullptr) tell_lost_detail();
     return false;
   }
 
@@ -1022,6 +1044,9 @@ void HostBuilder::set_command_handler(CommandHandler handler) { state_->dispatch
 void HostBuilder::set_reply_observer(ReplyObserver observer) { state_->reply_observer = std::move(observer); }
 void HostBuilder::set_operation_probe(std::function<bool()> running) {
   state_->operation_probe = std::move(running);
+}
+void HostBuilder::set_operation_end_probe(std::function<std::optional<app::WriteEnd>()> ended) {
+  state_->operation_end = std::move(ended);
 }
 void HostBuilder::set_page_lost_hook(std::function<void()> lost) { state_->page_lost = std::move(lost); }
 void HostBuilder::set_outbound(app::OutboundQueue& outbound) { state_->outbound = &outbound; }
