@@ -52,13 +52,16 @@ describe("the main road in Chromium", () => {
       await page.goto(`${server.origin}/`);
       await page.locator("#app").waitFor({ state: "visible" });
       await waitForCall(page, "check_for_updates");
-      assert.deepEqual((await calls(page)).slice(0, 6), [
-        { command: "plugin:event|listen", args: { event: "operation-close-blocked" } },
+      await waitForCall(page, "plugin:event|listen", 2);
+      // A refused close is heard once the page is on screen: the host tells it until then.
+      assert.deepEqual((await calls(page)).slice(0, 7), [
         { command: "list_drives", args: "(none)" },
         { command: "plugin:event|listen", args: { event: "update-state" } },
         { command: "get_operation_state", args: "(none)" },
         { command: "get_update_state", args: "(none)" },
         { command: "check_for_updates", args: { manual: false } },
+        { command: "frontend_ready", args: "(none)" },
+        { command: "plugin:event|listen", args: { event: "operation-close-blocked" } },
       ]);
 
       // Choose the folder: the picker, then the scan and the status together, and the device.

@@ -18,6 +18,8 @@ interface Fake {
   env: StartupEnvironment;
   calls: string[];
   reloads: number;
+  /** Whether the card had gone each time the mounted root was told it is on screen. */
+  shown: boolean[];
   mount: { resolve(): void; reject(error: unknown): void };
 }
 
@@ -32,6 +34,7 @@ function fakeEnvironment(options: { stored?: string | null; storageThrows?: bool
   const fake: Fake = {
     calls: [],
     reloads: 0,
+    shown: [],
     mount: { resolve: () => resolveMount(), reject: (error) => rejectMount(error) },
     env: {
       document,
@@ -43,7 +46,7 @@ function fakeEnvironment(options: { stored?: string | null; storageThrows?: bool
       },
       loadAndMount: async () => {
         await mounted;
-        return { nextTick: async () => {} };
+        return { nextTick: async () => {}, shown: () => fake.shown.push(hidden("startup") && !hidden("app")) };
       },
       loadHost: async () => ({
         isHost: () => options.inHost ?? true,
@@ -120,6 +123,7 @@ describe("start-up run", () => {
     expect(fake.calls).toEqual(["frontend_ready"]);
     expect(hidden("startup")).toBe(true);
     expect(hidden("app")).toBe(false);
+    expect(fake.shown).toEqual([true]);
     await vi.advanceTimersByTimeAsync(watchdogMs * 2);
     expect(fake.calls).toEqual(["frontend_ready"]);
   });
@@ -134,6 +138,7 @@ describe("start-up run", () => {
     expect(fake.calls).toEqual(["frontend_ready"]);
     expect(hidden("startup")).toBe(false);
     expect(hidden("app")).toBe(true);
+    expect(fake.shown).toEqual([]);
     await vi.advanceTimersByTimeAsync(watchdogMs * 2);
     expect(fake.calls).toEqual(["frontend_ready"]);
   });
@@ -160,6 +165,7 @@ describe("start-up run", () => {
     await handle.done;
     expect(fake.calls).toEqual(["frontend_ready", "frontend_ready"]);
     expect(handle.isReady()).toBe(true);
+    expect(fake.shown).toEqual([true]);
     expect(hidden("startup")).toBe(true);
     expect(hidden("app")).toBe(false);
   });
@@ -174,6 +180,7 @@ describe("start-up run", () => {
     expect(fake.calls).toEqual(["frontend_ready", "frontend_ready"]);
     expect(hidden("app")).toBe(true);
     expect(handle.isReady()).toBe(false);
+    expect(fake.shown).toEqual([]);
   });
 
   it("outside the host everything runs without the native call", async () => {

@@ -1905,7 +1905,15 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWithTheCopyItsPageStarted) {
   EXPECT_TRUE(save_screen_shot(fs::current_path() / "killed-page-close-refused.png"));
 
   // Back: a new document with the folder, the arrangement and the copy's
-  // overlay; the host's box has gone, and the page tells the refusal.
+  // overlay; the host's box stays until the page can tell the refusal
+  // itself (on screen in place of its start-up card, with the copy's
+  // overlay), and the page then tells it.
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
+  EXPECT_EQ(window.eval("return window.__beforeTheKill === undefined && "
+                        "document.getElementById('app').hidden === false && "
+                        "document.querySelector('.operation-overlay') !== null;"),
+            "true")
+      << "the box went while the page could not tell the refusal: " << text();
   ASSERT_TRUE(spin_until([&] {
     return window.eval("return window.__beforeTheKill === undefined && "
                        "document.getElementById('app').hidden === false;") == "true";

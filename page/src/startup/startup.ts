@@ -11,6 +11,8 @@ export const watchdogMs = 12_000;
 /** A mounted interface, as far as start-up needs it. */
 export interface MountedRoot {
   nextTick(): Promise<void>;
+  /** Told once the interface is on screen in place of the card. */
+  shown?(): void;
 }
 
 /** Everything start-up touches, so that tests can replace it. */
@@ -95,6 +97,7 @@ export function runStartup(env: StartupEnvironment): StartupHandle {
       app.hidden = false;
       const card = doc.getElementById("startup");
       if (card) card.hidden = true;
+      root.shown?.();
     } catch (error) {
       env.clearTimeout(watchdog);
       await showStartupFailure(errorText(error));
