@@ -356,6 +356,32 @@ describe("the main road in Chromium", () => {
     }
   });
 
+  it("a copy or test-clip run started by a direct call, with nothing of the page kept, shows its progress and then its outcome", async () => {
+    for (const [kind, box, title] of [
+      ["prepare", ".copy-result", "4 tracks copied and verified"],
+      ["diagnose", ".test-result", "4 test tracks written and verified"],
+    ]) {
+      const running = { kind, requestId: null, progress: progress({ completedFiles: 2, copiedBytes: 8_000_000, currentFile: "/media/velmarine/USB/Mix/03.mp3" }) };
+      const { page, errors, close } = await openPage({
+        answers: desktopAnswers({ get_operation_state: { value: running }, await_operation: { hold: true } }),
+      });
+      try {
+        await page.goto(`${server.origin}/`);
+        await waitForCall(page, "await_operation");
+        await page.locator(".operation-panel").waitFor();
+        assert.equal(await page.locator(".operation-count").textContent(), "2 / 4 files");
+        await page.evaluate((result) => window.__release("await_operation", { value: result }), copyResult(`${usbDrive.mountPoint}/Mix`, 4));
+        await expectOutcomeShown(page, box);
+        assert.equal(await page.locator(`${box} .result-title`).textContent(), title);
+        assert.equal(await page.locator(`${box} .result-path`).first().textContent(), "/media/velmarine/USB/Mix");
+        await page.screenshot({ path: join(shotsDir, `direct-${kind}-outcome.png`) });
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
+    }
+  });
+
   it("at 860x600 a failed copy's error comes into view with the focus, and goes when another folder is chosen", async () => {
     const other = "/media/velmarine/OTHER";
     const { page, close } = await scannedPage({
