@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -208,6 +209,20 @@ bool has_render_node() {
   }
   g_dir_close(dir);
   return found;
+}
+
+// The work area of the screen the window opens on (the primary monitor's,
+// less the panels a desktop keeps); none without a monitor.
+std::optional<GdkRectangle> screen_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
 }
 
 }  // namespace
@@ -960,13 +975,19 @@ vm::Result<void> HostBuilder::State::create_window() {
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings->width),
-                              static_cast<int>(settings->height));
+  // The window's size and smallest size, within the screen's work area:
+  // without a window manager nothing else fits the window to the screen,
+  // and a window of 1100x780 would open on a screen of 860x600 with its
+  // right edge and its lower part off the screen.
+  const std::optional<GdkRectangle> area = screen_work_area();
+  auto fit_width = [&](double width) { return std::min(static_cast<int>(width), area ? area->width : G_MAXINT); };
+  auto fit_height = [&](double height) { return std::min(static_cast<int>(height), area ? area->height : G_MAXINT); };
+  gtk_window_set_default_size(GTK_WINDOW(window), fit_width(settings->width), fit_height(settings->height));
   GdkGeometry geometry{};
   int hints = 0;
   if (settings->min_width || settings->min_height) {
-    geometry.min_width = static_cast<int>(settings->min_width.value_or(0));
-    geometry.min_height = static_cast<int>(settings->min_height.value_or(0));
+    geometry.min_width = fit_width(settings->min_width.value_or(0));
+    geometry.min_height = fit_height(settings->min_height.value_or(0));
     hints |= GDK_HINT_MIN_SIZE;
   }
   if (settings->max_width || settings->max_height) {
