@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -427,16 +426,11 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     // A large reply has been handed to the page (or dropped with its call):
     // what went into it, on the worker that built it and on this thread, is
     // freed by now, and the allocator would keep it for good. Giving it
-    // back walks every arena for tens of ms: on a thread of its own, so that
-    // the window does not wait, and one at a time, as each walk gives back
-    // all that is free by then.
-    static std::atomic<bool> releasing{false};
-    if (large && !releasing.exchange(true)) {
-      std::thread([] {
-        platform::release_free_memory();
-        releasing = false;
-      }).detach();
-    }
+    // back walks every arena, for tens of ms or for seconds: on a thread of
+    // its own, so that the window does not wait, one walk at a time, and
+    // once more after a walk that this reply came during.
+    static platform::BackgroundRelease release;
+    if (large) release.request();
   }
 
   // Answers the call of a reply from the outbound queue while it waits,
