@@ -66,6 +66,10 @@ constexpr guint kOperationWatchMs = 500;
 // is given up, so that a page that cannot live is not restarted for ever.
 constexpr std::size_t kMaxPageRestarts = 3;
 constexpr gint64 kPageRestartWindow = 120 * G_USEC_PER_SEC;
+// The wait before a page whose web process ended is loaded again: none,
+// as a wait of a second did not make a web process killed soon after its
+// start end the program any less often (bench/web_process measures it).
+constexpr guint kPageReloadWaitMs = 0;
 // The program's name for the window system, whatever name it was started
 // by: GTK makes the windows' class from it with its first letter in
 // capitals, "Usb-velmarine", the StartupWMClass of the desktop entry
@@ -311,6 +315,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   // When the page was loaded again after its web process had ended (the
   // monotonic clock's microseconds), within the last kPageRestartWindow.
   std::deque<gint64> page_restarts;
+  // How long the page waits after its web process ended before it is
+  // loaded again.
+  guint reload_wait_ms = kPageReloadWaitMs;
   // The host's box telling of a refused close, while it is shown.
   GtkWidget* notice = nullptr;
   // The line of the host's message in place of a page given up that says
@@ -499,14 +506,31 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     }
     std::fprintf(stderr, "usb-velmarine: the page's web process %s; loading the page again\n", cause);
     page_restarts.push_back(now);
-    load_page();
+    if (reload_wait_ms == 0) {
+      load_page();
+      return;
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    auto* later = new std::weak_ptr<State>(weak);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, reload_wait_ms,
+        [](gpointer data) -> gboolean {
+          if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+            guarded("loading the page again", [&] {
+              if (state->view != nullptr) state->load_page();
+            });
+          }
+          return G_SOURCE_REMOVE;
+        },
+        later, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
   }
 
   // The page given up: the view goes (its last frame would stay, with
   // controls that look live but answer nothing), and the window shows the
   // host's message in its place, with a sentence on the operation while
-  // one runs and, once it has ended, on how it ended. The window is shown if the page never showed it, and the
-  // start-up is told, so that its splash ends.
+  // one runs and, once it has ended, on how it ended. The window is shown
+  // if the page never showed it, and the start-up is told, so that its
+  // splash ends.
   void show_page_lost() {
     if (window == nullptr || view == nullptr) return;
     GtkWidget* page = GTK_WIDGET(view);
@@ -1133,6 +1157,7 @@ GtkWindow* HostTesting::window(Host& host) {
 }
 void HostTesting::start(Host& host) { host.start(); }
 void HostTesting::set_navigation_guard(Host& host, bool on) { host.state_->navigation_guard = on; }
+void HostTesting::set_page_reload_wait(Host& host, unsigned ms) { host.state_->reload_wait_ms = ms; }
 std::size_t HostTesting::pending_calls(Host& host) { return host.state_->pending.size(); }
 bool HostTesting::listens(Host& host, std::string_view event) { return host.state_->listens(event); }
 std::string HostTesting::page_lost_message(Host& host) {
