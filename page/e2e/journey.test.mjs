@@ -55,13 +55,16 @@ describe("the main road in Chromium", () => {
       await page.goto(`${server.origin}/`);
       await page.locator("#app").waitFor({ state: "visible" });
       await waitForCall(page, "check_for_updates");
-      assert.deepEqual((await calls(page)).slice(0, 6), [
-        { command: "plugin:event|listen", args: { event: "operation-close-blocked" } },
+      await waitForCall(page, "plugin:event|listen", 2);
+      // A refused close is heard once the page is on screen: the host tells it until then.
+      assert.deepEqual((await calls(page)).slice(0, 7), [
         { command: "list_drives", args: "(none)" },
         { command: "plugin:event|listen", args: { event: "update-state" } },
         { command: "get_operation_state", args: "(none)" },
         { command: "get_update_state", args: "(none)" },
         { command: "check_for_updates", args: { manual: false } },
+        { command: "frontend_ready", args: "(none)" },
+        { command: "plugin:event|listen", args: { event: "operation-close-blocked" } },
       ]);
 
       // Choose the folder: the picker, then the scan and the status together, and the device.
@@ -360,6 +363,32 @@ describe("the main road in Chromium", () => {
       assert.deepEqual(errors, []);
     } finally {
       await close();
+    }
+  });
+
+  it("a copy or test-clip run started by a direct call, with nothing of the page kept, shows its progress and then its outcome", async () => {
+    for (const [kind, box, title] of [
+      ["prepare", ".copy-result", "4 tracks copied and verified"],
+      ["diagnose", ".test-result", "4 test tracks written and verified"],
+    ]) {
+      const running = { kind, requestId: null, progress: progress({ completedFiles: 2, copiedBytes: 8_000_000, currentFile: "/media/velmarine/USB/Mix/03.mp3" }) };
+      const { page, errors, close } = await openPage({
+        answers: desktopAnswers({ get_operation_state: { value: running }, await_operation: { hold: true } }),
+      });
+      try {
+        await page.goto(`${server.origin}/`);
+        await waitForCall(page, "await_operation");
+        await page.locator(".operation-panel").waitFor();
+        assert.equal(await page.locator(".operation-count").textContent(), "2 / 4 files");
+        await page.evaluate((result) => window.__release("await_operation", { value: result }), copyResult(`${usbDrive.mountPoint}/Mix`, 4));
+        await expectOutcomeShown(page, box);
+        assert.equal(await page.locator(`${box} .result-title`).textContent(), title);
+        assert.equal(await page.locator(`${box} .result-path`).first().textContent(), "/media/velmarine/USB/Mix");
+        await page.screenshot({ path: join(shotsDir, `direct-${kind}-outcome.png`) });
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
     }
   });
 

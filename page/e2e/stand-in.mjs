@@ -20,6 +20,8 @@
  *   statusError  the error text get_maintenance_status fails with instead, when set
  *   stopAt   0-based file of a copy that waits there for cancel_operation
  *   failAt   0-based file of a copy whose write fails (once)
+ *   goneAtEnd  mount points of drives that leave the drive list as a write to them ends
+ *            (unmounted lazily while it finished)
  *   refuseRename  the error text apply_maintenance fails with, renaming nothing
  */
 export function installStandIn(start) {
@@ -108,6 +110,9 @@ export function installStandIn(start) {
       emit({ ...event, copiedBytes });
       await tick();
       emit({ ...event, phase: "verifying", copiedBytes, completedFiles: index + 1 });
+    }
+    if (drive !== null && (world.goneAtEnd ?? []).includes(drive.mountPoint)) {
+      world.drives = world.drives.filter((listed) => listed !== drive);
     }
     return null;
   }

@@ -9,7 +9,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { callsOf, scannedStandInPage, shotsDir, startServer } from "./harness.mjs";
+import { callsOf, outcomeBox, scannedStandInPage, shotsDir, startServer } from "./harness.mjs";
 import { fatStick as stick, usbDrive } from "./fixtures.mjs";
 
 let server;
@@ -122,6 +122,37 @@ describe("the page agrees with the disk after every write", () => {
       assert.deepEqual(errors, []);
     } finally {
       await close();
+    }
+  });
+
+  it("a copy and a test-clip run that ended as their drive was unmounted show their outcome, and that the drive has gone", async () => {
+    for (const kind of ["copy", "test clips"]) {
+      const { page, errors, close } = await standInPage([usbDrive], { goneAtEnd: [usbDrive.mountPoint] });
+      try {
+        let box;
+        if (kind === "copy") {
+          await copyTo(page, usbDrive);
+          await nameFolder(page, "Mix");
+          await copyOnce(page);
+          box = ".copy-result";
+        } else {
+          await page.locator(".tool-menu-trigger").click();
+          await page.locator(".menu-items .menu-item").nth(0).click();
+          await page.locator(".diagnostic-view .destination-select").selectOption(usbDrive.mountPoint);
+          await page.locator("input[name=placement][value=folder]").check();
+          await page.locator(".test-action:not(:disabled)").click();
+          await page.locator(".operation-panel").waitFor({ state: "detached" });
+          box = ".test-result";
+        }
+        const shown = await outcomeBox(page, box);
+        assert.ok(shown.inView && shown.focused, `${kind}: ${JSON.stringify(shown)}`);
+        assert.equal(await page.locator(`${box} .result-drive-gone`).textContent(), "The destination drive has since gone from the drive list.");
+        assert.match(await page.locator(".device-message").textContent(), /^This device is not in the drive list/);
+        await page.screenshot({ path: join(shotsDir, `drive-gone-after-${kind.replace(" ", "-")}.png`) });
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
     }
   });
 

@@ -4,6 +4,7 @@
 
 import { safeStorage } from "./i18n/locale";
 import { loadModule } from "./startup/loader";
+import { shownKey } from "./startup/shown";
 import { runStartup } from "./startup/startup";
 import styleUrl from "./style.css?url";
 
@@ -19,8 +20,10 @@ runStartup({
       // The global style sheet is loaded as a style sheet only.
       loadModule(async () => undefined, [styleUrl]),
     ]);
-    vue.createApp(root.default).mount(target);
-    return { nextTick: () => vue.nextTick() };
+    let shown: () => void = () => undefined;
+    const onScreen = new Promise<void>((resolve) => (shown = resolve));
+    vue.createApp(root.default).provide(shownKey, onScreen).mount(target);
+    return { nextTick: () => vue.nextTick(), shown };
   },
   loadHost: () => import("./host/core"),
   reload: () => window.location.reload(),

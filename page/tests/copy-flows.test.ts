@@ -201,13 +201,15 @@ describe("the copy", () => {
   });
 
   // The drives are read again with the overlay up: a result shown before
-  // that ends would sit under the overlay, and one about a drive the re-read
-  // found elsewhere would name a destination no longer chosen.
+  // that ends would sit under the overlay. One about a drive the re-read
+  // found elsewhere (or not at all) is shown all the same, saying that the
+  // drive has gone: the write was done.
   it.each([
-    { kind: "prepare", command: "prepare_usb", drives: [usb], shown: true },
-    { kind: "diagnose", command: "create_diagnostic_at_root", drives: [usb], shown: true },
-    { kind: "prepare", command: "prepare_usb", drives: [{ ...usb, mountPoint: "/media/usb1" }], shown: false },
-  ] as const)("a $command result comes with the overlay's end ($drives.0.mountPoint)", async ({ kind, command, drives, shown }) => {
+    { kind: "prepare", command: "prepare_usb", drives: [usb], gone: false },
+    { kind: "diagnose", command: "create_diagnostic_at_root", drives: [usb], gone: false },
+    { kind: "prepare", command: "prepare_usb", drives: [{ ...usb, mountPoint: "/media/usb1" }], gone: true },
+    { kind: "diagnose", command: "create_diagnostic_at_root", drives: [], gone: true },
+  ] as const)("a $command result comes with the overlay's end ($drives.0.mountPoint)", async ({ kind, command, drives, gone }) => {
     const { host, page, state } = await copyPage();
     if (kind === "diagnose") {
       page.root.navigate("diagnose");
@@ -224,7 +226,9 @@ describe("the copy", () => {
     await running;
     expect(state.operationKind).toBeNull();
     const shownResult = kind === "prepare" ? state.copyResult : state.testResult;
-    expect(shownResult !== null).toBe(shown);
+    expect(shownResult).not.toBeNull();
+    expect(kind === "prepare" ? state.copyDriveGone : state.testDriveGone).toBe(gone);
+    expect(state.targetPath === "").toBe(gone);
   });
 
   it("a reply with verified false is a failure, never a result", async () => {

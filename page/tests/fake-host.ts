@@ -100,15 +100,17 @@ export class MemoryStorage implements HistoryStorage {
 /**
  * A page on `host` inside its own effect scope, its device history in
  * `storage` and its session (what a document loaded again reads) in
- * `session`; `stop` disposes of it.
+ * `session`, on screen once `shown` settles (at once without it); `stop`
+ * disposes of it.
  */
 export function pageOn(
   host: FakeHost,
   storage: HistoryStorage = new MemoryStorage(),
   session: MemoryStorage = new MemoryStorage(),
+  shown?: Promise<void>,
 ): Page & { stop(): void } {
   const scope = effectScope();
-  const page = scope.run(() => createPage(host, { storage, session, afterRender: () => nextTick() })) as Page;
+  const page = scope.run(() => createPage(host, { storage, session, shown, afterRender: () => nextTick() })) as Page;
   return {
     ...page,
     stop() {

@@ -83,19 +83,36 @@ describe("navigation and the back stack", () => {
 });
 
 describe("the mount", () => {
-  it("subscribes to close-blocked, lists drives, subscribes to updates, asks for a running write and the update state, and checks once when idle", async () => {
+  it("lists drives, subscribes to updates, asks for a running write and the update state, checks once when idle, and subscribes to close-blocked", async () => {
     const { host, page } = desktopPage();
     page.mount();
     await settle();
     expect(host.calls).toEqual([
-      { command: "listen", args: { event: "operation-close-blocked" } },
       { command: "list_drives", args: undefined },
       { command: "listen", args: { event: "update-state" } },
       { command: "get_operation_state", args: undefined },
       { command: "get_update_state", args: undefined },
       { command: "check_for_updates", args: { manual: false } },
+      { command: "listen", args: { event: "operation-close-blocked" } },
     ]);
     expect(page.root.state.updateState.phase).toBe("upToDate");
+  });
+
+  // The host tells a refused close itself until the page listens: the page
+  // listens once it can tell one, on screen in place of its start-up card.
+  it("subscribes to close-blocked only once the interface is on screen", async () => {
+    let shown!: () => void;
+    const host = new FakeHost();
+    host.answers.set("list_drives", []);
+    host.answers.set("get_update_state", idleState);
+    const page = pageOn(host, undefined, undefined, new Promise<void>((resolve) => (shown = resolve)));
+    stop = page.stop;
+    page.mount();
+    await settle();
+    expect(host.callsOf("listen")).toEqual([{ command: "listen", args: { event: "update-state" } }]);
+    shown();
+    await settle();
+    expect(host.callsOf("listen")).toContainEqual({ command: "listen", args: { event: "operation-close-blocked" } });
   });
 
   it("in a plain browser sends nothing and subscribes to nothing", async () => {

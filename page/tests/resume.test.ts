@@ -140,19 +140,21 @@ describe("a page loaded while the copy of the page before it runs", () => {
     }
   });
 
-  it("tells a close refused before it showed the copy once it shows it, and not after the copy", async () => {
+  it("listens for a refused close only once it shows the copy, tells it then, and not after the copy", async () => {
     const host = desktopHost();
     host.answers.set("get_operation_state", "hold");
     host.answers.set("await_operation", "hold");
     const page = open(host, await pageBefore());
     page.mount();
     await settle();
-    // The host hands the refusal over as soon as the page listens.
-    host.emit("operation-close-blocked", null);
-    await settle();
-    expect(page.root.notice.text).toBe("");
+    // Until the page listens, the host tells a refusal itself.
+    expect(host.callsOf("listen").map((call) => call.args?.event)).not.toContain("operation-close-blocked");
     host.release("get_operation_state", { kind: "prepare", requestId: null, progress: null });
     await settle();
+    expect(page.root.state.operationKind).toBe("prepare");
+    expect(host.callsOf("listen").map((call) => call.args?.event)).toContain("operation-close-blocked");
+    // The host hands its refusal over as soon as the page listens.
+    host.emit("operation-close-blocked", null);
     expect(page.root.notice.text).toBe(t(closeBlockedMessage));
     host.release("await_operation", copied);
     await settle();

@@ -19,6 +19,8 @@ interface Fake {
   env: StartupEnvironment;
   calls: string[];
   reloads: number;
+  /** Whether the card had gone each time the mounted root was told it is on screen. */
+  shown: boolean[];
   mount: { resolve(): void; reject(error: unknown): void };
 }
 
@@ -42,6 +44,7 @@ function fakeEnvironment(options: FakeOptions = {}): Fake {
   const fake: Fake = {
     calls: [],
     reloads: 0,
+    shown: [],
     mount: { resolve: () => resolveMount(), reject: (error) => rejectMount(error) },
     env: {
       document,
@@ -59,7 +62,7 @@ function fakeEnvironment(options: FakeOptions = {}): Fake {
       },
       loadAndMount: async () => {
         await mounted;
-        return { nextTick: async () => {} };
+        return { nextTick: async () => {}, shown: () => fake.shown.push(hidden("startup") && !hidden("app")) };
       },
       loadHost: async () => ({
         isHost: () => options.inHost ?? true,
@@ -152,6 +155,7 @@ describe("start-up run", () => {
     expect(fake.calls).toEqual(["frontend_ready"]);
     expect(hidden("startup")).toBe(true);
     expect(hidden("app")).toBe(false);
+    expect(fake.shown).toEqual([true]);
     await vi.advanceTimersByTimeAsync(watchdogMs * 2);
     expect(fake.calls).toEqual(["frontend_ready"]);
   });
@@ -166,6 +170,7 @@ describe("start-up run", () => {
     expect(fake.calls).toEqual(["frontend_ready"]);
     expect(hidden("startup")).toBe(false);
     expect(hidden("app")).toBe(true);
+    expect(fake.shown).toEqual([]);
     await vi.advanceTimersByTimeAsync(watchdogMs * 2);
     expect(fake.calls).toEqual(["frontend_ready"]);
   });
@@ -192,6 +197,7 @@ describe("start-up run", () => {
     await handle.done;
     expect(fake.calls).toEqual(["frontend_ready", "frontend_ready"]);
     expect(handle.isReady()).toBe(true);
+    expect(fake.shown).toEqual([true]);
     expect(hidden("startup")).toBe(true);
     expect(hidden("app")).toBe(false);
   });
@@ -206,6 +212,7 @@ describe("start-up run", () => {
     expect(fake.calls).toEqual(["frontend_ready", "frontend_ready"]);
     expect(hidden("app")).toBe(true);
     expect(handle.isReady()).toBe(false);
+    expect(fake.shown).toEqual([]);
   });
 
   it("outside the host everything runs without the native call", async () => {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,6 +52,12 @@ constexpr const char* kCloseBlockedDetail = "Wait until it has finished, then cl
 constexpr const char* kPageLostText = "The window of USB Velmarine stopped working and could not be started again.";
 // Said only while an operation runs.
 constexpr const char* kPageLostOperationText = "A file operation in progress goes on until it has finished.";
+// Said once it has ended, of the outcome that no page has learnt; a
+// failure's own text follows its lead-in.
+constexpr const char* kPageLostVerifiedText = "The file operation has finished and its files were verified.";
+constexpr const char* kPageLostUnverifiedText = "The file operation has finished, but its files were not verified.";
+constexpr const char* kPageLostFinishedText = "The file operation has finished.";
+constexpr const char* kPageLostFailedLeadIn = "The file operation failed:";
 constexpr const char* kPageLostDetail = "Close USB Velmarine, then start it again.";
 // How often the host looks whether the operation it speaks of has ended.
 constexpr guint kOperationWatchMs = 500;
@@ -60,6 +66,10 @@ constexpr guint kOperationWatchMs = 500;
 // is given up, so that a page that cannot live is not restarted for ever.
 constexpr std::size_t kMaxPageRestarts = 3;
 constexpr gint64 kPageRestartWindow = 120 * G_USEC_PER_SEC;
+// The wait before a page whose web process ended is loaded again: none,
+// as a wait of a second did not make a web process killed soon after its
+// start end the program any less often (bench/web_process measures it).
+constexpr guint kPageReloadWaitMs = 0;
 // The program's name for the window system, whatever name it was started
 // by: GTK makes the windows' class from it with its first letter in
 // capitals, "Usb-velmarine", the StartupWMClass of the desktop entry
@@ -204,6 +214,20 @@ bool has_render_node() {
   return found;
 }
 
+// The work area of the screen the window opens on (the primary monitor's,
+// less the panels a desktop keeps); none without a monitor.
+std::optional<GdkRectangle> screen_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
 }  // namespace
 
 struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
@@ -249,6 +273,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   CommandHandler dispatch;
   ReplyObserver reply_observer;
   std::function<bool()> operation_probe;
+  std::function<std::optional<app::WriteEnd>()> operation_end;
   std::function<void()> page_lost;
   app::OutboundQueue* outbound = nullptr;
   bool wakeup_installed = false;
@@ -290,6 +315,9 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   // When the page was loaded again after its web process had ended (the
   // monotonic clock's microseconds), within the last kPageRestartWindow.
   std::deque<gint64> page_restarts;
+  // How long the page waits after its web process ended before it is
+  // loaded again.
+  guint reload_wait_ms = kPageReloadWaitMs;
   // The host's box telling of a refused close, while it is shown.
   GtkWidget* notice = nullptr;
   // The line of the host's message in place of a page given up that says
@@ -405,16 +433,11 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     // A large reply has been handed to the page (or dropped with its call):
     // what went into it, on the worker that built it and on this thread, is
     // freed by now, and the allocator would keep it for good. Giving it
-    // back walks every arena for tens of ms: on a thread of its own, so that
-    // the window does not wait, and one at a time, as each walk gives back
-    // all that is free by then.
-    static std::atomic<bool> releasing{false};
-    if (large && !releasing.exchange(true)) {
-      std::thread([] {
-        platform::release_free_memory();
-        releasing = false;
-      }).detach();
-    }
+    // back walks every arena, for tens of ms or for seconds: on a thread of
+    // its own, so that the window does not wait, one walk at a time, and
+    // once more after a walk that this reply came during.
+    static platform::BackgroundRelease release;
+    if (large) release.request();
   }
 
   // Answers the call of a reply from the outbound queue while it waits,
@@ -423,6 +446,8 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     auto node = pending.extract(reply_id);
     if (node.empty()) {
       if (reply_observer) reply_observer(reply_id, false, ok, std::move(json));
+      // In place of a page given up, the write's reply is how it ended.
+      if (lost_detail != nullptr) tell_lost_detail();
       return;
     }
     settle_call(node.mapped(), ok, std::move(json));
@@ -481,14 +506,31 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     }
     std::fprintf(stderr, "usb-velmarine: the page's web process %s; loading the page again\n", cause);
     page_restarts.push_back(now);
-    load_page();
+    if (reload_wait_ms == 0) {
+      load_page();
+      return;
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    auto* later = new std::weak_ptr<State>(weak);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, reload_wait_ms,
+        [](gpointer data) -> gboolean {
+          if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+            guarded("loading the page again", [&] {
+              if (state->view != nullptr) state->load_page();
+            });
+          }
+          return G_SOURCE_REMOVE;
+        },
+        later, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
   }
 
   // The page given up: the view goes (its last frame would stay, with
   // controls that look live but answer nothing), and the window shows the
-  // host's message in its place, the operation's sentence only while one
-  // runs. The window is shown if the page never showed it, and the
-  // start-up is told, so that its splash ends.
+  // host's message in its place, with a sentence on the operation while
+  // one runs and, once it has ended, on how it ended. The window is shown
+  // if the page never showed it, and the start-up is told, so that its
+  // splash ends.
   void show_page_lost() {
     if (window == nullptr || view == nullptr) return;
     GtkWidget* page = GTK_WIDGET(view);
@@ -509,7 +551,7 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
       gtk_label_set_max_width_chars(GTK_LABEL(line), 60);
       gtk_container_add(GTK_CONTAINER(message), line);
     }
-    tell_lost_detail(operation_runs());
+    tell_lost_detail();
     gtk_container_add(GTK_CONTAINER(window), message);
     gtk_widget_show_all(message);
     gtk_widget_show(window);
@@ -518,9 +560,21 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
     if (page_lost) page_lost();
   }
 
-  void tell_lost_detail(bool operation) {
-    const std::string text =
-        operation ? fmt::format("{} {}", kPageLostOperationText, kPageLostDetail) : std::string(kPageLostDetail);
+  // What the message in place of the page says of the operation: that it
+  // goes on while it runs, how it ended once that is held and no page has
+  // learnt it, else nothing.
+  std::string lost_operation_text() const {
+    if (operation_runs()) return kPageLostOperationText;
+    const std::optional<app::WriteEnd> end = operation_end ? operation_end() : std::nullopt;
+    if (!end) return "";
+    if (!end->succeeded) return fmt::format("{} {}", kPageLostFailedLeadIn, end->failure);
+    if (!end->verified) return kPageLostFinishedText;
+    return *end->verified ? kPageLostVerifiedText : kPageLostUnverifiedText;
+  }
+
+  void tell_lost_detail() {
+    const std::string said = lost_operation_text();
+    const std::string text = said.empty() ? std::string(kPageLostDetail) : fmt::format("{} {}", said, kPageLostDetail);
     gtk_label_set_text(GTK_LABEL(lost_detail), text.c_str());
   }
 
@@ -573,12 +627,13 @@ struct HostBuilder::State : std::enable_shared_from_this<HostBuilder::State> {
   }
 
   // Once the operation has ended, the box about it goes and the message in
-  // place of the page no longer speaks of it. True while there is still
+  // place of the page says how it ended, as far as that is held yet (its
+  // reply, when it comes after, tells it then). True while there is still
   // something to look for.
   bool look_at_operation() {
     if (operation_runs()) return notice != nullptr || lost_detail != nullptr;
     close_notice();
-    if (lost_detail != nullptr) tell_lost_detail(false);
+    if (lost_detail != nullptr) tell_lost_detail();
     return false;
   }
 
@@ -948,13 +1003,19 @@ vm::Result<void> HostBuilder::State::create_window() {
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings->width),
-                              static_cast<int>(settings->height));
+  // The window's size and smallest size, within the screen's work area:
+  // without a window manager nothing else fits the window to the screen,
+  // and a window of 1100x780 would open on a screen of 860x600 with its
+  // right edge and its lower part off the screen.
+  const std::optional<GdkRectangle> area = screen_work_area();
+  auto fit_width = [&](double width) { return std::min(static_cast<int>(width), area ? area->width : G_MAXINT); };
+  auto fit_height = [&](double height) { return std::min(static_cast<int>(height), area ? area->height : G_MAXINT); };
+  gtk_window_set_default_size(GTK_WINDOW(window), fit_width(settings->width), fit_height(settings->height));
   GdkGeometry geometry{};
   int hints = 0;
   if (settings->min_width || settings->min_height) {
-    geometry.min_width = static_cast<int>(settings->min_width.value_or(0));
-    geometry.min_height = static_cast<int>(settings->min_height.value_or(0));
+    geometry.min_width = fit_width(settings->min_width.value_or(0));
+    geometry.min_height = fit_height(settings->min_height.value_or(0));
     hints |= GDK_HINT_MIN_SIZE;
   }
   if (settings->max_width || settings->max_height) {
@@ -1033,6 +1094,9 @@ void HostBuilder::set_reply_observer(ReplyObserver observer) { state_->reply_obs
 void HostBuilder::set_operation_probe(std::function<bool()> running) {
   state_->operation_probe = std::move(running);
 }
+void HostBuilder::set_operation_end_probe(std::function<std::optional<app::WriteEnd>()> ended) {
+  state_->operation_end = std::move(ended);
+}
 void HostBuilder::set_page_lost_hook(std::function<void()> lost) { state_->page_lost = std::move(lost); }
 void HostBuilder::set_outbound(app::OutboundQueue& outbound) { state_->outbound = &outbound; }
 app::WindowControl& HostBuilder::window_control() { return state_->control; }
@@ -1103,6 +1167,7 @@ GtkWindow* HostTesting::window(Host& host) {
 }
 void HostTesting::start(Host& host) { host.start(); }
 void HostTesting::set_navigation_guard(Host& host, bool on) { host.state_->navigation_guard = on; }
+void HostTesting::set_page_reload_wait(Host& host, unsigned ms) { host.state_->reload_wait_ms = ms; }
 std::size_t HostTesting::pending_calls(Host& host) { return host.state_->pending.size(); }
 bool HostTesting::listens(Host& host, std::string_view event) { return host.state_->listens(event); }
 std::string HostTesting::page_lost_message(Host& host) {

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_config.h"
 #include "base/result.h"
+#include "operation_record.h"
 #include "outbound_queue.h"
 #include "page_message.h"
 #include "window_control.h"
@@ -65,6 +67,11 @@ class HostBuilder {
   // itself tells the person of one (a refused close, a page given up), so
   // that what it says ends with the operation. Without it none is known.
   void set_operation_probe(std::function<bool()> running);
+  // How the write that ran last ended, while no page has learnt it; nullopt
+  // while it runs or when nothing is held. Asked when the host tells of the
+  // operation itself in place of a page given up, so that it says how the
+  // write ended once it has.
+  void set_operation_end_probe(std::function<std::optional<app::WriteEnd>()> ended);
   // Runs once when the host gives up the page and shows its own message in
   // the main window instead (the window is shown then, if it was not), so
   // that the start-up can end without the page.
@@ -94,7 +101,8 @@ class HostBuilder {
 // waits for is let go, and a reply that arrives for one later is dropped
 // (the command's work goes on; the reply observer hears of it). A page
 // whose web process has ended is loaded again; one that keeps ending is
-// given up, and the window shows the host's own message in its place. A
+// given up, and the window shows the host's own message in its place,
+// which tells of a write that runs and then how it ended. A
 // refused close that no page listens for ("operation-close-blocked") is
 // told in a message box above the main window, which goes when the
 // operation has ended or a page listens again (the page is then told).

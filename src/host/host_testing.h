@@ -21,6 +21,10 @@ struct HostTesting {
   static void start(Host& host);
   // Turns the refusal of foreign navigations off and on again.
   static void set_navigation_guard(Host& host, bool on);
+  // How long a page whose web process ended waits before it is loaded
+  // again, in place of the host's own wait (for the benchmark that
+  // measures what the wait changes).
+  static void set_page_reload_wait(Host& host, unsigned ms);
   // The page's calls the host holds, waiting for their answers.
   static std::size_t pending_calls(Host& host);
   // True while the page's document listens for `event`.

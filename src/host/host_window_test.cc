@@ -1946,7 +1946,15 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWithTheCopyItsPageStarted) {
   EXPECT_TRUE(save_screen_shot(fs::current_path() / "killed-page-close-refused.png"));
 
   // Back: a new document with the folder, the arrangement and the copy's
-  // overlay; the host's box has gone, and the page tells the refusal.
+  // overlay; the host's box stays until the page can tell the refusal
+  // itself (on screen in place of its start-up card, with the copy's
+  // overlay), and the page then tells it.
+  ASSERT_TRUE(spin_until([&] { return host_notice(main) == nullptr; }, kPatience));
+  EXPECT_EQ(window.eval("return window.__beforeTheKill === undefined && "
+                        "document.getElementById('app').hidden === false && "
+                        "document.querySelector('.operation-overlay') !== null;"),
+            "true")
+      << "the box went while the page could not tell the refusal: " << text();
   ASSERT_TRUE(spin_until([&] {
     return window.eval("return window.__beforeTheKill === undefined && "
                        "document.getElementById('app').hidden === false;") == "true";
@@ -1998,6 +2006,55 @@ TEST_F(HostWindow, AKilledWebProcessGivesThePageBackWithTheCopyItsPageStarted) {
   EXPECT_EQ(HostTesting::window(window.host()), nullptr);
 }
 
+// The page loaded while a copy runs takes it over and waits for its reply,
+// and goes too before the copy ends (its document gives way to a blank
+// one, as at a reload): the reply handed to its wait reaches no page and is
+// kept. The page that comes next learns of the copy, takes its reply and
+// shows the verified outcome as its own.
+TEST_F(HostWindow, TheOutcomeOfACopyWhoseWaitingPageWentReachesTheNextPage) {
+  GuardedCopyWindow copy(root(), "gone-waiter");
+  Window& window = copy.window;
+  auto text = [&] { return window.eval("return document.body.innerText;"); };
+  ASSERT_TRUE(window.start_and_wait_ready());
+  set_up_copy(window, copy.music, copy.target, "Mix");
+  if (HasFatalFailure()) return;
+  click(window, ".copy-action");
+  ASSERT_TRUE(spin_until([&] { return copy.gate->reached(); }, kPatience)) << text();
+  const std::string page = window.uri();
+  auto waits = [&] {
+    const auto& sent = window.commands();
+    return std::count_if(sent.begin(), sent.end(), [](const Window::Command& c) { return c.name == "await_operation"; });
+  };
+
+  webkit_web_view_reload(window.view());
+  ASSERT_TRUE(spin_until([&] { return waits() == 1; }, kPatience)) << "the page loaded again did not wait for the copy";
+  ASSERT_TRUE(wait_for(window, "document.querySelector('.operation-overlay') !== null")) << text();
+  HostTesting::set_navigation_guard(window.host(), false);
+  webkit_web_view_load_uri(window.view(), "about:blank");
+  ASSERT_TRUE(spin_until([&] {
+    return window.uri() == "about:blank" && !webkit_web_view_is_loading(window.view());
+  }, kPatience));
+  HostTesting::set_navigation_guard(window.host(), true);
+  ASSERT_EQ(HostTesting::pending_calls(window.host()), 0u) << "the wait of the page that went was kept";
+
+  // The copy ends while no page is there; its reply goes to the wait that went.
+  copy.gate->release();
+  window.wait_for_commands();
+  ASSERT_TRUE(spin_until([&] { return window.dispatcher().kept_write_end().has_value(); }, kPatience));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(copy_manifest(copy.target / "Mix")["status"], "complete");
+
+  webkit_web_view_load_uri(window.view(), page.c_str());
+  expect_outcome_shown(window, ".copy-result", "gone-waiter-copy-done.png");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(window.eval("return document.querySelector('.copy-result').innerText;").find("3 tracks copied and verified"),
+            std::string::npos)
+      << text();
+  EXPECT_EQ(waits(), 2);
+  EXPECT_FALSE(window.dispatcher().kept_write_end().has_value()) << "the outcome was kept after a page had it";
+}
+
 // Kills the page's web process each time the page has its new document,
 // until the host has given the page up (the fourth end within the
 // restarts' window). (A web process killed before it has told the web
@@ -2025,12 +2082,22 @@ void kill_until_given_up(Window& window, Termination& seen) {
 
 constexpr std::string_view kPageLost = "The window of USB Velmarine stopped working and could not be started again.";
 
+// How the copy of a page given up ends: verified, or failed because one of
+// its tracks went from the source folder while it was held.
+struct GivenUpCopy {
+  const char* label;
+  bool source_goes;
+};
+
+class GivenUpWindow : public HostWindow, public testing::WithParamInterface<GivenUpCopy> {};
+
 // A page that keeps losing its web process while a copy runs: at the fourth
 // end the window shows the host's message in place of the page, saying
-// that the copy goes on; once it has ended the message says so no more,
-// and the window closes when asked.
-TEST_F(HostWindow, APageThatKeepsLosingItsWebProcessIsGivenUpAndTheWindowSaysSo) {
-  GuardedCopyWindow copy(root(), "lost-page");
+// that the copy goes on; once it has ended the message says how, from the
+// reply that reached no page (verified, or the failure's own text), and
+// the window closes when asked.
+TEST_P(GivenUpWindow, TheWindowSaysTheCopyGoesOnAndThenHowItEnded) {
+  GuardedCopyWindow copy(root(), std::string("lost-page-") + GetParam().label);
   Window& window = copy.window;
   const fs::path& music = copy.music;
   const fs::path& target = copy.target;
@@ -2057,18 +2124,37 @@ TEST_F(HostWindow, APageThatKeepsLosingItsWebProcessIsGivenUpAndTheWindowSaysSo)
   close_now(main);
   ASSERT_NE(HostTesting::window(window.host()), nullptr);
   ASSERT_TRUE(spin_until([&] { return host_notice(main) != nullptr; }, kPatience));
-  // Once the copy has ended, the box goes and the message speaks of it no more.
+  // Once the copy has ended, the box goes and the message says how it ended.
+  if (GetParam().source_goes) fs::remove(music / "c-third.mp3");
   gate->release();
   window.wait_for_commands();
+  const std::string lost_lead = std::string(kPageLost) + "\n";
+  const std::string detail = " Close USB Velmarine, then start it again.";
+  const std::string ended = GetParam().source_goes ? "The file operation failed: "
+                                                   : "The file operation has finished and its files were verified.";
+  std::string said;
   ASSERT_TRUE(spin_until([&] {
-    return host_notice(main) == nullptr &&
-           HostTesting::page_lost_message(window.host()) ==
-               std::string(kPageLost) + "\nClose USB Velmarine, then start it again.";
-  }, kPatience)) << HostTesting::page_lost_message(window.host());
-  EXPECT_EQ(copy_manifest(target / "Mix")["status"], "complete");
+    said = HostTesting::page_lost_message(window.host());
+    return host_notice(main) == nullptr && said.starts_with(lost_lead + ended);
+  }, kPatience)) << said;
+  EXPECT_TRUE(said.ends_with(detail)) << said;
+  const nlohmann::json manifest = copy_manifest(target / "Mix");
+  if (GetParam().source_goes) {
+    EXPECT_EQ(manifest["status"], "failed");
+    EXPECT_NE(said.find("c-third.mp3"), std::string::npos) << "the failure's own text is not told: " << said;
+  } else {
+    EXPECT_EQ(said, lost_lead + ended + detail);
+    EXPECT_EQ(manifest["status"], "complete");
+  }
+  spin_for(0.3);
+  EXPECT_TRUE(save_window_shot(main, fs::current_path() / ("page-given-up-" + std::string(GetParam().label) + ".png")));
   close_now(main);
   EXPECT_EQ(HostTesting::window(window.host()), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, GivenUpWindow,
+                         testing::Values(GivenUpCopy{"Verified", false}, GivenUpCopy{"Failed", true}),
+                         [](const testing::TestParamInfo<GivenUpCopy>& info) { return info.param.label; });
 
 // A page given up before it ever showed the window: the window is shown
 // with the host's message, which says nothing of an operation, since none

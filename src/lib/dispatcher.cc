@@ -588,6 +588,8 @@ void Dispatcher::reply_settled(std::uint64_t reply_id, bool delivered, bool ok, 
   shared_->record.reply_settled(reply_id, delivered, ok, std::move(json));
 }
 
+std::optional<WriteEnd> Dispatcher::kept_write_end() { return shared_->record.kept_end(); }
+
 void Dispatcher::post_blocking(std::move_only_function<void()> job) {
   post_or_throw(shared_->blocking, std::move(job));
 }

@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_state.h"
 #include "engines.h"
+#include "operation_record.h"
 #include "outbound_queue.h"
 #include "page_message.h"
 #include "window_control.h"
@@ -99,6 +101,11 @@ class Dispatcher {
   // write's reply that reached no page is kept for the page that comes
   // next (get_operation_state, await_operation). Main thread.
   void reply_settled(std::uint64_t reply_id, bool delivered, bool ok, std::string json);
+
+  // How the write that took the slot last ended, while its reply is kept
+  // for a page (it has reached none); nullopt while it runs or when none is
+  // kept. Any thread.
+  std::optional<WriteEnd> kept_write_end();
 
   // Queues `job` on the blocking pool that the commands' work runs on (the
   // close guard's install goes there too). Any thread. When no thread can be

@@ -938,7 +938,8 @@ TEST_F(DispatcherHarness, DestroyingTheDispatcherWaitsForRunningTasks) {
 // Each write is told, while it runs, by the page's name of it and its last
 // progress; its reply, which reached no page (the host says so), answers
 // the next page's await_operation as it would have answered the write's
-// own call. The wait for it holds up no orderly end.
+// own call, and is let go once that page has it. The wait for it holds up
+// no orderly end.
 TEST_F(DispatcherHarness, APageLoadedWhileAWriteRunsLearnsOfItAndTakesItsReply) {
   const std::string progress = R"("progress":{"completedFiles":0})";
   for (const auto& [command, args, kind] : {std::tuple{"prepare_usb", std::string(kCopyArgs), "prepare"},
@@ -960,6 +961,7 @@ TEST_F(DispatcherHarness, APageLoadedWhileAWriteRunsLearnsOfItAndTakesItsReply) 
     const Reply taken = wait_reply(waiting);
     EXPECT_EQ(taken.ok, own.ok);
     EXPECT_EQ(taken.json, own.json);
+    dispatcher().reply_settled(waiting, true, taken.ok, "");
     EXPECT_EQ(call("get_operation_state").json, "null");
   }
   expect_each_answered_once();

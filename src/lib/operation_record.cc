@@ -1,5 +1,6 @@
 #include "operation_record.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -12,7 +13,7 @@ void OperationRecord::begin(std::string_view kind, std::optional<std::string> re
   {
     std::lock_guard lock(mutex_);
     answered = std::exchange(waiting_, {});
-    write_ = Write{std::string(kind), std::move(request_id), reply_id, {}, false, false, {}};
+    write_ = Write{std::string(kind), std::move(request_id), reply_id, {}, false, false, {}, {}};
   }
   answer(answered, true, "null");
 }
@@ -21,15 +22,25 @@ void OperationRecord::reply_settled(std::uint64_t reply_id, bool delivered, bool
   std::vector<std::uint64_t> answered;
   {
     std::lock_guard lock(mutex_);
-    if (!write_ || write_->reply_id != reply_id) return;
-    answered = std::exchange(waiting_, {});
-    if (!delivered && answered.empty()) {
-      write_->replied = true;
-      write_->ok = ok;
-      write_->reply = std::move(json);
+    if (!write_) return;
+    if (write_->reply_id != reply_id) {
+      // A kept reply handed to a page's call: taken once that call had a
+      // page, else still kept for the next one.
+      auto handed = std::find(write_->handed.begin(), write_->handed.end(), reply_id);
+      if (handed == write_->handed.end()) return;
+      write_->handed.erase(handed);
+      if (delivered) write_.reset();
       return;
     }
-    write_.reset();
+    answered = std::exchange(waiting_, {});
+    if (delivered) {
+      write_.reset();
+    } else {
+      write_->replied = true;
+      write_->ok = ok;
+      write_->reply = json;
+      write_->handed = answered;
+    }
   }
   if (delivered) answer(answered, true, "null");
   else answer(answered, ok, json);
@@ -56,11 +67,32 @@ void OperationRecord::await_reply(std::uint64_t reply_id) {
     }
     if (write_) {
       ok = write_->ok;
-      json = std::move(write_->reply);
-      write_.reset();
+      json = write_->reply;
+      write_->handed.push_back(reply_id);
     }
   }
   outbound_.push_reply(reply_id, ok, std::move(json));
+}
+
+std::optional<WriteEnd> OperationRecord::kept_end() {
+  std::lock_guard lock(mutex_);
+  if (!write_ || !write_->replied) return std::nullopt;
+  const vm::Json reply = vm::Json::parse(write_->reply, nullptr, false);
+  WriteEnd end;
+  end.succeeded = write_->ok;
+  if (write_->ok) {
+    if (reply.is_object() && reply.contains("verified") && reply.at("verified").is_boolean()) {
+      end.verified = reply.at("verified").get<bool>();
+    }
+  } else if (reply.is_string()) {
+    end.failure = reply.get<std::string>();
+  } else if (reply.is_object() && reply.contains("message") && reply.at("message").is_string()) {
+    // A failure that names its folder: {"message", "folder"}.
+    end.failure = reply.at("message").get<std::string>();
+  } else {
+    end.failure = write_->reply;
+  }
+  return end;
 }
 
 // Outside the record's lock: a push may ring the host at once.

@@ -6,8 +6,9 @@
 // slot last through the dispatcher, its kind in the page's words, its
 // request id and its last progress event, so that the page that comes next
 // can show it (get_operation_state) and take its reply (await_operation).
-// A reply that reached no page waits here for the next page that asks;
-// one that reached its own page is forgotten.
+// A reply that reached no page waits here for the next page that asks, and
+// stays until a page has taken it: handed to a page that goes before it
+// arrives, it waits for the next one. One that reached a page is forgotten.
 //
 // The host tells the record what became of every reply (reply_settled);
 // writes tell it of their start and their progress. All methods may be
@@ -26,6 +27,17 @@
 
 namespace vm::app {
 
+// How a write ended, as its reply tells it.
+struct WriteEnd {
+  bool succeeded = false;
+  // Whether a succeeded write's files were verified, where its reply says
+  // (a copy, the test clips, a change of names or its undo); none for a
+  // preview or a status read.
+  std::optional<bool> verified;
+  // A failure's text, as the write gave it.
+  std::string failure;
+};
+
 class OperationRecord {
  public:
   // `outbound` must outlive the record.
@@ -39,10 +51,11 @@ class OperationRecord {
 
   // The host's account of the reply for its call `reply_id`: handed to the
   // call (`delivered`), or not, its document having gone (`ok` and `json`
-  // are then the reply, else `json` is unused). Only the reply of the
-  // recorded write counts: one that reached no page goes to the calls that
-  // wait for it, or waits for the next; one that reached its page ends the
-  // record. Main thread.
+  // are then the reply, else `json` is unused). Only the replies of the
+  // recorded write count, its own and the ones await_reply handed on: one
+  // that reached a page ends the record; the write's own that reached no
+  // page goes to the calls that wait for it and is kept until one of them,
+  // or of the calls that ask later, has been delivered. Main thread.
   void reply_settled(std::uint64_t reply_id, bool delivered, bool ok, std::string json);
 
   // get_operation_state: the recorded write while its reply has reached no
@@ -57,6 +70,10 @@ class OperationRecord {
   // for in vain (it reached a page that had ended without the host
   // noticing) is answered null.
   void await_reply(std::uint64_t reply_id);
+
+  // How the recorded write ended, while its reply is kept for a page (it
+  // has reached none); nullopt while it runs or when none is kept.
+  std::optional<WriteEnd> kept_end();
 
   // The events of a write: each goes on to `outbound`; the payload of a
   // "prepare-progress" is kept as the recorded write's last progress.
@@ -80,6 +97,9 @@ class OperationRecord {
     bool replied = false;
     bool ok = false;
     std::string reply;
+    // The calls the kept reply was handed to, whose fate the host has not
+    // told yet.
+    std::vector<std::uint64_t> handed;
   };
 
   // Answers each of `calls` with `ok` and `json`.

@@ -72,6 +72,12 @@ export function resumeFlow(root: Root, deps: ResumeDependencies): () => Promise<
         // other write is shown over the list scanned again, its outcome
         // once the list is back (a new list clears an outcome).
         if (write?.kind !== "maintain" && write?.kind !== "restore") scanned = scanKept(kept);
+        // Without a kept session (the write was sent by a direct call) the
+        // test clips are shown in their own view, where their result shows.
+        if (kept === null && write?.kind === "diagnose") {
+          state.view = "diagnose";
+          state.backStack = ["library"];
+        }
         if (write !== null) taken = takeOver(write, operation.join(write, scanned));
       });
     root.whenJoined = () => started;

@@ -54,6 +54,8 @@ export interface RootOptions {
   scrollToTop?: () => void;
   /** Where the page keeps itself for a document loaded again; the window's session storage by default. */
   session?: SessionStorage;
+  /** Settles once the interface is on screen in place of the start-up card; at once by default. */
+  shown?: Promise<void>;
 }
 
 export interface Root {
@@ -105,6 +107,9 @@ export interface Root {
    * native code ran for a page before it, if there was one.
    */
   whenJoined: () => Promise<void>;
+
+  /** Settles once the interface is on screen (start-up has swapped its card for it). */
+  readonly whenShown: Promise<void>;
 
   /** Registers work to undo when the root goes. */
   onDispose(undo: () => void): void;
@@ -216,6 +221,7 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
     initializeUpdates: () => Promise.resolve(),
     keepSession: () => undefined,
     whenJoined: () => Promise.resolve(),
+    whenShown: options.shown ?? Promise.resolve(),
     onDispose(undo) {
       disposers.push(undo);
     },
@@ -259,9 +265,9 @@ export function createRoot(host: Host, options: RootOptions = {}): Root {
 
 /**
  * The work of the mount, in this order without waiting between the steps:
- * the close-blocked subscription, the saved devices, the drive list, the
- * update state (its subscription, then get_update_state, then the automatic
- * check when idle).
+ * the saved devices, the drive list, the update state (its subscription,
+ * then get_update_state, then the automatic check when idle); and the
+ * close-blocked subscription once the page can tell a refused close.
  */
 export function mountRoot(root: Root): void {
   const { host, state } = root;
@@ -269,14 +275,17 @@ export function mountRoot(root: Root): void {
     const told = () => {
       if (state.updateState.phase !== "installing" && ownWriteRuns(state)) root.notice.set(closeBlockedNotice);
     };
-    const subscription = host
-      .listen("operation-close-blocked", () => {
-        // A write this page does not show yet was started by the page before
-        // it (this page was loaded while it ran): the refusal is told once
-        // the page shows it, and not at all when it has ended meanwhile.
-        if (ownWriteRuns(state)) told();
-        else void root.whenJoined().then(told);
-      })
+    // Until this page listens, the host tells a refused close itself, and
+    // it stops when the page listens: so the page listens only once it is
+    // on screen in place of its start-up card and shows the write that the
+    // page before it started (this page was loaded while it ran), if any.
+    let disposed = false;
+    root.onDispose(() => {
+      disposed = true;
+    });
+    const subscription = root.whenShown
+      .then(() => root.whenJoined())
+      .then(() => (disposed ? null : host.listen("operation-close-blocked", told)))
       .catch(() => null);
     root.onDispose(() => void subscription.then((unlisten) => unlisten?.()).catch(() => undefined));
   }

@@ -89,6 +89,9 @@ export interface RootState {
   numbering: boolean;
   copyResult: CopyResult | null;
   testResult: CopyResult | null;
+  /** The drive each result was written to had gone from the drive list read after the write (set with the result). */
+  copyDriveGone: boolean;
+  testDriveGone: boolean;
   testFolderName: string;
   placement: Placement;
   identifiedDevice: Drive | null;
@@ -168,6 +171,8 @@ export function initialState(): RootState {
     numbering: true,
     copyResult: null,
     testResult: null,
+    copyDriveGone: false,
+    testDriveGone: false,
     testFolderName: "USB-Velmarine-Test",
     placement: "root",
     identifiedDevice: null,

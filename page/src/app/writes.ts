@@ -236,11 +236,18 @@ export function writeFlows(
           }
         },
         // The result comes with the overlay's end, among the drives as they
-        // were read again; a destination that re-read dropped takes it along.
+        // were read again; where that reading dropped the destination (its
+        // drive went after the write), the result says so.
         settle: async () => {
-          if (written === null || state.targetPath !== targetPath) return;
-          if (kind === "prepare") state.copyResult = written;
-          else state.testResult = written;
+          if (written === null) return;
+          const gone = state.targetPath !== targetPath;
+          if (kind === "prepare") {
+            state.copyResult = written;
+            state.copyDriveGone = gone;
+          } else {
+            state.testResult = written;
+            state.testDriveGone = gone;
+          }
         },
       });
     },

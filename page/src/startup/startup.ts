@@ -32,6 +32,8 @@ function loadedAgain(session: Pick<Storage, "getItem"> | undefined): boolean {
 /** A mounted interface, as far as start-up needs it. */
 export interface MountedRoot {
   nextTick(): Promise<void>;
+  /** Told once the interface is on screen in place of the card. */
+  shown?(): void;
 }
 
 /** Everything start-up touches, so that tests can replace it. */
@@ -120,6 +122,7 @@ export function runStartup(env: StartupEnvironment): StartupHandle {
       app.hidden = false;
       const card = doc.getElementById("startup");
       if (card) card.hidden = true;
+      root.shown?.();
     } catch (error) {
       env.clearTimeout(watchdog);
       await showStartupFailure(errorText(error));

@@ -2,17 +2,18 @@
 # window; sourced by them. Never a fixed display number: other programs
 # with displays of their own may run on the same machine.
 #
-# start_display DIR: starts an Xvfb (its log in DIR/xvfb.log) and exports
-# DISPLAY, XVFB_PID and XVFB_LOG; false when it did not start within a
-# minute. It runs with -noreset: an X server resets itself as its last
+# start_display DIR [SCREEN]: starts an Xvfb (its log in DIR/xvfb.log) with
+# one screen of SCREEN (WIDTHxHEIGHTxDEPTH, 1280x900x24 unless given) and
+# exports DISPLAY, XVFB_PID and XVFB_LOG; false when it did not start within
+# a minute. It runs with -noreset: an X server resets itself as its last
 # client leaves and drops a client that connects meanwhile, which a check
 # that starts a program just as another one ended would meet.
 start_display() {
-  local dir="$1" number=""
+  local dir="$1" screen="${2:-1280x900x24}" number=""
   local fdfile="$dir/display"
   mkdir -p "$dir"
   rm -f "$fdfile"
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$fdfile" >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$fdfile" >"$dir/xvfb.log" 2>&1 &
   XVFB_PID=$!
   XVFB_LOG="$dir/xvfb.log"
   for _ in $(seq 1 600); do

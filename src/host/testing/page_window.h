@@ -101,6 +101,7 @@ class PageWindow {
       dispatcher_->reply_settled(id, delivered, ok, std::move(json));
     });
     builder_.set_operation_probe([this] { return app::operation_running(state_); });
+    builder_.set_operation_end_probe([this] { return dispatcher_->kept_write_end(); });
     builder_.set_page_lost_hook([this] { startup_->set_ready(); });
     if (guard_close) {
       builder_.set_window_event_hook([this] { return app::allow_close(state_, outbound_, *dispatcher_); });
@@ -147,6 +148,7 @@ class PageWindow {
     return std::any_of(commands_.begin(), commands_.end(), [&](const Command& sent) { return sent.name == name; });
   }
   app::OutboundQueue& outbound() { return outbound_; }
+  app::Dispatcher& dispatcher() { return *dispatcher_; }
   app::Startup& startup() { return *startup_; }
   std::shared_ptr<app::Startup> startup_handle() { return startup_; }
   // The main window's controls, as the command handlers use them.

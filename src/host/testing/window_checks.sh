@@ -283,4 +283,43 @@ else
 fi
 rm -rf "$library"
 
+# Without a window manager nothing fits the window to the screen: on a
+# screen of 860x600 of its own, smaller than the window's configured size
+# and its smallest height, the main window opens wholly on the screen.
+small_screen_check() {
+  local outer_display="$DISPLAY" outer_pid="$XVFB_PID" outer_log="$XVFB_LOG"
+  local check="the main window opens within the work area of a screen of 860x600 without a window manager"
+  local program id x y w h
+  if ! start_display "$OUT/small-screen" 860x600x24; then
+    fail "$check (its display did not start)"
+    export DISPLAY="$outer_display" XVFB_PID="$outer_pid" XVFB_LOG="$outer_log"
+    return
+  fi
+  fresh_user small-screen
+  "$PROGRAM" >"$OUT/small-screen.log" 2>&1 &
+  program=$!
+  if id=$("$TOOL" wait-mapped "$TITLE" "$PATIENCE_MS"); then
+    read -r x y w h <<<"$("$TOOL" geometry "$id")"
+    # The shot once the page has painted (its background at the window's foot).
+    for _ in $(seq 1 60); do
+      import -window root "$OUT/small-screen.png" 2>/dev/null
+      [ "$(convert "$OUT/small-screen.png" -format '%[hex:p{8,590}]' info: 2>/dev/null | cut -c1-6)" = "F6F7F9" ] && break
+      sleep 0.5
+    done
+    if [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le 860 ] && [ $((y + h)) -le 600 ]; then
+      pass "$check (${w}x${h} at $x,$y; screenshot $OUT/small-screen.png)"
+    else
+      fail "$check (${w}x${h} at $x,$y; screenshot $OUT/small-screen.png)"
+    fi
+  else
+    fail "$check (no window was shown; its output follows)"
+    tail -n 20 "$OUT/small-screen.log"
+  fi
+  "$TOOL" close "$TITLE"
+  wait_exit "$program" "$PATIENCE_S" || stop "$program"
+  stop_display
+  export DISPLAY="$outer_display" XVFB_PID="$outer_pid" XVFB_LOG="$outer_log"
+}
+small_screen_check
+
 echo "${passed} passed, ${failed} failed"

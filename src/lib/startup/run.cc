@@ -102,6 +102,7 @@ void run() {
     dispatcher->reply_settled(reply_id, delivered, ok, std::move(json));
   });
   builder.set_operation_probe([&state] { return app::operation_running(*state); });
+  builder.set_operation_end_probe([&dispatcher] { return dispatcher->kept_write_end(); });
   // A page given up never calls frontend_ready: the splash ends here.
   builder.set_page_lost_hook([startup] { startup->set_ready(); });
 

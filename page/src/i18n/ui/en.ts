@@ -291,6 +291,7 @@ export const en = {
   "请选择 U 盘本身（例如 E:\\）。文件名为 USB-Velmarine-Test-01-tone.mp3 至 04-tone.mp3，另有一份测试清单。": "Choose the USB drive itself (for example /media/you/USB). The files are named USB-Velmarine-Test-01-tone.mp3 to 04-tone.mp3, plus a test manifest.",
   "取消或失败后会保留部分文件。重试前确认并移走旧测试文件及清单，或换一个位置。": "After a cancellation or failure, some files stay. Before retrying, check and move away the old test files and manifest, or choose another location.",
   "4 个测试音频已写入并校验": "4 test tracks written and verified",
+  "写入结束后，目标设备已不在磁盘列表中。": "The destination drive has since gone from the drive list.",
   "查看提示": "View tips",
   "2. 听完填写顺序": "2. Listen, then enter the order",
   "安全弹出 U 盘，插入播放器，关闭随机播放和单曲循环。": "Safely eject the USB drive, plug it into the player, and turn off shuffle and repeat-one.",

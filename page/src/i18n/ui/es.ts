@@ -282,6 +282,7 @@ export const es: UiCatalog = {
   "请选择 U 盘本身（例如 E:\\）。文件名为 USB-Velmarine-Test-01-tone.mp3 至 04-tone.mp3，另有一份测试清单。": "Elige la propia unidad USB (por ejemplo /media/you/USB). Los archivos se llaman USB-Velmarine-Test-01-tone.mp3 a 04-tone.mp3, más un manifiesto de prueba.",
   "取消或失败后会保留部分文件。重试前确认并移走旧测试文件及清单，或换一个位置。": "Tras una cancelación o un fallo, algunos archivos se quedan. Antes de reintentar, revisa y retira los archivos de prueba antiguos y el manifiesto, o elige otra ubicación.",
   "4 个测试音频已写入并校验": "4 pistas de prueba escritas y verificadas",
+  "写入结束后，目标设备已不在磁盘列表中。": "La unidad de destino ya no aparece en la lista de unidades desde que terminó la escritura.",
   "查看提示": "Ver consejos",
   "2. 听完填写顺序": "2. Escucha e introduce el orden",
   "安全弹出 U 盘，插入播放器，关闭随机播放和单曲循环。": "Expulsa el USB de forma segura, conéctalo al reproductor y desactiva el modo aleatorio y la repetición de una canción.",

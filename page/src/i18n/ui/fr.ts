@@ -282,6 +282,7 @@ export const fr: UiCatalog = {
   "请选择 U 盘本身（例如 E:\\）。文件名为 USB-Velmarine-Test-01-tone.mp3 至 04-tone.mp3，另有一份测试清单。": "Choisissez la clé USB elle-même (par exemple /media/you/USB). Les fichiers s’appellent USB-Velmarine-Test-01-tone.mp3 à 04-tone.mp3, avec un manifeste de test.",
   "取消或失败后会保留部分文件。重试前确认并移走旧测试文件及清单，或换一个位置。": "Après une annulation ou un échec, certains fichiers restent. Avant de réessayer, vérifiez et déplacez les anciens fichiers de test et le manifeste, ou choisissez un autre emplacement.",
   "4 个测试音频已写入并校验": "4 pistes de test écrites et vérifiées",
+  "写入结束后，目标设备已不在磁盘列表中。": "Le disque de destination ne figure plus dans la liste des disques depuis la fin de l’écriture.",
   "查看提示": "Voir les conseils",
   "2. 听完填写顺序": "2. Écoutez, puis saisissez l’ordre",
   "安全弹出 U 盘，插入播放器，关闭随机播放和单曲循环。": "Éjectez la clé USB en toute sécurité, branchez-la sur le lecteur et désactivez la lecture aléatoire et la répétition d’un morceau.",

@@ -282,6 +282,7 @@ export const vi: UiCatalog = {
   "请选择 U 盘本身（例如 E:\\）。文件名为 USB-Velmarine-Test-01-tone.mp3 至 04-tone.mp3，另有一份测试清单。": "Hãy chọn chính ổ USB (ví dụ /media/you/USB). Các tệp có tên USB-Velmarine-Test-01-tone.mp3 đến 04-tone.mp3, kèm một tệp danh sách kiểm tra.",
   "取消或失败后会保留部分文件。重试前确认并移走旧测试文件及清单，或换一个位置。": "Sau khi hủy hoặc thất bại, một số tệp sẽ còn lại. Trước khi thử lại, hãy kiểm tra và chuyển đi các tệp kiểm tra cũ cùng tệp danh sách, hoặc chọn vị trí khác.",
   "4 个测试音频已写入并校验": "Đã ghi và xác minh 4 bản nhạc kiểm tra",
+  "写入结束后，目标设备已不在磁盘列表中。": "Sau khi ghi xong, ổ đích không còn trong danh sách ổ đĩa.",
   "查看提示": "Xem gợi ý",
   "2. 听完填写顺序": "2. Nghe xong rồi nhập thứ tự",
   "安全弹出 U 盘，插入播放器，关闭随机播放和单曲循环。": "Tháo USB an toàn, cắm vào trình phát, tắt phát ngẫu nhiên và lặp lại một bài.",
