@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
       return (*run)(cancel, events);
     }, cap_bytes, cap_seconds);
     const Measured diagnostic = in_child([&] {
-      return vm::app::real_engines(platform::real_file_system()).create_diagnostic(root, name, cancel, events);
+      return vm::app::real_engines(platform::real_file_system())
+          .create_diagnostic(root, name, vm::Json(), cancel, events);
     }, cap_bytes, cap_seconds);
     std::printf("\nhuge folder name: %zu bytes (cap %llu MiB, %u s per call)\n", name.size(),
                 static_cast<unsigned long long>(cap_mib), cap_seconds);
