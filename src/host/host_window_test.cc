@@ -2070,7 +2070,9 @@ void kill_until_given_up(Window& window, Termination& seen) {
     ASSERT_FALSE(now.empty()) << "no new web process was started";
     killed.insert(now.begin(), now.end());
     ASSERT_TRUE(spin_until([&] { return seen.count == end; }, kPatience));
-    if (end < 4) EXPECT_EQ(HostTesting::page_lost_message(window.host()), "") << "given up before the fourth end";
+    if (end < 4) {
+      EXPECT_EQ(HostTesting::page_lost_message(window.host()), "") << "given up before the fourth end";
+    }
   }
   ASSERT_TRUE(spin_until([&] { return !HostTesting::page_lost_message(window.host()).empty(); }, kPatience));
   EXPECT_EQ(HostTesting::view(window.host()), nullptr) << "the dead page's view stayed";
