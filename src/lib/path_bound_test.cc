@@ -99,6 +99,15 @@ Memory measure(Call call) {
 
 std::string refusal(EngineReply reply) { return reply ? "<accepted: " + *reply + ">" : reply.error().message; }
 
+// prepare_usb's road through the engines: the request read, then run.
+EngineReply run_prepare(Engines& engines, const Json& request) {
+  auto run = engines.read_prepare_request(request);
+  if (!run) return fail(run.error());
+  const CancelFlag cancel{false};
+  NullEventSink events;
+  return (*run)(cancel, events);
+}
+
 // A command that takes a path, called with `path`.
 struct PathCommand {
   const char* label;
@@ -155,11 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             {"folderName", "out"},
                                             {"trackPaths", {path + "/a.mp3"}},
                                             {"numberedNames", true}};
-                      auto run = e.read_prepare_request(request);
-                      if (!run) return fail(run.error());
-                      const CancelFlag cancel{false};
-                      NullEventSink events;
-                      return (*run)(cancel, events);
+                      return run_prepare(e, request);
                     }}),
     [](const testing::TestParamInfo<PathCommand>& info) { return std::string(info.param.label); });
 
@@ -200,11 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                               {"folderName", name},
                                                               {"trackPaths", {dir + "/a.mp3"}},
                                                               {"numberedNames", true}};
-                                        auto run = e.read_prepare_request(request);
-                                        if (!run) return fail(run.error());
-                                        const CancelFlag cancel{false};
-                                        NullEventSink events;
-                                        return (*run)(cancel, events);
+                                        return run_prepare(e, request);
                                       },
                                       // the request, the request read, the run
                                       3},
