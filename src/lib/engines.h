@@ -17,6 +17,7 @@
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "copy/copy_records.h"
 #include "platform/file_system.h"
 #include "platform/volumes.h"
 
@@ -25,11 +26,7 @@ namespace vm::app {
 // An engine's failure: its text and, for a copy or test-clip write, the
 // folder it left behind or found existing, which the reply gives beside
 // the text (the text quotes a long path shortened).
-struct EngineFailure : vm::Error {
-  EngineFailure(vm::Error error, std::optional<std::string> folder_path = std::nullopt)
-      : vm::Error(std::move(error)), folder(std::move(folder_path)) {}
-  std::optional<std::string> folder;
-};
+using EngineFailure = vm::copy::CopyFailure;
 
 // The failure's reply: its text as a JSON string, or, where it names a
 // folder, the object {"message": text, "folder": path}.

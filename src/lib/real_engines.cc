@@ -16,11 +16,7 @@ namespace vm::app {
 namespace {
 
 EngineReply copy_reply(vm::copy::CopyOutcome<vm::copy::CopyResult> result) {
-  if (!result) {
-    vm::copy::CopyFailure failure = std::move(result).error();
-    std::optional<std::string> folder = std::move(failure.folder);
-    return std::unexpected(EngineFailure(std::move(failure), std::move(folder)));
-  }
+  if (!result) return std::unexpected(std::move(result).error());
   return vm::to_compact_json(vm::copy::copy_result_to_json(*result));
 }
 
